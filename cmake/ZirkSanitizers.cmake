@@ -1,0 +1,10 @@
+# Applied to the whole tree so that every library and test of a sanitizer build is instrumented.
+if(ZIRK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZIRK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZIRK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZIRK_SANITIZE must be empty, 'address' or 'thread', not '${ZIRK_SANITIZE}'")
+endif()

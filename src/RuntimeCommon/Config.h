@@ -1,0 +1,54 @@
+#pragma once
+// The process-wide configuration store: text values by key from the file "ZirkVR.config" in the machine's
+// configuration folder, with the built-in defaults behind it. The file is read on the first lookup, and
+// again on the first lookup after expireIfStale found the cached copy older than 100 ms.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class Config {
+public:
+    static Config& instance();
+
+    // The file's value of the key, else its default; throws "no such key".
+    std::string get(const std::string& key);
+    // Marks the cached file values stale when the last successful load is more than 100 ms old.
+    void expireIfStale();
+
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+private:
+    Config();
+    void load();
+
+    std::int64_t loadTime_ = 0;
+    bool loaded_ = false;
+    std::mutex fileLock_;
+    std::map<std::string, std::string> fileValues_;
+    const std::map<std::string, std::string> defaults_;
+};
+
+// Typed getters. Every failure of the three converting ones is rethrown as
+// "error getting config value <key>: <reason>".
+std::string getConfigString(const std::string& key);
+std::int32_t getConfigInt(const std::string& key);
+float getConfigFloat(const std::string& key);
+bool getConfigBool(const std::string& key);
+
+template <class T>
+T getConfig(const std::string& key);
+template <>
+inline int getConfig<int>(const std::string& key) {
+    return getConfigInt(key);
+}
+template <>
+inline float getConfig<float>(const std::string& key) {
+    return getConfigFloat(key);
+}
+template <>
+inline bool getConfig<bool>(const std::string& key) {
+    return getConfigBool(key);
+}

@@ -1,0 +1,79 @@
+#include "KernelObjects.h"
+
+#include "platform/TestControl.h"
+
+#include <mutex>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace win32 {
+namespace {
+
+thread_local DWORD lastError = 0;
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<HANDLE, std::shared_ptr<detail::KernelObject>> objects;
+};
+
+// Never destroyed: handles may be closed from static destructors and detached threads at exit.
+HandleTable& handleTable() {
+    static auto* table = new HandleTable;
+    return *table;
+}
+
+}  // namespace
+
+DWORD GetLastError() { return lastError; }
+void SetLastError(DWORD error) { lastError = error; }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+BOOL CloseHandle(HANDLE handle) {
+    DWORD error = 0;
+    if (detail::injectedFailure("CloseHandle", &error)) return 0;
+    std::shared_ptr<detail::KernelObject> object;
+    {
+        auto& table = handleTable();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.objects.find(handle);
+        if (it == table.objects.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        object = std::move(it->second);
+        table.objects.erase(it);
+    }
+    return object->close() ? 1 : 0;
+}
+
+namespace detail {
+
+HANDLE addHandle(std::shared_ptr<KernelObject> object) {
+    HANDLE handle = object.get();
+    auto& table = handleTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+std::shared_ptr<KernelObject> findHandle(HANDLE handle) {
+    auto& table = handleTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.objects.find(handle);
+    if (it == table.objects.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return it->second;
+}
+
+}  // namespace detail
+
+std::size_t testing::openHandleCount() {
+    auto& table = handleTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.objects.size();
+}
+
+}  // namespace win32

@@ -1,0 +1,105 @@
+#include "KernelObjects.h"
+#include "Utf.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace win32 {
+namespace {
+
+struct MessageText {
+    DWORD id;
+    const char* text;
+};
+
+// The system's English texts for the error numbers the stand-ins produce, each ending in CR LF as on Windows.
+constexpr MessageText kMessages[] = {
+    {ERROR_SUCCESS, "The operation completed successfully.\r\n"},
+    {ERROR_INVALID_FUNCTION, "Incorrect function.\r\n"},
+    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\r\n"},
+    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified.\r\n"},
+    {ERROR_TOO_MANY_OPEN_FILES, "The system cannot open the file.\r\n"},
+    {ERROR_ACCESS_DENIED, "Access is denied.\r\n"},
+    {ERROR_INVALID_HANDLE, "The handle is invalid.\r\n"},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command.\r\n"},
+    {ERROR_GEN_FAILURE, "A device attached to the system is not functioning.\r\n"},
+    {ERROR_SHARING_VIOLATION,
+     "The process cannot access the file because it is being used by another process.\r\n"},
+    {ERROR_FILE_EXISTS, "The file exists.\r\n"},
+    {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\r\n"},
+    {ERROR_DISK_FULL, "There is not enough space on the disk.\r\n"},
+    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small.\r\n"},
+    {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {ERROR_MOD_NOT_FOUND, "The specified module could not be found.\r\n"},
+    {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found.\r\n"},
+    {ERROR_NEGATIVE_SEEK, "An attempt was made to move the file pointer before the beginning of the file.\r\n"},
+    {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists.\r\n"},
+    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long.\r\n"},
+    {WAIT_TIMEOUT, "The wait operation timed out.\r\n"},
+    {ERROR_MR_MID_NOT_FOUND,
+     "The system cannot find message text for message number 0x%1 in the message file for %2.\r\n"},
+    {ERROR_INVALID_FLAGS, "Invalid flags.\r\n"},
+    {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running.\r\n"},
+    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service.\r\n"},
+    {ERROR_NO_UNICODE_TRANSLATION,
+     "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
+    {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error.\r\n"},
+    {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system.\r\n"},
+};
+
+const char* findMessage(DWORD id) {
+    for (const auto& m : kMessages)
+        if (m.id == id) return m.text;
+    return nullptr;
+}
+
+}  // namespace
+
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, void* arguments) {
+    (void)source;
+    (void)arguments;
+    DWORD error = 0;
+    if (detail::injectedFailure("FormatMessageW", &error)) return 0;
+    constexpr DWORD known = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                            FORMAT_MESSAGE_FROM_SYSTEM;
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & ~known) != 0 || buffer == nullptr ||
+        (languageId != 0 && languageId != LANG_USER_DEFAULT)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const char* text = findMessage(messageId);
+    if (text == nullptr) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    std::u16string wide;
+    detail::utf8ToUtf16(text, wide);
+    const auto bytes = (wide.size() + 1) * sizeof(WCHAR);
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        auto* memory = static_cast<WCHAR*>(std::malloc(bytes));
+        if (memory == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        std::memcpy(memory, wide.c_str(), bytes);
+        *reinterpret_cast<LPWSTR*>(buffer) = memory;
+    } else {
+        if (size < wide.size() + 1) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::memcpy(buffer, wide.c_str(), bytes);
+    }
+    return static_cast<DWORD>(wide.size());
+}
+
+HLOCAL LocalFree(HLOCAL memory) {
+    DWORD error = 0;
+    const bool failed = detail::injectedFailure("LocalFree", &error);
+    std::free(memory);  // an injected failure is reported, but the memory is not leaked for it
+    return failed ? memory : nullptr;
+}
+
+}  // namespace win32

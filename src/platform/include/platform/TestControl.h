@@ -1,0 +1,27 @@
+#pragma once
+// Test-only controls of the stand-ins: inject failures of named calls, count calls, override what the
+// machine would answer. Reached from tests only, never from the environment.
+
+#include "platform/Win32Types.h"
+
+#include <cstddef>
+#include <string>
+
+namespace win32::testing {
+
+// The next `times` calls of the stand-in named `call` (for example "CreateFileW") fail with `error`:
+// a Win32 error number set as the last error, or, for calls that return an HRESULT, that HRESULT.
+void failNextCalls(const std::string& call, DWORD error, int times = 1);
+void clearInjectedFailures();
+
+// Number of calls made to the named stand-in since the process started.
+unsigned long callCount(const std::string& call);
+
+// Replaces the executable path that GetModuleFileNameW reports (UTF-16, not validated).
+void setModuleFileName(const std::u16string& path);
+void clearModuleFileName();
+
+// Handles of every kind made by the stand-ins and not yet closed.
+std::size_t openHandleCount();
+
+}  // namespace win32::testing
