@@ -97,9 +97,10 @@ DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD lan
 
 HLOCAL LocalFree(HLOCAL memory) {
     DWORD error = 0;
-    const bool failed = detail::injectedFailure("LocalFree", &error);
-    std::free(memory);  // an injected failure is reported, but the memory is not leaked for it
-    return failed ? memory : nullptr;
+    // An injected failure is reported, but the memory is not leaked for it.
+    HLOCAL result = detail::injectedFailure("LocalFree", &error) ? memory : nullptr;
+    std::free(memory);
+    return result;
 }
 
 }  // namespace win32
