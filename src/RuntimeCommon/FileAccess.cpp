@@ -28,7 +28,8 @@ FileHandle openFileWithTimeout(const std::string& path, std::int32_t mode, std::
     const bool readWrite = mode == FileHandle::ReadWrite;
     for (;;) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        if (elapsed.count() >= timeoutMs * 1000000) break;
+        // Whole milliseconds, so that a huge time-out cannot overflow into one already passed.
+        if (elapsed.count() / 1000000 >= timeoutMs) break;
 
         const win32::HANDLE handle =
             readWrite ? win32::CreateFileW(widePath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,

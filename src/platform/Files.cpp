@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,18 +17,9 @@ namespace {
 class FileObject : public detail::KernelObject {
 public:
     FileObject(int fd, DWORD access) : fd_(fd), access_(access) {}
-    ~FileObject() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool close() override {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        return true;
-    }
+    // The descriptor (and with it the sharing lock) goes when the last user lets go: CloseHandle only
+    // removes the handle, so a ReadFile running on another thread never sees its descriptor reused.
+    ~FileObject() override { ::close(fd_); }
     int fd() const { return fd_; }
     DWORD access() const { return access_; }
 
@@ -185,16 +177,19 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD mov
         SetLastError(errorOfErrno(errno, {}));
         return INVALID_SET_FILE_POINTER;
     }
-    if (base + offset < 0) {
+    // Every refusal below leaves the pointer where it was (the FILE_END query moved it).
+    const auto refuse = [&](DWORD refusal) {
         ::lseek(file->fd(), current, SEEK_SET);
-        SetLastError(ERROR_NEGATIVE_SEEK);
+        SetLastError(refusal);
         return INVALID_SET_FILE_POINTER;
-    }
-    const off_t position = ::lseek(file->fd(), static_cast<off_t>(base + offset), SEEK_SET);
-    if (position < 0) {
-        SetLastError(errorOfErrno(errno, {}));
-        return INVALID_SET_FILE_POINTER;
-    }
+    };
+    if (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) return refuse(ERROR_INVALID_PARAMETER);
+    const std::int64_t target = base + offset;
+    if (target < 0) return refuse(ERROR_NEGATIVE_SEEK);
+    // Without a high part the caller can only be told a 32-bit position.
+    if (distanceHigh == nullptr && target > 0xFFFFFFFFll) return refuse(ERROR_INVALID_PARAMETER);
+    const off_t position = ::lseek(file->fd(), static_cast<off_t>(target), SEEK_SET);
+    if (position < 0) return refuse(errorOfErrno(errno, {}));
     if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
     const auto low = static_cast<DWORD>(static_cast<std::uint64_t>(position) & 0xFFFFFFFFu);
     if (low == INVALID_SET_FILE_POINTER) SetLastError(ERROR_SUCCESS);

@@ -30,21 +30,28 @@ void SetLastError(DWORD error) { lastError = error; }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 BOOL CloseHandle(HANDLE handle) {
-    DWORD error = 0;
-    if (detail::injectedFailure("CloseHandle", &error)) return 0;
+    DWORD injected = 0;
+    const bool failInjected = detail::injectedFailure("CloseHandle", &injected);
     std::shared_ptr<detail::KernelObject> object;
     {
         auto& table = handleTable();
         std::lock_guard<std::mutex> lock(table.mutex);
         auto it = table.objects.find(handle);
         if (it == table.objects.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
+            SetLastError(failInjected ? injected : ERROR_INVALID_HANDLE);
             return 0;
         }
         object = std::move(it->second);
         table.objects.erase(it);
     }
-    return object->close() ? 1 : 0;
+    const bool closed = object->close();
+    // An injected failure is reported, but the handle is gone as after any failed close, so that a test
+    // of a caller's error path does not see a leak the caller did not make.
+    if (failInjected) {
+        SetLastError(injected);
+        return 0;
+    }
+    return closed ? 1 : 0;
 }
 
 namespace detail {

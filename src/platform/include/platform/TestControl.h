@@ -11,6 +11,7 @@ namespace win32::testing {
 
 // The next `times` calls of the stand-in named `call` (for example "CreateFileW") fail with `error`:
 // a Win32 error number set as the last error, or, for calls that return an HRESULT, that HRESULT.
+// A release that is made to fail (CloseHandle, LocalFree) still releases, as a failing release does.
 void failNextCalls(const std::string& call, DWORD error, int times = 1);
 void clearInjectedFailures();
 

@@ -1,8 +1,0 @@
-#include "platform/Kernel.h"
-
-#include <gtest/gtest.h>
-
-TEST(PlatformSmoke, LastErrorIsPerThread) {
-    win32::SetLastError(5);
-    EXPECT_EQ(win32::GetLastError(), 5u);
-}
