@@ -1,25 +1,192 @@
 #include "RuntimeCommon/LogEntry.h"
 
+#include "RuntimeCommon/Config.h"
+#include "RuntimeCommon/Exclusive.h"
+#include "RuntimeCommon/LogClient.h"
+#include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/Span.h"
+#include "RuntimeCommon/SystemUtils.h"
+#include "RuntimeCommon/ZmqSocket.h"
+
 #include <atomic>
-#include <cstdint>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
-std::atomic<LogSink> sink{nullptr};
+constexpr int kLingerMs = 500;
+constexpr char kLevelLetters[] = {'E', 'W', 'D', 'P', 'R'};
+constexpr char kTimeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Until the log client exists, lines at levels 0 to 2 are echoed to the console as bare text
-// (Error and Warning to the standard error stream, Debug to the standard output stream).
-void echoToConsole(LogSeverity level, const std::string& text) {
-    static std::mutex* consoleMutex = new std::mutex;  // never destroyed: threads may log during exit
-    const auto raw = static_cast<std::uint64_t>(level);
-    if (raw > 2) return;
-    std::lock_guard<std::mutex> lock(*consoleMutex);
-    (raw <= 1 ? std::cerr : std::cout) << text << std::endl;
+std::atomic<LogSink> sink{nullptr};
+std::atomic<bool> clientGone{false};
+
+std::uint64_t systemTimeMicros() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
+// A log file beside the executable. Lines are buffered; the file is flushed and closed at normal exit.
+class LogFile {
+public:
+    explicit LogFile(const std::string& path) : stream_(path, std::ios::out | std::ios::trunc) {
+        if (!stream_.is_open()) {
+            stream_.setstate(std::ios::failbit);
+            LogLine(LogSeverity::Error, "Unable to open log file: ") << path;
+        }
+    }
+    void write(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stream_.good()) stream_ << text << '\n';
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream_.close();
+    }
+
+private:
+    std::mutex mutex_;
+    std::ofstream stream_;
+};
+
+// The files are never destroyed, so a thread that logs while the process exits finds a closed stream,
+// not a destroyed one; an exit handler closes (and so flushes) them.
+LogFile* openLogFile(const std::string& path) {
+    auto* file = new LogFile(path);
+    static std::mutex registrationMutex;
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    static std::vector<LogFile*>* files = nullptr;
+    if (files == nullptr) {
+        files = new std::vector<LogFile*>;
+        std::atexit([] {
+            for (LogFile* f : *files) f->close();
+        });
+    }
+    files->push_back(file);
+    return file;
+}
+
+void writePerfLog(const std::string& text) {
+    static LogFile* file = openLogFile(getExePath() + ".Perf.Log");
+    file->write(text);
+}
+
+void writeResearchLog(const std::string& text) {
+    static LogFile* file = openLogFile(getExePath() + ".Research.Log");
+    file->write(text);
+}
+
+// Read once, with the first console-level line. A value that cannot be read keeps the default (echo on)
+// rather than losing every line that would follow.
+bool consoleEcho() {
+    static const bool echo = [] {
+        try {
+            return getConfigBool("LOG_WRITE_TO_STDOUT");
+        } catch (...) {
+            return true;
+        }
+    }();
+    return echo;
+}
+
+class LogClient {
+public:
+    static LogClient& instance() {
+        static LogClient* client = new LogClient;  // the socket stays open until the process ends
+        static ExitHook hook;
+        return *client;
+    }
+
+    void write(LogSeverity severity, const std::string& text) {
+        const std::uint64_t time = systemTimeMicros();
+        if (text.empty()) return;
+        const auto level = static_cast<std::int64_t>(severity);
+        if (level == 3) return writePerfLog(text);
+        if (level == 4) return writeResearchLog(text);
+        if (consoleEcho()) {
+            std::lock_guard<std::mutex> lock(consoleMutex_);
+            (static_cast<std::uint64_t>(level) <= 1 ? std::cerr : std::cout) << text << std::endl;
+        }
+        const std::string frame = formatLogMessage(text, level, tag_, time);
+        const Span<char> bytes(frame);
+        socket_.lock()->send(bytes.as<unsigned char>());
+    }
+
+private:
+    struct ExitHook {
+        ~ExitHook() {
+            clientGone = true;
+            std::this_thread::sleep_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20));
+        }
+    };
+
+    LogClient() : socket_(endpoint(), kLingerMs), tag_("_e" + escapeLogField(getExePath())) {
+        std::string text;
+        try {
+            text = "New log client " + std::to_string(kClientVersionMajor) + "." + std::to_string(kClientVersionMinor) +
+                   "." + std::to_string(kClientVersionBuild) + " " + getExePath();
+        } catch (...) {
+            text.clear();
+        }
+        write(LogSeverity::Debug, text);
+    }
+
+    static std::string endpoint() {
+        const std::int32_t port = getConfigInt("LOG_SEND_PORT");
+        const std::string host = getConfigString("LOG_SEND_HOST");
+        return "tcp://" + host + ":" + std::to_string(port);
+    }
+
+    Util::Exclusive<Zirk::ZmqPushSocket> socket_;
+    const std::string tag_;
+    std::mutex consoleMutex_;
+};
+
 }  // namespace
+
+std::string escapeLogField(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '_' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string logTimeDigits(std::uint64_t timeMicros) {
+    std::string digits;
+    for (; timeMicros != 0; timeMicros >>= 6) digits.insert(digits.begin(), kTimeAlphabet[timeMicros & 0x3F]);
+    return digits;
+}
+
+std::int64_t checkLogLevel(std::int64_t level) {
+    if (static_cast<std::uint64_t>(level) > 4) throw std::runtime_error("Out of bounds log level");
+    return level;
+}
+
+std::string formatLogMessage(const std::string& text, std::int64_t level, const std::string& tag,
+                             std::uint64_t timeMicros) {
+    std::string frame;
+    frame.reserve(text.size() + 100);
+    frame += '1';
+    if (level != static_cast<std::int64_t>(LogSeverity::Debug)) {
+        frame += "_l";
+        frame += escapeLogField(std::string(1, kLevelLetters[checkLogLevel(level)]));
+    }
+    frame += tag;
+    frame += "_t";
+    frame += logTimeDigits(timeMicros);
+    frame += "_M";
+    frame += text;
+    return frame;
+}
 
 void sendLog(LogSeverity level, const std::string& text) noexcept {
     if (text.empty()) return;
@@ -28,7 +195,11 @@ void sendLog(LogSeverity level, const std::string& text) noexcept {
             s(level, text);
             return;
         }
-        echoToConsole(level, text);
+        if (clientGone) {
+            std::cerr << "Not sending log: " << static_cast<std::int64_t>(level) << " " << text << std::endl;
+            return;
+        }
+        LogClient::instance().write(level, text);
     } catch (...) {
         // Logging never throws into the code that logs; the line is lost.
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace win32::testing {
 
@@ -21,6 +22,11 @@ unsigned long callCount(const std::string& call);
 // Replaces the executable path that GetModuleFileNameW reports (UTF-16, not validated).
 void setModuleFileName(const std::u16string& path);
 void clearModuleFileName();
+
+// Full names (not cut to the kernel's 15 bytes) of the calling thread and of every live thread that named
+// itself; empty / not listed when unnamed.
+std::string currentThreadFullName();
+std::vector<std::string> namedThreadFullNames();
 
 // Handles of every kind made by the stand-ins and not yet closed.
 std::size_t openHandleCount();

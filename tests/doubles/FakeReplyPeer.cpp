@@ -1,0 +1,1 @@
+#include "doubles/FakeReplyPeer.h"
