@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -302,6 +303,16 @@ const std::vector<FileRow> kFiles = {
      {"Zirk.MessageType", "Zirk.CompositorClientType", "Zirk.CompositorClientGraphicsAPI"}},
 };
 
+void PrintTo(const MessageRow& row, std::ostream* os) {
+    *os << row.fullName;
+}
+void PrintTo(const EnumRow& row, std::ostream* os) {
+    *os << row.fullName;
+}
+void PrintTo(const FileRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 template <typename Row>
 std::string rowTestName(const testing::TestParamInfo<Row>& info) {
     std::string name = info.param.fullName;
@@ -382,7 +393,9 @@ TEST_P(MessageSchema, FieldsMatchInDeclarationOrder) {
         google::protobuf::FieldDescriptorProto fieldProto;
         field->CopyTo(&fieldProto);
         EXPECT_EQ(field->has_default_value(), want.defaultValue != nullptr);
-        if (want.defaultValue != nullptr) EXPECT_EQ(fieldProto.default_value(), want.defaultValue);
+        if (want.defaultValue != nullptr) {
+            EXPECT_EQ(fieldProto.default_value(), want.defaultValue);
+        }
         // No [packed] or any other option: repeated floats go out one field per value.
         EXPECT_FALSE(fieldProto.has_options()) << fieldProto.options().ShortDebugString();
         EXPECT_FALSE(field->is_packed());
