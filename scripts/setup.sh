@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libzmq3-dev libprotobuf-dev protobuf-compiler
+  libsystemd-dev libglm-dev dbus-daemon
 )
 
 missing=()

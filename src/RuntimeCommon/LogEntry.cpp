@@ -27,6 +27,13 @@ constexpr char kTimeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst
 std::atomic<LogSink> sink{nullptr};
 std::atomic<bool> clientGone{false};
 
+struct HeldLine {
+    LogSeverity level;
+    std::string text;
+};
+// Set only while this thread makes the client.
+thread_local std::vector<HeldLine>* linesDuringCreation = nullptr;
+
 std::uint64_t systemTimeMicros() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
@@ -97,8 +104,16 @@ bool consoleEcho() {
 
 class LogClient {
 public:
-    static LogClient& instance() {
-        static LogClient* client = new LogClient;  // the socket stays open until the process ends
+    // Lines that the creation itself logs on the creating thread (a failing executable path, say) cannot
+    // wait for the client they would re-enter; they are kept in `held` and written once it exists.
+    static LogClient& instance(std::vector<HeldLine>& held) {
+        static LogClient* client = [&held] {
+            linesDuringCreation = &held;
+            struct Reset {
+                ~Reset() { linesDuringCreation = nullptr; }
+            } reset;
+            return new LogClient;  // the socket stays open until the process ends
+        }();
         static ExitHook hook;
         return *client;
     }
@@ -199,7 +214,20 @@ void sendLog(LogSeverity level, const std::string& text) noexcept {
             std::cerr << "Not sending log: " << static_cast<std::int64_t>(level) << " " << text << std::endl;
             return;
         }
-        LogClient::instance().write(level, text);
+        if (linesDuringCreation != nullptr) {
+            linesDuringCreation->push_back({level, text});
+            return;
+        }
+        std::vector<HeldLine> held;
+        LogClient& client = LogClient::instance(held);
+        for (const HeldLine& line : held) {
+            try {
+                client.write(line.level, line.text);
+            } catch (...) {
+                // lost, as any line the client cannot send
+            }
+        }
+        client.write(level, text);
     } catch (...) {
         // Logging never throws into the code that logs; the line is lost.
     }

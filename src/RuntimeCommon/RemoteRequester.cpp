@@ -27,10 +27,13 @@ std::int64_t steadyNowNs() {
         .count();
 }
 
+// now + timeout, kept inside the range: a time-out far in the past becomes the clock's epoch (still past,
+// and deadline - now stays computable), one far in the future the largest time.
 std::int64_t deadlineAfter(std::int64_t timeoutMs) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const std::int64_t now = steadyNowNs();
-    if (timeoutMs > 0 && timeoutMs > (kMax - now) / 1000000) return kMax;
+    if (timeoutMs > (kMax - now) / 1000000) return kMax;
+    if (timeoutMs < -(now / 1000000)) return 0;
     return now + timeoutMs * 1000000;
 }
 

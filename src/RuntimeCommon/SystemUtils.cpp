@@ -55,14 +55,15 @@ std::string computeCommonAppDataDir() {
 }  // namespace
 
 std::string getExePath() {
-    static const std::string path = computeExePath();
-    return path;
+    // Never destroyed: detached threads may ask while the process exits.
+    static const std::string* path = new std::string(computeExePath());
+    return *path;
 }
 
 std::string getCommonAppDataDir() {
     // A throwing initialiser leaves the static unset, so the next call tries again.
-    static const std::string folder = computeCommonAppDataDir();
-    return folder;
+    static const std::string* folder = new std::string(computeCommonAppDataDir());
+    return *folder;
 }
 
 std::string systemErrorText(std::uint32_t code) {

@@ -116,7 +116,7 @@ Util::Optional<ByteSpan> ZmqReqSocket::request(ByteSpan payload, std::int64_t ti
     }
 
     const std::int64_t elapsedMs = (steadyNowNs() - t0) / 1000000;
-    const std::int64_t remaining = std::max<std::int64_t>(timeoutMs - elapsedMs, 1);
+    const std::int64_t remaining = std::max<std::int64_t>(std::max<std::int64_t>(timeoutMs, 0) - elapsedMs, 1);
     zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
     const ZmqResult polled = resultOf(zmq_poll(&item, 1, static_cast<long>(std::min<std::int64_t>(remaining, INT_MAX))));
     if (polled.failed()) makeErrorStream("zmq_poll failed: ") << zmqResultText(polled);

@@ -46,6 +46,16 @@ constexpr MessageText kMessages[] = {
      "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error.\r\n"},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system.\r\n"},
+    {ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application.\r\n"},
+    {ERROR_INVALID_ADDRESS, "Attempt to access invalid address.\r\n"},
+    {ERROR_MAPPED_ALIGNMENT, "The base address or the file offset specified does not have the proper alignment.\r\n"},
+    {ERROR_UNKNOWN_REVISION, "The revision level is unknown.\r\n"},
+    {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid.\r\n"},
+    {ERROR_SERVICE_DISABLED,
+     "The service cannot be started, either because it is disabled or because it has no enabled devices "
+     "associated with it.\r\n"},
+    {ERROR_DATABASE_DOES_NOT_EXIST, "The database specified does not exist.\r\n"},
+    {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable.\r\n"},
 };
 
 const char* findMessage(DWORD id) {

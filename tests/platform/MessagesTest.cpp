@@ -86,7 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{1060, "The specified service does not exist as an installed service."},
         MessageCase{1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
         MessageCase{1117, "The request could not be performed because of an I/O device error."},
-        MessageCase{1921, "The name of the file cannot be resolved by the system."}),
+        MessageCase{1921, "The name of the file cannot be resolved by the system."},
+        MessageCase{193, "%1 is not a valid Win32 application."},
+        MessageCase{487, "Attempt to access invalid address."},
+        MessageCase{1058, "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it."},
+        MessageCase{1065, "The database specified does not exist."},
+        MessageCase{1132, "The base address or the file offset specified does not have the proper alignment."},
+        MessageCase{1305, "The revision level is unknown."},
+        MessageCase{1338, "The security descriptor structure is invalid."},
+        MessageCase{1722, "The RPC server is unavailable."}),
     [](const ::testing::TestParamInfo<MessageCase>& c) { return "Error" + std::to_string(c.param.id); });
 
 TEST_P(SystemMessage, IsTheWindowsTextEndingInCrLf) {

@@ -1,0 +1,87 @@
+#include "RuntimeCommon/SharedMemory.h"
+
+#include "RuntimeCommon/ErrorStream.h"
+#include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/SystemUtils.h"
+#include "platform/FileMappings.h"
+#include "platform/Kernel.h"
+
+void UniqueHandle::reset() noexcept {
+    const win32::HANDLE handle = release();
+    if (handle == nullptr || win32::CloseHandle(handle)) return;
+    try {
+        const std::string error = lastErrorText();
+        LogLine(LogSeverity::Error, "Error closing handle: ") << error;
+    } catch (...) {
+        // the report itself failed; a close must not throw out of a destructor
+    }
+}
+
+namespace Zirk {
+
+ConstSharedMemory ConstSharedMemory::Open(const std::string& name, std::size_t size, bool readOnly) {
+    // A throw below destroys the partly made state, which closes the handle.
+    auto data = std::make_unique<SharedMemoryData>();
+    data->name = name;
+    const win32::DWORD access = readOnly ? win32::FILE_MAP_READ : win32::FILE_MAP_ALL_ACCESS;
+    data->mapping = UniqueHandle(win32::OpenFileMappingA(access, 0, name.c_str()));
+    if (!data->mapping) makeErrorStream("OpenFileMapping ") << lastErrorText();
+
+    if (!data->view.empty()) makeErrorStream("double mapping");
+    // A count of 0 would map the whole object behind a view that says it has no bytes.
+    void* address = nullptr;
+    if (size == 0)
+        win32::SetLastError(win32::ERROR_INVALID_PARAMETER);
+    else
+        address = win32::MapViewOfFile(data->mapping.get(), access, 0, 0, size);
+    if (address == nullptr) makeErrorStream("MapViewOfFile: ") << lastErrorText();
+    data->view = Span<std::uint8_t>(static_cast<const std::uint8_t*>(address), size);
+
+    LogLine(LogSeverity::Debug, "Opened shared memory at: ") << name << " " << size;
+    return ConstSharedMemory(std::move(data));
+}
+
+ConstSharedMemory ConstSharedMemory::OpenReadOnly(const std::string& name, std::size_t size) {
+    return Open(name, size, true);
+}
+
+ConstSharedMemory::ConstSharedMemory(std::unique_ptr<SharedMemoryData> data) : data_(std::move(data)) {}
+
+// NotNull cannot be moved from (it would be left null), so the source gets a fresh empty state instead.
+ConstSharedMemory::ConstSharedMemory(ConstSharedMemory&& other) : data_(std::make_unique<SharedMemoryData>()) {
+    Swap(other);
+}
+
+ConstSharedMemory::~ConstSharedMemory() {
+    SharedMemoryData& data = *data_;
+    if (!data.mapping && data.view.empty()) return;  // moved from
+    try {
+        LogLine(LogSeverity::Debug, "Closing shared memory at: ") << data.name;
+    } catch (...) {
+        // the report itself failed; releasing goes on
+    }
+    if (data.mapping && data.view.data() != nullptr && !win32::UnmapViewOfFile(data.view.data())) {
+        try {
+            const std::string error = lastErrorText();
+            LogLine(LogSeverity::Error, "UnmapViewOfFile(") << data.view.data() << ") " << ": " << error;
+        } catch (...) {
+            // the report itself failed; the handle is still closed below
+        }
+    }
+    data.mapping.reset();
+}
+
+void ConstSharedMemory::CheckSize(std::size_t expected, std::size_t actual) const {
+    if (actual < expected)
+        makeErrorStream("Shared memory size mismatch for ") << data_->name << ": " << expected << ", " << actual;
+}
+
+void ConstSharedMemory::Swap(ConstSharedMemory& other) noexcept {
+    SharedMemoryData& mine = *data_;
+    SharedMemoryData& theirs = *other.data_;
+    mine.name.swap(theirs.name);
+    std::swap(mine.view, theirs.view);
+    mine.mapping.swap(theirs.mapping);
+}
+
+}  // namespace Zirk

@@ -1,0 +1,350 @@
+#include "platform/FileMappings.h"
+
+#include "KernelObjects.h"
+#include "ObjectNames.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace win32 {
+namespace {
+
+// Where POSIX shared-memory objects live on Linux: shm_open(name) is this folder + name.
+constexpr const char* kShmFolder = "/dev/shm";
+
+// An object can vanish between being found and being held (its last holder just left); a few retries
+// settle that, and only a name that keeps being removed and re-made runs out of them.
+constexpr int kAttempts = 16;
+
+DWORD errorOfErrno(int error) {
+    switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+    case ENOSPC:
+    case EFBIG: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+int flockRetrying(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool isLinked(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// One holder of a shared-memory object (a handle or a view): a descriptor of its own, with a shared flock
+// on it for as long as the holder lives. Whoever lets go last removes the name.
+class Hold {
+public:
+    Hold() = default;
+    Hold(int fd, std::string posixName) : fd_(fd), posixName_(std::move(posixName)), owner_(::getpid()) {}
+    Hold(Hold&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), posixName_(std::move(other.posixName_)), owner_(other.owner_) {}
+    Hold& operator=(Hold&& other) noexcept {
+        if (this != &other) {
+            release();
+            fd_ = std::exchange(other.fd_, -1);
+            posixName_ = std::move(other.posixName_);
+            owner_ = other.owner_;
+        }
+        return *this;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+
+    int fd() const { return fd_; }
+    const std::string& posixName() const { return posixName_; }
+
+    void release() {
+        if (fd_ < 0) return;
+        // The exclusive lock is granted only when no other descriptor holds the object. A forked child
+        // shares the parent's open file description and with it the parent's lock, so only the process
+        // that took the hold may decide that it was the last one.
+        if (!posixName_.empty() && owner_ == ::getpid() && flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0 &&
+            isLinked(fd_)) {
+            // Still linked under the exclusive lock: the name is ours (no earlier last holder removed
+            // it, so no newer object can carry it yet).
+            ::shm_unlink(posixName_.c_str());
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::string posixName_;  // empty for a private mapping
+    pid_t owner_ = 0;
+};
+
+class MappingObject : public detail::KernelObject {
+public:
+    MappingObject(Hold hold, bool readable, bool writable)
+        : hold_(std::move(hold)), readable_(readable), writable_(writable) {}
+    const Hold& hold() const { return hold_; }
+    bool readable() const { return readable_; }
+    bool writable() const { return writable_; }
+
+private:
+    // Released with the last user of the object, not at CloseHandle, so that a MapViewOfFile running on
+    // another thread never sees the descriptor reused.
+    Hold hold_;
+    bool readable_;
+    bool writable_;
+};
+
+struct View {
+    Hold hold;
+    std::size_t length = 0;
+};
+
+struct ViewTable {
+    std::mutex mutex;
+    std::map<const void*, View> views;
+};
+
+// Never destroyed, like the handle table.
+ViewTable& viewTable() {
+    static auto* table = new ViewTable;
+    return *table;
+}
+
+HANDLE fail(DWORD error) {
+    SetLastError(error);
+    return nullptr;
+}
+
+enum class Found { Held, Missing, Failed };
+
+// Takes the shared lock on an object just opened by name. Missing (descriptor closed) when the object has
+// no live holder: a last holder removed it after we opened it, or every holder died without removing it,
+// which is then done here in their place. A live object always has a holder: its creator locks it before
+// giving it a name.
+Found holdOpened(int fd, const std::string& posixName, DWORD& error) {
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (isLinked(fd)) ::shm_unlink(posixName.c_str());
+        ::close(fd);
+        return Found::Missing;
+    }
+    if (errno != EWOULDBLOCK || flockRetrying(fd, LOCK_SH) != 0) {
+        error = errorOfErrno(errno);
+        ::close(fd);
+        return Found::Failed;
+    }
+    // Waited out a last holder's exclusive lock: it removed the name meanwhile.
+    if (!isLinked(fd)) {
+        ::close(fd);
+        return Found::Missing;
+    }
+    return Found::Held;
+}
+
+Found openNamed(const std::string& posixName, bool writable, Hold& hold, DWORD& error) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int fd = ::shm_open(posixName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOENT) return Found::Missing;
+            error = errorOfErrno(errno);
+            return Found::Failed;
+        }
+        const Found found = holdOpened(fd, posixName, error);
+        if (found == Found::Held) hold = Hold(fd, posixName);
+        if (found != Found::Missing) return found;
+    }
+    return Found::Missing;
+}
+
+// Makes a complete object (size reserved, shared lock taken) without a name, then gives it the name in one
+// step, so that no opener ever sees it half made. Missing when the name was taken meanwhile; a private
+// mapping (empty name) is never linked.
+Found createObject(const std::string& posixName, std::uint64_t size, Hold& hold, DWORD& error) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return Found::Failed;
+    }
+    const int fd = ::open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errorOfErrno(errno);
+        return Found::Failed;
+    }
+    Hold made(fd, posixName);
+    // Reserved now, as Windows commits a paging-file section: a full /dev/shm fails here instead of
+    // raising SIGBUS at some later write.
+    int rc = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    if (rc == 0) rc = flockRetrying(fd, LOCK_SH) == 0 ? 0 : errno;
+    if (rc == 0) rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rc != 0) {
+        error = errorOfErrno(rc);
+        return Found::Failed;
+    }
+    if (!posixName.empty()) {
+        // Linked as one entry of the folder, by its name without the leading "/": the name never
+        // becomes part of a path.
+        const int folder = ::open(kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC);
+        const int linked = folder < 0 ? -1
+                                      : ::linkat(AT_FDCWD, descriptorPath(fd).c_str(), folder, posixName.c_str() + 1,
+                                                 AT_SYMLINK_FOLLOW);
+        const int linkError = errno;
+        if (folder >= 0) ::close(folder);
+        errno = linkError;
+        if (linked != 0) {
+            if (errno == EEXIST) return Found::Missing;
+            error = errorOfErrno(errno);
+            return Found::Failed;
+        }
+    }
+    hold = std::move(made);
+    return Found::Held;
+}
+
+}  // namespace
+
+HANDLE CreateFileMappingA(HANDLE file, void* securityAttributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, const char* name) {
+    (void)securityAttributes;
+    DWORD error = 0;
+    if (detail::injectedFailure("CreateFileMappingA", &error)) return nullptr;
+    if (file != INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+    const std::uint64_t size = (std::uint64_t{maximumSizeHigh} << 32) | maximumSizeLow;
+    if ((protect != PAGE_READONLY && protect != PAGE_READWRITE) || size == 0) return fail(ERROR_INVALID_PARAMETER);
+    const bool writable = protect == PAGE_READWRITE;
+
+    std::string posixName;
+    if (name != nullptr && *name != '\0' &&
+        !detail::posixObjectName(detail::ObjectKind::FileMapping, name, posixName, error))
+        return fail(error);
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        Hold hold;
+        Found found = posixName.empty() ? Found::Missing : openNamed(posixName, writable, hold, error);
+        bool existed = found == Found::Held;
+        if (found == Found::Missing) found = createObject(posixName, size, hold, error);
+        if (found == Found::Failed) return fail(error);
+        if (found == Found::Held) {
+            HANDLE handle = detail::addHandle(std::make_shared<MappingObject>(std::move(hold), true, writable));
+            SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+            return handle;
+        }
+    }
+    return fail(ERROR_GEN_FAILURE);
+}
+
+HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* name) {
+    (void)inheritHandle;
+    DWORD error = 0;
+    if (detail::injectedFailure("OpenFileMappingA", &error)) return nullptr;
+    if (name == nullptr || (desiredAccess & ~FILE_MAP_ALL_ACCESS) != 0) return fail(ERROR_INVALID_PARAMETER);
+    std::string posixName;
+    if (!detail::posixObjectName(detail::ObjectKind::FileMapping, name, posixName, error)) return fail(error);
+
+    const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
+    const bool readable = writable || (desiredAccess & FILE_MAP_READ) != 0;
+    Hold hold;
+    switch (openNamed(posixName, writable, hold, error)) {
+    case Found::Held: return detail::addHandle(std::make_shared<MappingObject>(std::move(hold), readable, writable));
+    case Found::Missing: return fail(ERROR_FILE_NOT_FOUND);
+    case Found::Failed: break;
+    }
+    return fail(error);
+}
+
+void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
+                    std::size_t bytesToMap) {
+    DWORD error = 0;
+    if (detail::injectedFailure("MapViewOfFile", &error)) return nullptr;
+    auto object = detail::findHandleOf<MappingObject>(mapping);
+    if (!object) return nullptr;
+    if ((desiredAccess & ~FILE_MAP_ALL_ACCESS) != 0 || (desiredAccess & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    const bool writes = (desiredAccess & FILE_MAP_WRITE) != 0;
+    if (!object->readable() || (writes && !object->writable())) return fail(ERROR_ACCESS_DENIED);
+    const std::uint64_t offset = (std::uint64_t{offsetHigh} << 32) | offsetLow;
+    if (offset % ALLOCATION_GRANULARITY != 0) return fail(ERROR_MAPPED_ALIGNMENT);
+
+    // mmap maps past the end of a short object without complaint and the reader gets SIGBUS later;
+    // Windows refuses such a view at once.
+    struct stat st {};
+    if (::fstat(object->hold().fd(), &st) != 0) return fail(errorOfErrno(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (offset >= size || bytesToMap > size - offset) return fail(ERROR_ACCESS_DENIED);
+    const std::size_t length = bytesToMap != 0 ? bytesToMap : static_cast<std::size_t>(size - offset);
+
+    // A descriptor of the view's own, so that the view holds the object after its handle is closed.
+    const int fd = ::open(descriptorPath(object->hold().fd()).c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return fail(errorOfErrno(errno));
+    Hold hold(fd, object->hold().posixName());
+    // Cannot wait long: the handle's own lock keeps every would-be last holder from locking exclusively.
+    if (flockRetrying(fd, LOCK_SH) != 0) return fail(errorOfErrno(errno));
+    void* address = ::mmap(nullptr, length, PROT_READ | (writes ? PROT_WRITE : 0), MAP_SHARED, fd,
+                           static_cast<off_t>(offset));
+    if (address == MAP_FAILED) return fail(errorOfErrno(errno));
+
+    auto& table = viewTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.views.emplace(address, View{std::move(hold), length});
+    return address;
+}
+
+BOOL UnmapViewOfFile(const void* address) {
+    DWORD injected = 0;
+    const bool failInjected = detail::injectedFailure("UnmapViewOfFile", &injected);
+    View view;
+    bool found = false;
+    {
+        auto& table = viewTable();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.views.find(address);
+        if (it != table.views.end()) {
+            view = std::move(it->second);
+            table.views.erase(it);
+            found = true;
+        }
+    }
+    if (!found) {
+        SetLastError(failInjected ? injected : ERROR_INVALID_ADDRESS);
+        return 0;
+    }
+    ::munmap(const_cast<void*>(address), view.length);
+    view.hold.release();
+    // As with CloseHandle, an injected failure still releases, so a test of a caller's error path sees
+    // no leak the caller did not make.
+    if (failInjected) {
+        SetLastError(injected);
+        return 0;
+    }
+    return 1;
+}
+
+std::size_t testing::mappedViewCount() {
+    auto& table = viewTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.views.size();
+}
+
+}  // namespace win32

@@ -1,0 +1,343 @@
+// Zirk::ConstSharedMemory and UniqueHandle: opening another process's mapping by name, the failures and
+// their texts, what the end of an object logs and releases, swapping, and a record shared with a child.
+
+#include "RuntimeCommon/SharedMemory.h"
+
+#include "RuntimeCommon/TextForms.h"
+#include "platform/FileMappings.h"
+#include "platform/Kernel.h"
+#include "platform/TestControl.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using Zirk::ConstSharedMemory;
+
+namespace {
+
+std::string uniqueName(const std::string& tag) {
+    static std::atomic<int> counter{0};
+    return "zirktest." + std::to_string(::getpid()) + "." + tag + "." + std::to_string(counter++);
+}
+
+// The other process's side: it makes the mapping and keeps a writable view of it.
+class Peer {
+public:
+    explicit Peer(std::size_t size, std::string name = uniqueName("peer")) : name_(std::move(name)) {
+        handle_ = win32::CreateFileMappingA(win32::INVALID_HANDLE_VALUE, nullptr, win32::PAGE_READWRITE, 0,
+                                            static_cast<win32::DWORD>(size), name_.c_str());
+        if (handle_ == nullptr) throw std::runtime_error("CreateFileMappingA failed");
+        bytes_ = static_cast<char*>(win32::MapViewOfFile(handle_, win32::FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        if (bytes_ == nullptr) throw std::runtime_error("MapViewOfFile failed");
+    }
+    ~Peer() {
+        win32::UnmapViewOfFile(bytes_);
+        win32::CloseHandle(handle_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    const std::string& name() const { return name_; }
+    char* bytes() const { return bytes_; }
+
+private:
+    std::string name_;
+    win32::HANDLE handle_ = nullptr;
+    char* bytes_ = nullptr;
+};
+
+std::string thrownText(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+std::vector<std::string> linesAt(const zirktest::LogCapture& log, LogSeverity level) {
+    std::vector<std::string> texts;
+    for (const auto& line : log.lines())
+        if (line.level == level) texts.push_back(line.text);
+    return texts;
+}
+
+// Handles and views are counted before each test, so a leak shows as a difference.
+class SharedMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handlesBefore_ = win32::testing::openHandleCount();
+        viewsBefore_ = win32::testing::mappedViewCount();
+    }
+    void TearDown() override {
+        EXPECT_EQ(win32::testing::openHandleCount(), handlesBefore_) << "a handle was left open";
+        EXPECT_EQ(win32::testing::mappedViewCount(), viewsBefore_) << "a view was left mapped";
+    }
+    // What a test holds beyond the start.
+    std::size_t extraHandles() const { return win32::testing::openHandleCount() - handlesBefore_; }
+    std::size_t extraViews() const { return win32::testing::mappedViewCount() - viewsBefore_; }
+
+    zirktest::LogCapture log_;
+
+private:
+    std::size_t handlesBefore_ = 0;
+    std::size_t viewsBefore_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SharedMemory, OpensTheNamedMappingForTheRequestedBytesAndReleasesItAtTheEnd) {
+    Peer peer(4096);
+    std::strcpy(peer.bytes(), "record bytes");
+    {
+        const auto memory = ConstSharedMemory::OpenReadOnly(peer.name(), 184);
+        EXPECT_EQ(memory.Name(), peer.name());
+        EXPECT_EQ(memory.Size(), 184u) << "the requested count, not the object's 4096";
+        ASSERT_NE(memory.Data(), nullptr);
+        EXPECT_STREQ(reinterpret_cast<const char*>(memory.Data()), "record bytes");
+        EXPECT_EQ(extraHandles(), 2u);
+        EXPECT_EQ(extraViews(), 2u);
+        EXPECT_EQ(linesAt(log_, LogSeverity::Debug),
+                  std::vector<std::string>{"Opened shared memory at: " + peer.name() + " 184"});
+        log_.clear();
+    }
+    EXPECT_EQ(linesAt(log_, LogSeverity::Debug), std::vector<std::string>{"Closing shared memory at: " + peer.name()});
+    EXPECT_TRUE(linesAt(log_, LogSeverity::Error).empty());
+    EXPECT_EQ(extraHandles(), 1u) << "only the peer's handle is left";
+    EXPECT_EQ(extraViews(), 1u);
+}
+
+TEST_F(SharedMemory, FailuresThrowTheSystemErrorTextAndLeaveNothingOpen) {
+    Peer peer(4096);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::size_t size;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no such mapping", uniqueName("missing"), 184, "OpenFileMapping 2 The system cannot find the file specified."},
+        {"a name no mapping can have", "../" + peer.name(), 184,
+         "OpenFileMapping 123 The filename, directory name, or volume label syntax is incorrect."},
+        {"a view larger than the object", peer.name(), 4097, "MapViewOfFile: 5 Access is denied."},
+        {"no bytes", peer.name(), 0, "MapViewOfFile: 87 The parameter is incorrect."},
+    };
+    for (const auto& c : cases) {
+        for (const bool readOnly : {true, false}) {
+            EXPECT_EQ(thrownText([&] { ConstSharedMemory::Open(c.name, c.size, readOnly); }), c.message) << c.what;
+            EXPECT_EQ(extraHandles(), 1u) << c.what;
+            EXPECT_EQ(extraViews(), 1u) << c.what;
+        }
+    }
+    for (const auto& line : log_.lines())
+        EXPECT_EQ(line.text.find("shared memory at"), std::string::npos) << "no object was made: " << line.text;
+}
+
+TEST_F(SharedMemory, OnlyAViewOpenedWithoutTheReadOnlyFlagCanBeWritten) {
+    Peer peer(4096);
+    {
+        const auto writable = ConstSharedMemory::Open(peer.name(), 1008, false);
+        writable.Data()[1007] = 'w';
+        EXPECT_EQ(peer.bytes()[1007], 'w');
+    }
+    const auto readOnly = ConstSharedMemory::Open(peer.name(), 1008, true);
+    EXPECT_EQ(readOnly.Data()[1007], 'w');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGSEGV, SIG_DFL);  // a sanitizer's own handler would turn the fault into an exit
+        *static_cast<volatile std::uint8_t*>(readOnly.Data()) = 'x';
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+    EXPECT_EQ(peer.bytes()[0], 0);
+}
+
+TEST_F(SharedMemory, CheckSizeThrowsOnlyWhenTheActualSizeIsSmaller) {
+    Peer peer(4096);
+    const auto memory = ConstSharedMemory::OpenReadOnly(peer.name(), 184);
+    for (const std::size_t actual : {184u, 200u})
+        EXPECT_NO_THROW(memory.CheckSize(184, actual)) << actual;
+    EXPECT_EQ(thrownText([&] { memory.CheckSize(184, 168); }),
+              "Shared memory size mismatch for " + peer.name() + ": 184, 168");
+    EXPECT_EQ(memory.Size(), 184u) << "the object stays valid";
+}
+
+TEST_F(SharedMemory, FailingReleasesAreLoggedAndTheRestIsStillReleased) {
+    Peer peer(4096);
+    struct Case {
+        const char* call;
+        win32::DWORD error;
+        std::string (*expected)(const void* view);
+    };
+    const Case cases[] = {
+        {"UnmapViewOfFile", win32::ERROR_INVALID_ADDRESS,
+         [](const void* view) {
+             return "UnmapViewOfFile(" + pointerText(view) + ") : 487 Attempt to access invalid address.";
+         }},
+        {"CloseHandle", win32::ERROR_INVALID_HANDLE,
+         [](const void*) { return std::string("Error closing handle: 6 The handle is invalid."); }},
+    };
+    for (const auto& c : cases) {
+        log_.clear();
+        const void* view = nullptr;
+        {
+            const auto memory = ConstSharedMemory::OpenReadOnly(peer.name(), 184);
+            view = memory.Data();
+            win32::testing::failNextCalls(c.call, c.error);
+        }
+        EXPECT_EQ(linesAt(log_, LogSeverity::Error), std::vector<std::string>{c.expected(view)}) << c.call;
+        EXPECT_EQ(linesAt(log_, LogSeverity::Debug).back(), "Closing shared memory at: " + peer.name()) << c.call;
+        EXPECT_EQ(extraHandles(), 1u) << c.call << ": the handle is closed all the same";
+        EXPECT_EQ(extraViews(), 1u) << c.call;
+    }
+}
+
+TEST_F(SharedMemory, SwappedObjectsTradeNameSizeAndViewAndEachReleasesWhatItHolds) {
+    Peer first(4096);
+    Peer second(4096);
+    {
+        auto a = ConstSharedMemory::OpenReadOnly(first.name(), 184);
+        auto b = ConstSharedMemory::Open(second.name(), 1008, false);
+        const auto* aData = a.Data();
+        const auto* bData = b.Data();
+        a.Swap(b);
+        EXPECT_EQ(a.Name(), second.name());
+        EXPECT_EQ(a.Size(), 1008u);
+        EXPECT_EQ(a.Data(), bData);
+        EXPECT_EQ(b.Name(), first.name());
+        EXPECT_EQ(b.Size(), 184u);
+        EXPECT_EQ(b.Data(), aData);
+        a.Data()[0] = 's';  // still the writable view of the second mapping
+        EXPECT_EQ(second.bytes()[0], 's');
+        log_.clear();
+    }
+    auto closed = linesAt(log_, LogSeverity::Debug);
+    std::sort(closed.begin(), closed.end());
+    auto expected = std::vector<std::string>{"Closing shared memory at: " + first.name(),
+                                             "Closing shared memory at: " + second.name()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(closed, expected);
+    EXPECT_TRUE(linesAt(log_, LogSeverity::Error).empty()) << "each unmapped the view it held";
+}
+
+// How a holder of one view per stream replaces a view: the new one opens before the old one closes.
+TEST_F(SharedMemory, AMapEntryIsReplacedByOpeningFirstAndClosingTheOldViewAfter) {
+    Peer oldPeer(4096);
+    Peer newPeer(4096);
+    std::map<int, ConstSharedMemory> mappings;
+    mappings.emplace(3, ConstSharedMemory::OpenReadOnly(oldPeer.name(), 1440));
+    EXPECT_EQ(mappings.at(3).Name(), oldPeer.name());
+    log_.clear();
+    {
+        auto replacement = ConstSharedMemory::OpenReadOnly(newPeer.name(), 1440);
+        mappings.at(3).Swap(replacement);
+    }
+    EXPECT_EQ(mappings.at(3).Name(), newPeer.name());
+    EXPECT_EQ(linesAt(log_, LogSeverity::Debug),
+              (std::vector<std::string>{"Opened shared memory at: " + newPeer.name() + " 1440",
+                                        "Closing shared memory at: " + oldPeer.name()}));
+    log_.clear();
+    mappings.clear();
+    EXPECT_EQ(linesAt(log_, LogSeverity::Debug),
+              std::vector<std::string>{"Closing shared memory at: " + newPeer.name()})
+        << "an object moved into the map leaves nothing behind that logs or closes";
+}
+
+TEST_F(SharedMemory, UniqueHandleClosesItsHandleExactlyOnce) {
+    Peer peer(4096);
+    const auto closes = [] { return win32::testing::callCount("CloseHandle"); };
+
+    UniqueHandle handle(win32::OpenFileMappingA(win32::FILE_MAP_READ, 0, peer.name().c_str()));
+    ASSERT_TRUE(handle);
+    const auto before = closes();
+    handle.reset();
+    handle.reset();
+    EXPECT_EQ(closes(), before + 1);
+    EXPECT_FALSE(handle);
+    EXPECT_EQ(extraHandles(), 1u);
+
+    // Taking another handle closes the one held; a moved-from holder closes nothing.
+    UniqueHandle first(win32::OpenFileMappingA(win32::FILE_MAP_READ, 0, peer.name().c_str()));
+    UniqueHandle second(win32::OpenFileMappingA(win32::FILE_MAP_READ, 0, peer.name().c_str()));
+    const win32::HANDLE kept = second.get();
+    first = std::move(second);
+    EXPECT_EQ(first.get(), kept);
+    EXPECT_FALSE(second);  // NOLINT: checking the moved-from state
+    EXPECT_EQ(extraHandles(), 2u);
+    first.reset();
+    EXPECT_EQ(extraHandles(), 1u);
+    EXPECT_TRUE(linesAt(log_, LogSeverity::Error).empty());
+
+    // A handle that is not open: the close fails, is logged, and nothing escapes.
+    { UniqueHandle stale(kept); }
+    EXPECT_EQ(linesAt(log_, LogSeverity::Error),
+              std::vector<std::string>{"Error closing handle: 6 The handle is invalid."});
+}
+
+// The service's side in another process: it makes the mapping and writes the record while we read it.
+TEST_F(SharedMemory, ReadsARecordThatAnotherProcessWritesAndSeesItChange) {
+    const std::string name = uniqueName("service");
+    constexpr std::size_t kRecord = 184;
+    int toChild[2];
+    int toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only the stand-ins here: no logging, no test framework.
+        ::close(toChild[1]);
+        ::close(toParent[0]);
+        const win32::HANDLE h = win32::CreateFileMappingA(win32::INVALID_HANDLE_VALUE, nullptr,
+                                                          win32::PAGE_READWRITE, 0, kRecord, name.c_str());
+        auto* record = h ? static_cast<unsigned char*>(win32::MapViewOfFile(h, win32::FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                         : nullptr;
+        if (record == nullptr) ::_exit(20);
+        for (std::size_t i = 0; i < kRecord; ++i) record[i] = static_cast<unsigned char>(i);
+        char step = 'r';
+        if (::write(toParent[1], &step, 1) != 1 || ::read(toChild[0], &step, 1) != 1) ::_exit(21);
+        record[0] = 0xEE;
+        record[kRecord - 1] = 0xFF;
+        if (::write(toParent[1], &step, 1) != 1) ::_exit(22);
+        ::read(toChild[0], &step, 1);  // until the parent is done
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    char step = 0;
+    ASSERT_EQ(::read(toParent[0], &step, 1), 1) << "the child could not make the record";
+    {
+        const auto memory = ConstSharedMemory::OpenReadOnly(name, kRecord);
+        std::vector<unsigned char> copy(memory.Data(), memory.Data() + memory.Size());
+        for (std::size_t i = 0; i < kRecord; ++i) ASSERT_EQ(copy[i], static_cast<unsigned char>(i)) << i;
+
+        ASSERT_EQ(::write(toChild[1], &step, 1), 1);
+        ASSERT_EQ(::read(toParent[0], &step, 1), 1);
+        EXPECT_EQ(memory.Data()[0], 0xEE);
+        EXPECT_EQ(memory.Data()[kRecord - 1], 0xFF);
+        EXPECT_EQ(memory.Data()[1], 1);
+    }
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(toParent[0]);
+    EXPECT_EQ(win32::OpenFileMappingA(win32::FILE_MAP_READ, 0, name.c_str()), nullptr)
+        << "gone with its last holder in either process";
+}
