@@ -1,0 +1,166 @@
+#pragma once
+// Zirk::ZKLHeadset: the application's connection to the runtime service, behind the headset interfaces.
+// It owns a request queue to the service, the set of data streams the application wants, the views of
+// those streams, the eye-frame signal and the link to its heartbeat thread.
+
+#include "api/IZKLHeadset.h"
+#include "headset/DataRecords.h"
+
+#include "RuntimeCommon/Exclusive.h"
+#include "RuntimeCommon/RemoteRequester.h"
+#include "RuntimeCommon/SharedMemory.h"
+#include "RuntimeCommon/SyncSignal.h"
+
+#include "ZirkRPC.pb.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace Zirk {
+
+class ZKLHeadset;
+
+// Shared by a headset and its heartbeat thread; lives until both have let go.
+struct HeartbeatSharedData {
+    std::mutex mutex;
+    ZKLHeadset* headset;
+    bool running = true;
+};
+
+constexpr std::int32_t kProtocolVersion = 18;
+constexpr std::int64_t kCommandTimeoutMs = 100;
+
+using RegistrationSet = std::set<EZKL_DataType>;
+using RegistrationLock = Util::Exclusive<RegistrationSet>::Access;
+
+// Bytes of a stream's record under a protocol version; throws "GetStorageSize unhandled: " + type.
+std::size_t GetStorageSize(EZKL_DataType type, std::int32_t protocolVersion);
+
+class ZKLHeadset final : public IZKLHeadsetInternal {
+public:
+    ZKLHeadset();
+    ~ZKLHeadset() override;
+
+    // IZKLHeadset
+    EZKL_ErrorCode Initialise(Zirk_ClientCapabilities capabilities) override;
+    EZKL_ErrorCode IsHardwareConnected(bool* connected) override;
+    EZKL_ErrorCode IsHardwareReady(bool* ready) override;
+    EZKL_ErrorCode CheckSoftwareVersions() override;
+    EZKL_ErrorCode GetSoftwareVersions(Zirk_Versions* versions) override;
+    EZKL_ErrorCode GetGazeVector(Zirk_Eye eye, Zirk_GazeVector* gaze) override;
+    EZKL_ErrorCode GetGazeVectors(Zirk_GazeVector* left, Zirk_GazeVector* right) override;
+    EZKL_ErrorCode GetGazeConvergence(Zirk_GazeConvergenceData* convergence) override;
+    EZKL_ErrorCode GetGazeVectors2D(Zirk_Vec2* left, Zirk_Vec2* right) override;
+    EZKL_ErrorCode CheckEyesClosed(Zirk_Eye* closed) override;
+    EZKL_ErrorCode CheckEyesTracked(Zirk_Eye* tracked) override;
+    EZKL_ErrorCode IsEyeTrackingEnabled(bool* enabled) override;
+    EZKL_ErrorCode IsEyeTrackingCalibrated(bool* calibrated) override;
+    EZKL_ErrorCode IsEyeTrackingCalibrating(bool* calibrating) override;
+    EZKL_ErrorCode IsEyeTrackingReady(bool* ready) override;
+    EZKL_ErrorCode IsMotionReady(bool* ready) override;
+    EZKL_ErrorCode TareOrientationSensor() override;
+    EZKL_ErrorCode IsPositionReady(bool* ready) override;
+    EZKL_ErrorCode TarePositionSensors() override;
+    EZKL_ErrorCode GetHmdPose(Zirk_Pose* pose) override;
+    EZKL_ErrorCode GetPoseByIndex(int index, Zirk_Pose* pose) override;
+    EZKL_ErrorCode GetProjectionMatricesLH(float zNear, float zFar, Zirk_Matrix44* left, Zirk_Matrix44* right) override;
+    EZKL_ErrorCode GetProjectionMatricesRH(float zNear, float zFar, Zirk_Matrix44* left, Zirk_Matrix44* right) override;
+    EZKL_ErrorCode GetRawProjectionValues(Zirk_ProjectionParams* left, Zirk_ProjectionParams* right) override;
+    EZKL_ErrorCode GetEyeToHeadMatrices(Zirk_Matrix44* left, Zirk_Matrix44* right) override;
+    EZKL_ErrorCode TriggerOnePointCalibration() override;
+    EZKL_ErrorCode ManualDriftCorrection3D(Zirk_Vec3 point) override;
+    EZKL_ErrorCode GetIOD(float* iod) override;
+    EZKL_ErrorCode GetSystemHealth(SystemHealth* health, bool probe) override;
+    EZKL_ErrorCode EnsureEyeTrackingCalibrationAndWait() override;
+    EZKL_ErrorCode EnsureEyeTrackingCalibration() override;
+    EZKL_ErrorCode StartEyeTrackingCalibration(bool restartIfRunning) override;
+    EZKL_ErrorCode StopEyeTrackingCalibration() override;
+    EZKL_ErrorCode WaitForNextEyeFrame() override;
+    EZKL_ErrorCode GetHardwareInfo(Zirk_HeadsetHardwareInfo* info) override;
+
+    // IZKLHeadsetResearch
+    EZKL_ErrorCode RegisterCapabilities(Zirk_ResearchCapabilities capabilities) override;
+    EZKL_ErrorCode UnregisterCapabilities(Zirk_ResearchCapabilities capabilities) override;
+    EZKL_ErrorCode GetEyeImageData(Zirk_BitmapImage* image) override;
+    EZKL_ErrorCode GetPositionImageData(Zirk_BitmapImage* image) override;
+    EZKL_ErrorCode GetGaze(Zirk_ResearchGaze* gaze) override;
+
+    // IZKLHeadsetInternal
+    EZKL_ErrorCode Initialise(Zirk_ClientCapabilities capabilities, bool isInternal) override;
+    void AddRegistration(EZKL_DataType type) override;
+    void RemoveRegistration(EZKL_DataType type) override;
+    Zirk_ClientCapabilities GetClientCapabilities(bool isInternal) override;
+    EZKL_ErrorCode StartFullCalibration(bool restart) override;
+    void StopFullCalibration() override;
+    void StartCalibration() override;
+    void StopCalibration() override;
+    bool IsCalibrating() override;
+    CalibrationTick TickCalibration(float tickTime) override;
+    GazeAuxiliaryData GetGazeAuxiliaryData() override;
+    bool IsEyeTrackingActive() override;
+    void SetNeedsDirectScreenAccess(bool needed) override;
+    EZKL_ErrorCode GetCurrentProfile(int* profileId) override;
+    EZKL_ErrorCode SetProfile(int profileId) override;
+    void StartRecording(VideoType type, RecordingOptions options) override;
+    void stopRecording(VideoType type) override;
+    Util::Optional<RecordingState> getRecordingState(VideoType type) override;
+    void startPlaying(VideoType type, std::string filePath, bool flag) override;
+    void pausePlaying(VideoType type) override;
+    void stopPlaying(VideoType type) override;
+    Util::Optional<PlayingState> getPlayingState(VideoType type) override;
+
+    // Service exchanges. Fills the common fields of `command` (or of a default one), sends it with the
+    // 100 ms deadline and turns the reply into a code; 7 when no reply came (the views are then dropped).
+    EZKL_ErrorCode sendCommand(ServiceCommand_Operation operation, ServerResponse* response = nullptr,
+                               ServiceCommand* command = nullptr);
+    void sendHeartbeat();
+    bool isInitialised() const;
+
+    // Registrations and views.
+    bool isRegistered(EZKL_DataType type);
+    void syncRegistrations(bool force, RegistrationLock registrations);
+    RegistrationLock lockRegistrations() { return registrations_.lock(); }
+    void openMapping(EZKL_DataType type, const std::string& name);
+    bool containsMapping(EZKL_DataType type);
+    bool clearMappings();
+    std::string mappedName(EZKL_DataType type);
+    bool eraseMapping(EZKL_DataType type);
+    bool copyRecord(EZKL_DataType type, void* destination, std::size_t size);
+
+    // Copies the record of a stream into `record`; the outcome is in its error field (101 not initialised,
+    // 104 not registered, 7 not mapped, else what the service wrote).
+    void readRecord(SZKL_HeadsetState& record, bool force);
+    void readRecord(SZKL_PoseRecord& record, bool force);
+    void readRecord(SZKL_GazeRecord& record, bool force);
+    void readRecord(SZKL_MetricsRecord& record, bool force);
+    void readRecord(SZKL_EyeImageRecord& record, bool force);
+    void readRecord(SZKL_PositionImageRecord& record, bool force);
+
+private:
+    template <class Record, std::size_t N>
+    bool copyFirstMapped(Record& record, bool force, const EZKL_DataType (&types)[N]);
+
+    RemoteRequester requester_;
+    Util::Exclusive<std::map<EZKL_DataType, ConstSharedMemory>> dataMappings_;
+    SyncSignal eyeFrameSignal_;
+    std::shared_ptr<HeartbeatSharedData> heartbeat_;
+    bool isInternal_ = false;
+    bool needsDirectScreenAccess_ = false;
+    Util::Exclusive<RegistrationSet> registrations_;
+    std::unique_ptr<SZKL_EyeImageRecord> eyeImageBuffer_;
+    std::unique_ptr<SZKL_PositionImageRecord> positionImageBuffer_;
+
+    // Guards heartbeat_ and initialising_: "already initialised?" and the claim to initialise are one
+    // step for concurrent callers.
+    mutable std::mutex initMutex_;
+    bool initialising_ = false;
+};
+
+// The process-wide registry of live headsets.
+Util::Exclusive<std::set<IZKLHeadset*>>::Access HeadsetRegistry();
+// The first live headset (in ascending address order) other than `own`; null when there is none.
+IZKLHeadset* findOtherLiveHeadset(IZKLHeadset* own);
+
+}  // namespace Zirk
