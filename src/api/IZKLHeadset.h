@@ -85,7 +85,7 @@ public:
 
     // Frees the memory of a headset deleted through any of its interfaces, with the allocator that made it.
     ZIRK_EXPORT static void operator delete(void* pointer);
-    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void* operator new(std::size_t size);
 };
 
 class IZKLHeadsetResearch : public IZKLHeadset {

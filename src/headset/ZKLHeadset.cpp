@@ -47,6 +47,7 @@ IZKLHeadset* GetZKLHeadset() {
     }
 }
 
+void* IZKLHeadset::operator new(std::size_t size) { return ::operator new(size); }
 void IZKLHeadset::operator delete(void* pointer) { ::operator delete(pointer); }
 
 void ZKLHeadset::SetNeedsDirectScreenAccess(bool needed) {
