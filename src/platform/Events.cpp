@@ -2,6 +2,7 @@
 
 #include "KernelObjects.h"
 #include "ObjectNames.h"
+#include "PosixCalls.h"
 #include "Utf.h"
 
 #include <algorithm>
@@ -66,28 +67,8 @@ void futexWait(std::uint32_t* word, std::uint32_t expected, const timespec* rela
 }
 void futexWakeAll(std::uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
-DWORD errorOfErrno(int error) {
-    switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EINVAL: return ERROR_INVALID_NAME;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENOSPC: return ERROR_DISK_FULL;
-    default: return ERROR_GEN_FAILURE;
-    }
-}
-
-int lockFile(int fd, int operation) {
-    int rc;
-    do {
-        rc = ::flock(fd, operation | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
+// A name shm_open refuses is a bad name to the caller, not a bad argument.
+DWORD errorOfErrno(int error) { return error == EINVAL ? ERROR_INVALID_NAME : detail::errorOfErrno(error); }
 
 void* mapObject(int fd) {
     void* base = ::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -114,7 +95,7 @@ public:
     ~EventObject() override {
         // A forked child's copy of a handle shares the parent's lock, so it must not decide for the parent.
         std::uint32_t alive = 0;
-        if (fd_ >= 0 && ::getpid() == owner_ && lockFile(fd_, LOCK_EX) == 0 &&
+        if (fd_ >= 0 && ::getpid() == owner_ && detail::flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0 &&
             exchange(field(base_, kDeadOffset), alive, 1))
             ::shm_unlink(posixName_.c_str());
         ::munmap(base_, kObjectSize);
@@ -165,7 +146,7 @@ Step initialiseCreated(Attachment& a, const std::string& posixName, bool signall
         return Step::Fail;
     };
     // A prober holds LOCK_EX only for a moment.
-    while (lockFile(a.fd, LOCK_SH) != 0) {
+    while (detail::flockRetrying(a.fd, LOCK_SH | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return abandon(errorOfErrno(errno));
         if (Clock::now() > deadline) return abandon(ERROR_INVALID_HANDLE);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -184,7 +165,7 @@ Step initialiseCreated(Attachment& a, const std::string& posixName, bool signall
 // marks dead and removes.
 Step joinExisting(Attachment& a, const std::string& posixName, DWORD& error) {
     struct stat st {};
-    if (lockFile(a.fd, LOCK_EX) == 0) {
+    if (detail::flockRetrying(a.fd, LOCK_EX | LOCK_NB) == 0) {
         if (::fstat(a.fd, &st) != 0) {
             error = errorOfErrno(errno);
             return Step::Fail;
@@ -216,7 +197,7 @@ Step joinExisting(Attachment& a, const std::string& posixName, DWORD& error) {
         return Step::Fail;
     }
     // Held by others: join them. Failing here means a closer or prober holds LOCK_EX for a moment.
-    if (lockFile(a.fd, LOCK_SH) != 0) return Step::Retry;
+    if (detail::flockRetrying(a.fd, LOCK_SH | LOCK_NB) != 0) return Step::Retry;
     if (::fstat(a.fd, &st) != 0) {
         error = errorOfErrno(errno);
         return Step::Fail;

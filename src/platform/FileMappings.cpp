@@ -2,6 +2,7 @@
 
 #include "KernelObjects.h"
 #include "ObjectNames.h"
+#include "PosixCalls.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -26,28 +27,13 @@ constexpr const char* kShmFolder = "/dev/shm";
 // settle that, and only a name that keeps being removed and re-made runs out of them.
 constexpr int kAttempts = 16;
 
+// The objects live in memory (/dev/shm): running out of room there is running out of memory.
 DWORD errorOfErrno(int error) {
     switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
     case ENOSPC:
     case EFBIG: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_GEN_FAILURE;
+    default: return detail::errorOfErrno(error);
     }
-}
-
-int flockRetrying(int fd, int operation) {
-    int rc;
-    do {
-        rc = ::flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -86,7 +72,7 @@ public:
         // The exclusive lock is granted only when no other descriptor holds the object. A forked child
         // shares the parent's open file description and with it the parent's lock, so only the process
         // that took the hold may decide that it was the last one.
-        if (!posixName_.empty() && owner_ == ::getpid() && flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0 &&
+        if (!posixName_.empty() && owner_ == ::getpid() && detail::flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0 &&
             isLinked(fd_)) {
             // Still linked under the exclusive lock: the name is ours (no earlier last holder removed
             // it, so no newer object can carry it yet).
@@ -146,12 +132,12 @@ enum class Found { Held, Missing, Failed };
 // which is then done here in their place. A live object always has a holder: its creator locks it before
 // giving it a name.
 Found holdOpened(int fd, const std::string& posixName, DWORD& error) {
-    if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (detail::flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
         if (isLinked(fd)) ::shm_unlink(posixName.c_str());
         ::close(fd);
         return Found::Missing;
     }
-    if (errno != EWOULDBLOCK || flockRetrying(fd, LOCK_SH) != 0) {
+    if (errno != EWOULDBLOCK || detail::flockRetrying(fd, LOCK_SH) != 0) {
         error = errorOfErrno(errno);
         ::close(fd);
         return Found::Failed;
@@ -197,7 +183,7 @@ Found createObject(const std::string& posixName, std::uint64_t size, Hold& hold,
     // Reserved now, as Windows commits a paging-file section: a full /dev/shm fails here instead of
     // raising SIGBUS at some later write.
     int rc = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    if (rc == 0) rc = flockRetrying(fd, LOCK_SH) == 0 ? 0 : errno;
+    if (rc == 0) rc = detail::flockRetrying(fd, LOCK_SH) == 0 ? 0 : errno;
     if (rc == 0) rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
     if (rc != 0) {
         error = errorOfErrno(rc);
@@ -300,7 +286,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
     if (fd < 0) return fail(errorOfErrno(errno));
     Hold hold(fd, object->hold().posixName());
     // Cannot wait long: the handle's own lock keeps every would-be last holder from locking exclusively.
-    if (flockRetrying(fd, LOCK_SH) != 0) return fail(errorOfErrno(errno));
+    if (detail::flockRetrying(fd, LOCK_SH) != 0) return fail(errorOfErrno(errno));
     void* address = ::mmap(nullptr, length, PROT_READ | (writes ? PROT_WRITE : 0), MAP_SHARED, fd,
                            static_cast<off_t>(offset));
     if (address == MAP_FAILED) return fail(errorOfErrno(errno));

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include "KernelObjects.h"
+#include "PosixCalls.h"
 #include "Utf.h"
 
 #include <cerrno>
@@ -42,21 +43,13 @@ DWORD errorOfErrno(int error, const std::string& path) {
                                                                                 : ERROR_PATH_NOT_FOUND;
     }
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
     case EISDIR:
     case EROFS: return ERROR_ACCESS_DENIED;
     case EEXIST: return ERROR_FILE_EXISTS;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EIO: return ERROR_IO_DEVICE;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
     case EBADF: return ERROR_INVALID_HANDLE;
-    default: return ERROR_GEN_FAILURE;
+    default: return detail::errorOfErrno(error);
     }
 }
 
@@ -117,11 +110,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, void* securityAt
 
     // Shared lock only for an opener that reads and lets others read; see Files.h.
     const bool sharedLock = !writes && (shareMode & FILE_SHARE_READ) != 0;
-    int rc;
-    do {
-        rc = ::flock(fd, (sharedLock ? LOCK_SH : LOCK_EX) | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno, narrow));
+    if (detail::flockRetrying(fd, (sharedLock ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno, narrow));
 
     if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ::ftruncate(fd, 0) != 0)
         return fail(errorOfErrno(errno, narrow));

@@ -1,20 +1,16 @@
+#include "HandleTable.h"
 #include "KernelObjects.h"
 
 #include "platform/TestControl.h"
 
-#include <mutex>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace win32 {
 namespace {
 
 thread_local DWORD lastError = 0;
 
-struct HandleTable {
-    std::mutex mutex;
-    std::unordered_map<HANDLE, std::shared_ptr<detail::KernelObject>> objects;
-};
+using HandleTable = detail::HandleTable<HANDLE, detail::KernelObject>;
 
 // Never destroyed: handles may be closed from static destructors and detached threads at exit.
 HandleTable& handleTable() {
@@ -32,17 +28,10 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 BOOL CloseHandle(HANDLE handle) {
     DWORD injected = 0;
     const bool failInjected = detail::injectedFailure("CloseHandle", &injected);
-    std::shared_ptr<detail::KernelObject> object;
-    {
-        auto& table = handleTable();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        auto it = table.objects.find(handle);
-        if (it == table.objects.end()) {
-            SetLastError(failInjected ? injected : ERROR_INVALID_HANDLE);
-            return 0;
-        }
-        object = std::move(it->second);
-        table.objects.erase(it);
+    const auto object = handleTable().remove(handle);
+    if (!object) {
+        SetLastError(failInjected ? injected : ERROR_INVALID_HANDLE);
+        return 0;
     }
     const bool closed = object->close();
     // An injected failure is reported, but the handle is gone as after any failed close, so that a test
@@ -56,31 +45,16 @@ BOOL CloseHandle(HANDLE handle) {
 
 namespace detail {
 
-HANDLE addHandle(std::shared_ptr<KernelObject> object) {
-    HANDLE handle = object.get();
-    auto& table = handleTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    table.objects.emplace(handle, std::move(object));
-    return handle;
-}
+HANDLE addHandle(std::shared_ptr<KernelObject> object) { return handleTable().add(std::move(object)); }
 
 std::shared_ptr<KernelObject> findHandle(HANDLE handle) {
-    auto& table = handleTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.objects.find(handle);
-    if (it == table.objects.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return it->second;
+    auto object = handleTable().find(handle);
+    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
 }
 
 }  // namespace detail
 
-std::size_t testing::openHandleCount() {
-    auto& table = handleTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    return table.objects.size();
-}
+std::size_t testing::openHandleCount() { return handleTable().size(); }
 
 }  // namespace win32

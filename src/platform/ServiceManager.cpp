@@ -1,3 +1,4 @@
+#include "HandleTable.h"
 #include "KernelObjects.h"
 #include "Utf.h"
 
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace win32 {
 namespace {
@@ -233,34 +233,19 @@ struct ServiceObject final : ServiceControlObject {
     std::string path;
 };
 
-struct HandleTable {
-    std::mutex mutex;
-    std::unordered_map<SC_HANDLE, std::shared_ptr<ServiceControlObject>> objects;
-};
+using HandleTable = detail::HandleTable<SC_HANDLE, ServiceControlObject>;
 
 HandleTable& handleTable() {
     static auto* table = new HandleTable;  // never destroyed, like the kernel handle table
     return *table;
 }
 
-SC_HANDLE addHandle(std::shared_ptr<ServiceControlObject> object) {
-    SC_HANDLE handle = object.get();
-    auto& table = handleTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    table.objects.emplace(handle, std::move(object));
-    return handle;
-}
+SC_HANDLE addHandle(std::shared_ptr<ServiceControlObject> object) { return handleTable().add(std::move(object)); }
 
 // The live object of the wanted kind behind a handle, or null with ERROR_INVALID_HANDLE.
 template <class T>
 std::shared_ptr<T> findHandle(SC_HANDLE handle) {
-    std::shared_ptr<T> object;
-    {
-        auto& table = handleTable();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        auto it = table.objects.find(handle);
-        if (it != table.objects.end()) object = std::dynamic_pointer_cast<T>(it->second);
-    }
+    auto object = std::dynamic_pointer_cast<T>(handleTable().find(handle));
     if (!object) SetLastError(ERROR_INVALID_HANDLE);
     return object;
 }
@@ -340,15 +325,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
 BOOL CloseServiceHandle(SC_HANDLE handle) {
     DWORD injected = 0;
     const bool failInjected = detail::injectedFailure("CloseServiceHandle", &injected);
-    std::shared_ptr<ServiceControlObject> object;
-    {
-        auto& table = handleTable();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        auto it = table.objects.find(handle);
-        if (it == table.objects.end()) return fail(failInjected ? injected : ERROR_INVALID_HANDLE);
-        object = std::move(it->second);
-        table.objects.erase(it);
-    }
+    auto object = handleTable().remove(handle);
+    if (!object) return fail(failInjected ? injected : ERROR_INVALID_HANDLE);
     // An injected failure still releases, as a failing close does, so a caller's error path shows no leak.
     object.reset();
     return failInjected ? fail(injected) : 1;
@@ -359,10 +337,6 @@ void testing::setServiceBusAddress(const std::string& address) {
     busAddressOverride() = address;
 }
 
-std::size_t testing::openServiceHandleCount() {
-    auto& table = handleTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    return table.objects.size();
-}
+std::size_t testing::openServiceHandleCount() { return handleTable().size(); }
 
 }  // namespace win32

@@ -2,19 +2,20 @@
 #include "RuntimeCommon/ConfigDefaults.h"
 #include "platform/TestControl.h"
 #include "platform/Win32Types.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 namespace {
+
+using zirktest::messageOf;
 
 // The keys this library reads.
 const char* const kReadKeys[] = {
@@ -141,15 +142,6 @@ const char* const kUnreadKeys[] = {
     "STEREO_GAZE_CALIBRATOR_SCALE_X",
     "USE_PSAPI",
 };
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class ConfigDefaultsTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -14,10 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +27,10 @@ using namespace std::chrono_literals;
 using win32::testing::callCount;
 using zirktest::CapturedLine;
 using zirktest::LogCapture;
+using zirktest::messageOf;
 
 // More than the 100 ms after which expireIfStale lets a load happen again.
 constexpr auto kStale = 150ms;
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // The first captured line that begins with `prefix`; lines of a load arrive from a thread of their own.
 CapturedLine awaitLine(const LogCapture& log, const std::string& prefix) {

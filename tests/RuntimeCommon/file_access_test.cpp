@@ -3,6 +3,8 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
+#include "support/Expect.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -10,30 +12,20 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
 
 using namespace std::chrono_literals;
 using win32::testing::callCount;
 using win32::testing::openHandleCount;
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using zirktest::ChildChannel;
+using zirktest::ChildProcess;
+using zirktest::messageOf;
 
 // Opens a file through the stand-in the way another program would, by default read-write without
 // sharing, so that any other opener meets a sharing violation.
@@ -156,29 +148,13 @@ TEST_F(FileAccessTest, FileHeldWithoutSharingTimesOut) {
 
 TEST_F(FileAccessTest, FileHeldByAnotherProcessTimesOutUntilItLetsGo) {
     const std::string path = folder.writeFile("a.config", "content");
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
+    ChildProcess child([&](const ChildChannel& parent) {
         const win32::HANDLE handle = win32::CreateFileW(toUtf16(path).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
                                                         0, nullptr, win32::OPEN_EXISTING, 0, nullptr);
-        const char state = handle != win32::INVALID_HANDLE_VALUE ? 'h' : 'e';
-        if (::write(ready[1], &state, 1) != 1) ::_exit(2);
-        char ignored;
-        while (::read(release[0], &ignored, 1) < 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char state = 0;
-    ASSERT_EQ(::read(ready[0], &state, 1), 1);
-    ASSERT_EQ(state, 'h');
+        parent.send(handle != win32::INVALID_HANDLE_VALUE ? win32::ERROR_SUCCESS : win32::GetLastError());
+        parent.receive();  // until the test closes the channel
+    });
+    ASSERT_EQ(child.channel().receive(), win32::ERROR_SUCCESS) << "the child could not hold the file";
 
     const auto calls = callCount("CreateFileW");
     const auto start = std::chrono::steady_clock::now();
@@ -187,12 +163,8 @@ TEST_F(FileAccessTest, FileHeldByAnotherProcessTimesOutUntilItLetsGo) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_GT(callCount("CreateFileW") - calls, 1u);
 
-    // Closing the pipe lets the child end, and its lock goes with it.
-    ::close(release[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(ready[0]);
+    // Closing the channel lets the child end, and its lock goes with it.
+    EXPECT_EQ(child.wait(), 0);
     const FileHandle file = openFileWithTimeout(path, FileHandle::Read, 300);
     EXPECT_EQ(readWholeFile(file).str(), "content");
 }

@@ -3,6 +3,7 @@
 #include "RuntimeCommon/Optional.h"
 #include "RuntimeCommon/Span.h"
 #include "RuntimeCommon/TypeName.h"
+#include "support/Expect.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,17 +37,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// The text of the std::runtime_error that `action` throws; fails the test when it throws nothing.
-std::string runtimeErrorText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no std::runtime_error was thrown";
-    return {};
-}
+using zirktest::messageOf;
 
 // ---- Exclusive ----
 
@@ -93,7 +84,7 @@ TEST(Exclusive, UnlockedAccessErrorIsARuntimeErrorNamingTheGuardedType) {
     Util::Exclusive<std::vector<std::string>> guarded;
     auto access = guarded.lock();
     access.unlock();
-    const std::string text = runtimeErrorText([&] { access->push_back("x"); });
+    const std::string text = messageOf<std::runtime_error>([&] { access->push_back("x"); });
     EXPECT_THAT(text, StartsWith("Exclusive<"));
     EXPECT_THAT(text, EndsWith("> accessed while unlocked"));
     EXPECT_THAT(text, HasSubstr("std::vector<std::"));
@@ -203,22 +194,22 @@ TEST(NotNull, NullPointersOfEveryKindThrowNamingThePointerType) {
     {
         auto owner = std::make_shared<guardtest::Widget>();
         auto keeper = std::move(owner);
-        const std::string text =
-            runtimeErrorText([&] { Zirk::NotNull<std::shared_ptr<guardtest::Widget>> n(std::move(owner)); });
+        const std::string text = messageOf<std::runtime_error>(
+            [&] { Zirk::NotNull<std::shared_ptr<guardtest::Widget>> n(std::move(owner)); });
         EXPECT_EQ(text, expectedNullText<std::shared_ptr<guardtest::Widget>>());
         EXPECT_THAT(text, StartsWith("null ptr of type std::shared_ptr<guardtest::Widget>"));
         EXPECT_THAT(text, EndsWith("*"));
     }
     {
         std::unique_ptr<guardtest::Widget> empty;
-        const std::string text =
-            runtimeErrorText([&] { Zirk::NotNull<std::unique_ptr<guardtest::Widget>> n(std::move(empty)); });
+        const std::string text = messageOf<std::runtime_error>(
+            [&] { Zirk::NotNull<std::unique_ptr<guardtest::Widget>> n(std::move(empty)); });
         EXPECT_EQ(text, expectedNullText<std::unique_ptr<guardtest::Widget>>());
         EXPECT_THAT(text, StartsWith("null ptr of type std::unique_ptr<guardtest::Widget"));
     }
     {
         guardtest::Widget* raw = nullptr;
-        EXPECT_EQ(runtimeErrorText([&] { Zirk::NotNull<guardtest::Widget*> n(raw); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { Zirk::NotNull<guardtest::Widget*> n(raw); }),
                   "null ptr of type guardtest::Widget**");
     }
 }
@@ -254,7 +245,7 @@ TEST(NotNull, TakesTheSourceOverAndReachesThePointee) {
 TEST(NotNull, CheckReturnsASetPointerAndRejectsANullOne) {
     guardtest::Widget widget{3};
     EXPECT_EQ(Zirk::NotNull<guardtest::Widget*>::check(&widget), &widget);
-    EXPECT_EQ(runtimeErrorText([] { Zirk::NotNull<guardtest::Widget*>::check(nullptr); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([] { Zirk::NotNull<guardtest::Widget*>::check(nullptr); }),
               "null ptr of type guardtest::Widget**");
 }
 
@@ -299,7 +290,7 @@ TEST(Span, NullPointerWithElementsThrowsNamingTheElementType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(runtimeErrorText(c.make), c.expected);
+        EXPECT_EQ(messageOf<std::runtime_error>(c.make), c.expected);
     }
 }
 

@@ -3,13 +3,13 @@
 // What can only be seen from outside (the console streams, the end of the process) is run in a forked child.
 // No test here sets a log sink: they test the real path.
 
-#include "ChildProcess.h"
 #include "RuntimeCommon/Config.h"
 #include "RuntimeCommon/LogClient.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/SystemUtils.h"
 #include "doubles/FakeLogCollector.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zirktest::ChildReport;
+using zirktest::ChildChannel;
 using zirktest::ChildResult;
 using zirktest::FakeLogCollector;
 using zirktest::LogFrame;
@@ -110,8 +110,8 @@ void requireMessage(const FakeLogCollector& collector, const std::string& messag
     if (!collector.waitForMessage(message)) throw std::runtime_error("never arrived: " + message);
 }
 
-void reportMessages(const FakeLogCollector& collector, const ChildReport& report) {
-    for (const auto& message : collector.messages()) report.send(message);
+void reportMessages(const FakeLogCollector& collector, const ChildChannel& report) {
+    for (const auto& message : collector.messages()) report.sendText(message);
 }
 
 // ---- frames, composed without a client ----
@@ -446,7 +446,7 @@ class LogClientConsole : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(LogClientConsole, EchoFollowsTheSetting) {
     zirktest::ProgramDataFolder programData;
-    const ChildResult child = runInChild([&](const ChildReport& report) {
+    const ChildResult child = runInChild([&](const ChildChannel& report) {
         FakeLogCollector collector;
         programData.writeConfig(config(collector.port(), GetParam().setting));
         LogLine(LogSeverity::Error, "echo error");
@@ -518,7 +518,7 @@ TEST(LogClientFiles, PerfAndResearchLinesGoOnlyToTheirFilesFlushedAtExit) {
     FilesBesideExecutable cleanup({perf, research});
     for (const auto& path : {perf, research}) std::ofstream(path) << "left from an earlier run\n";
 
-    const ChildResult child = runInChild([&](const ChildReport& report) {
+    const ChildResult child = runInChild([&](const ChildChannel& report) {
         FakeLogCollector collector;
         programData.writeConfig(config(collector.port(), "TRUE"));
         LogLine(LogSeverity::Perf, "perf one");
@@ -548,7 +548,7 @@ struct LogsWhenDestroyed {
 
 TEST(LogClientExit, LinesAfterTheExitHookGoToStandardErrorWithAPrefix) {
     zirktest::ProgramDataFolder programData;
-    const ChildResult child = runInChild([&](const ChildReport&) {
+    const ChildResult child = runInChild([&](const ChildChannel&) {
         static LogsWhenDestroyed destroyedLate;
         std::atexit([] { LogLine(LogSeverity::Warning, "from an exit handler"); });
         FakeLogCollector collector;
@@ -567,7 +567,7 @@ TEST(LogClientExit, LinesAfterTheExitHookGoToStandardErrorWithAPrefix) {
 TEST(LogClientExePathFailure, ClientIsMadeAndTheFailureIsSent) {
     zirktest::ProgramDataFolder programData;
     const ChildResult child = runInChild(
-        [&](const ChildReport& report) {
+        [&](const ChildChannel& report) {
             win32::testing::setModuleFileName(u"/no/such/folder/app");
             FakeLogCollector collector;
             programData.writeConfig(config(collector.port(), "FALSE"));

@@ -3,6 +3,7 @@
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/TextForms.h"
 #include "RuntimeCommon/TypeName.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 
 using zirktest::CapturedLine;
 using zirktest::LogCapture;
+using zirktest::messageOf;
 
 const void* pointerAt(std::uintptr_t address) { return reinterpret_cast<const void*>(address); }
 
@@ -188,21 +190,12 @@ TEST(LogEntry, AFailingDestinationNeverReachesTheCodeThatLogs) {
 
 // ---- ErrorStream ----
 
-std::string errorStreamText(const std::function<void()>& compose) {
-    try {
-        compose();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "the error stream threw nothing";
-    return {};
-}
-
 TEST(ErrorStream, ThrowsItsTextAtTheEndOfTheStatement) {
-    EXPECT_EQ(errorStreamText([] { makeErrorStream("Invalid handle"); }), "Invalid handle");
-    EXPECT_EQ(errorStreamText([] { makeErrorStream(std::string("composed before")); }), "composed before");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { makeErrorStream("Invalid handle"); }), "Invalid handle");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { makeErrorStream(std::string("composed before")); }),
+              "composed before");
     const char* context = "held in a variable";
-    EXPECT_EQ(errorStreamText([&] { makeErrorStream(context) << ": " << 42; }), "held in a variable: 42");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { makeErrorStream(context) << ": " << 42; }), "held in a variable: 42");
 
     bool reachedNextStatement = false;
     try {
@@ -234,7 +227,7 @@ TEST(ErrorStream, WritesValuesWithStreamFormatting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorStreamText(c.compose), c.expected);
+        EXPECT_EQ(messageOf<std::runtime_error>(c.compose), c.expected);
     }
 }
 

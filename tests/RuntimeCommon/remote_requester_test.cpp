@@ -3,6 +3,7 @@
 #include "RuntimeCommon/RemoteRequester.h"
 #include "doubles/FakeReplyPeer.h"
 #include "platform/TestControl.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <exception>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -29,6 +29,7 @@ using Reply = std::future<Util::Optional<std::string>>;
 using zirktest::CapturedLine;
 using zirktest::FakeReplyPeer;
 using zirktest::PeerAction;
+using zirktest::eventually;
 
 constexpr auto kLimit = 30s;  // for anything that must happen; only a broken build waits this long
 constexpr auto kSlack = 10ms;  // ms truncations of the budget and of ZeroMQ's own poll clock
@@ -51,13 +52,6 @@ std::string outcome(Reply& reply, std::chrono::seconds limit = kLimit) {
 bool threadListed(const std::string& name) {
     const auto names = win32::testing::namedThreadFullNames();
     return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Thread ends have no event to wait on: look again until the limit.
-bool eventually(const std::function<bool()>& condition) {
-    for (const auto giveUp = Clock::now() + kLimit; Clock::now() < giveUp; std::this_thread::sleep_for(10ms))
-        if (condition()) return true;
-    return condition();
 }
 
 class RemoteRequesterTest : public ::testing::Test {

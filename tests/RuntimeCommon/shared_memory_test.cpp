@@ -7,16 +7,16 @@
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -25,6 +25,9 @@
 #include <vector>
 
 using Zirk::ConstSharedMemory;
+using zirktest::ChildChannel;
+using zirktest::ChildProcess;
+using zirktest::messageOf;
 
 namespace {
 
@@ -58,15 +61,6 @@ private:
     win32::HANDLE handle_ = nullptr;
     char* bytes_ = nullptr;
 };
-
-std::string thrownText(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 std::vector<std::string> linesAt(const zirktest::LogCapture& log, LogSeverity level) {
     std::vector<std::string> texts;
@@ -137,7 +131,9 @@ TEST_F(SharedMemory, FailuresThrowTheSystemErrorTextAndLeaveNothingOpen) {
     };
     for (const auto& c : cases) {
         for (const bool readOnly : {true, false}) {
-            EXPECT_EQ(thrownText([&] { ConstSharedMemory::Open(c.name, c.size, readOnly); }), c.message) << c.what;
+            EXPECT_EQ(messageOf<std::runtime_error>([&] { ConstSharedMemory::Open(c.name, c.size, readOnly); }),
+                      c.message)
+                << c.what;
             EXPECT_EQ(extraHandles(), 1u) << c.what;
             EXPECT_EQ(extraViews(), 1u) << c.what;
         }
@@ -155,15 +151,11 @@ TEST_F(SharedMemory, OnlyAViewOpenedWithoutTheReadOnlyFlagCanBeWritten) {
     }
     const auto readOnly = ConstSharedMemory::Open(peer.name(), 1008, true);
     EXPECT_EQ(readOnly.Data()[1007], 'w');
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess child([&](const ChildChannel&) {
         std::signal(SIGSEGV, SIG_DFL);  // a sanitizer's own handler would turn the fault into an exit
         *static_cast<volatile std::uint8_t*>(readOnly.Data()) = 'x';
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
+    const int status = child.waitStatus();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
     EXPECT_EQ(peer.bytes()[0], 0);
 }
@@ -173,7 +165,7 @@ TEST_F(SharedMemory, CheckSizeThrowsOnlyWhenTheActualSizeIsSmaller) {
     const auto memory = ConstSharedMemory::OpenReadOnly(peer.name(), 184);
     for (const std::size_t actual : {184u, 200u})
         EXPECT_NO_THROW(memory.CheckSize(184, actual)) << actual;
-    EXPECT_EQ(thrownText([&] { memory.CheckSize(184, 168); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { memory.CheckSize(184, 168); }),
               "Shared memory size mismatch for " + peer.name() + ": 184, 168");
     EXPECT_EQ(memory.Size(), 184u) << "the object stays valid";
 }
@@ -294,50 +286,38 @@ TEST_F(SharedMemory, UniqueHandleClosesItsHandleExactlyOnce) {
 TEST_F(SharedMemory, ReadsARecordThatAnotherProcessWritesAndSeesItChange) {
     const std::string name = uniqueName("service");
     constexpr std::size_t kRecord = 184;
-    int toChild[2];
-    int toParent[2];
-    ASSERT_EQ(::pipe(toChild), 0);
-    ASSERT_EQ(::pipe(toParent), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess child([&](const ChildChannel& parent) {
         // Only the stand-ins here: no logging, no test framework.
-        ::close(toChild[1]);
-        ::close(toParent[0]);
         const win32::HANDLE h = win32::CreateFileMappingA(win32::INVALID_HANDLE_VALUE, nullptr,
                                                           win32::PAGE_READWRITE, 0, kRecord, name.c_str());
         auto* record = h ? static_cast<unsigned char*>(win32::MapViewOfFile(h, win32::FILE_MAP_ALL_ACCESS, 0, 0, 0))
                          : nullptr;
-        if (record == nullptr) ::_exit(20);
+        if (record == nullptr) return 20;
         for (std::size_t i = 0; i < kRecord; ++i) record[i] = static_cast<unsigned char>(i);
-        char step = 'r';
-        if (::write(toParent[1], &step, 1) != 1 || ::read(toChild[0], &step, 1) != 1) ::_exit(21);
+        std::uint32_t step = 0;
+        parent.send(1);
+        if (!parent.receive(step)) return 21;
         record[0] = 0xEE;
         record[kRecord - 1] = 0xFF;
-        if (::write(toParent[1], &step, 1) != 1) ::_exit(22);
-        ::read(toChild[0], &step, 1);  // until the parent is done
-        ::_exit(0);
-    }
-    ::close(toChild[0]);
-    ::close(toParent[1]);
-    char step = 0;
-    ASSERT_EQ(::read(toParent[0], &step, 1), 1) << "the child could not make the record";
+        parent.send(2);
+        parent.receive(step);  // until the parent is done
+        return 0;
+    });
+    const auto& channel = child.channel();
+    std::uint32_t step = 0;
+    ASSERT_TRUE(channel.receive(step)) << "the child could not make the record";
     {
         const auto memory = ConstSharedMemory::OpenReadOnly(name, kRecord);
         std::vector<unsigned char> copy(memory.Data(), memory.Data() + memory.Size());
         for (std::size_t i = 0; i < kRecord; ++i) ASSERT_EQ(copy[i], static_cast<unsigned char>(i)) << i;
 
-        ASSERT_EQ(::write(toChild[1], &step, 1), 1);
-        ASSERT_EQ(::read(toParent[0], &step, 1), 1);
+        ASSERT_TRUE(channel.send(step));
+        ASSERT_TRUE(channel.receive(step));
         EXPECT_EQ(memory.Data()[0], 0xEE);
         EXPECT_EQ(memory.Data()[kRecord - 1], 0xFF);
         EXPECT_EQ(memory.Data()[1], 1);
     }
-    ::close(toChild[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ::close(toParent[0]);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(win32::OpenFileMappingA(win32::FILE_MAP_READ, 0, name.c_str()), nullptr)
         << "gone with its last holder in either process";
 }

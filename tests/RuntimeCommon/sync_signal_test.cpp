@@ -6,6 +6,8 @@
 #include "platform/Events.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -15,13 +17,11 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,30 +30,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using zirktest::CapturedLine;
+using zirktest::ChildChannel;
+using zirktest::ChildProcess;
 using zirktest::LogCapture;
+using zirktest::eventually;
+using zirktest::messageOf;
 
 constexpr std::uint64_t kLongWait = 60000;  // ms; a blocked wait is always released sooner
-constexpr auto kPatience = std::chrono::seconds(30);
 constexpr auto kClockTolerance = std::chrono::milliseconds(2);
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // A name of this test's own; SyncSignal::Create puts it in the global namespace.
 std::string uniqueName(const std::string& suffix = "") {
@@ -252,24 +236,17 @@ TEST_F(SyncSignalTest, PulseModeIsReadAtEverySignal) {
 TEST_F(SyncSignalTest, AnotherProcessOpensTheEventByItsFullNameAndIsReleased) {
     const std::string name = uniqueName();
     SyncSignal signal = SyncSignal::Create(name);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int code = 10;
+    ChildProcess child([&](const ChildChannel&) {
         try {
             SyncSignal opened = SyncSignal::Open("Global\\" + name);
-            code = opened.Wait(kLongWait) == SyncWaitResult::Signalled ? 0 : 11;
+            return opened.Wait(kLongWait) == SyncWaitResult::Signalled ? 0 : 11;
         } catch (...) {
-            code = 12;
+            return 12;
         }
-        ::_exit(code);
-    }
+    });
     ASSERT_TRUE(eventually([&] { return blockedWaiters(name) == 1; }));
     signal.Signal();
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(SyncSignalTest, MoveAssignmentExchangesEventsAndMarksTheSource) {

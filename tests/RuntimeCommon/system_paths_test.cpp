@@ -3,6 +3,7 @@
 
 #include "RuntimeCommon/SystemUtils.h"
 #include "platform/TestControl.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zirktest::LogCapture;
+using zirktest::messageOf;
 
 const std::string kExePathFailure = "exepatherror/exepath";
 
@@ -147,12 +149,7 @@ TEST(CommonAppDataDir, FirstAnswerIsKeptForTheProcess) {
 }
 
 std::string appDataDirError() {
-    try {
-        getCommonAppDataDir();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no throw>";
+    return messageOf<std::runtime_error>([] { getCommonAppDataDir(); });
 }
 
 TEST(CommonAppDataDir, FailureThrowsAndTheNextCallTriesAgain) {

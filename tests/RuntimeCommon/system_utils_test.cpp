@@ -2,6 +2,7 @@
 #include "RuntimeCommon/LogEntry.h"
 #include "RuntimeCommon/SystemUtils.h"
 #include "platform/Kernel.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 namespace {
 
 using zirktest::LogCapture;
+using zirktest::messageOf;
 
 // ---- error texts ----
 
@@ -101,12 +103,7 @@ TEST(CurrentExceptionText, EachThrownKind) {
 // ---- error-code reactions ----
 
 std::string checkErrorText(EZKL_ErrorCode code, const char* context) {
-    try {
-        CheckError(code, context);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no throw>";
+    return messageOf<std::runtime_error>([&] { CheckError(code, context); });
 }
 
 TEST(CheckError, ThrowsForEveryNonZeroCode) {
@@ -232,15 +229,6 @@ TEST(Utf, ZeroTerminatedStringStopsAtItsZero) {
     EXPECT_EQ(toUtf16("\xC3\xA9t\xC3\xA9"), u"\u00E9t\u00E9");
 }
 
-std::string rangeErrorText(const std::function<void()>& convert) {
-    try {
-        convert();
-    } catch (const std::range_error& e) {
-        return e.what();
-    }
-    return "<no range_error>";
-}
-
 TEST(Utf, MalformedUtf8Throws) {
     const std::pair<const char*, std::string> cases[] = {
         {"lone continuation byte", "\x80"},
@@ -252,7 +240,7 @@ TEST(Utf, MalformedUtf8Throws) {
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(rangeErrorText([&] { toUtf16(bytes); }), "bad conversion");
+        EXPECT_EQ(messageOf<std::range_error>([&] { toUtf16(bytes); }), "bad conversion");
     }
 }
 
@@ -265,7 +253,7 @@ TEST(Utf, UnpairedSurrogateThrows) {
     };
     for (const auto& [name, chars] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(rangeErrorText([&] { toUtf8(chars); }), "bad conversion");
+        EXPECT_EQ(messageOf<std::range_error>([&] { toUtf8(chars); }), "bad conversion");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "RuntimeCommon/Config.h"
 #include "RuntimeCommon/TraceBridge.h"
 #include "platform/TestControl.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -19,12 +20,10 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using win32::testing::callCount;
 using zirktest::LogCapture;
+using zirktest::messageOf;
 
 constexpr const char* kLibrary = ZIRK_TEST_TRACE_LIBRARY;
 const std::string kNoExport = ": 127 The specified procedure could not be found.";
@@ -137,15 +137,6 @@ void setLibraryHook(TraceLibraryHook hook) {
     ASSERT_NE(handle, nullptr) << "the bridge has not loaded the library";
     reinterpret_cast<TraceLibrarySetHookFunction>(::dlsym(handle, "traceLibrarySetHook"))(hook);
     ::dlclose(handle);
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 bool fromBridge(const std::string& text) {

@@ -1,11 +1,11 @@
 #include "RuntimeCommon/ZmqSocket.h"
 #include "doubles/FakeReplyPeer.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,15 +17,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zirktest::FakeReplyPeer;
 using zirktest::PeerAction;
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using zirktest::messageOf;
 
 ByteSpan bytesOf(const std::string& text) { return Span<char>(text).as<unsigned char>(); }
 

@@ -8,6 +8,8 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
+#include "support/Expect.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +20,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <poll.h>
-#include <signal.h>
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace win32;
 using platformtest::widened;
+using zirktest::ChildChannel;
+using zirktest::ChildProcess;
+using zirktest::eventually;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -50,16 +52,6 @@ constexpr std::size_t kDeadOffset = 16;
 constexpr std::uint32_t kSignalled = 0x80000000u;
 
 std::uint32_t blocked(std::uint32_t waiters) { return waiters << 16; }
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::size_t openDescriptorCount() {
     std::size_t n = 0;
@@ -138,98 +130,6 @@ std::vector<unsigned char> header(const char* magic, std::uint32_t version, std:
     std::memcpy(bytes.data() + kStateOffset, &state, 4);
     return bytes;
 }
-
-// A forked child running `body` (its result is the exit code); it talks with the test over two pipes,
-// and every step waits for the other side's message, so nothing depends on timing. The child uses only
-// the stand-ins and leaves with _exit.
-class Child {
-public:
-    explicit Child(const std::function<int(Child&)>& body) {
-        int down[2];
-        int up[2];
-        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(down[1]);
-            ::close(up[0]);
-            in_ = down[0];
-            out_ = up[1];
-            ::_exit(body(*this));
-        }
-        ::close(down[0]);
-        ::close(up[1]);
-        in_ = up[0];
-        out_ = down[1];
-    }
-    ~Child() {
-        closePipes();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void send(std::uint32_t value) const {
-        if (::write(out_, &value, sizeof value) != static_cast<ssize_t>(sizeof value) && pid_ == 0) ::_exit(90);
-    }
-    // False when the other side has gone or said nothing for kPatience.
-    bool receive(std::uint32_t& value) const {
-        std::size_t have = 0;
-        auto* bytes = reinterpret_cast<char*>(&value);
-        while (have < sizeof value) {
-            if (!readable(in_)) return false;
-            const ssize_t n = ::read(in_, bytes + have, sizeof value - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            have += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    std::uint32_t next() const {
-        std::uint32_t value = 0xDEADu;
-        return receive(value) ? value : 0xDEADu;
-    }
-    int inputFd() const { return in_; }
-
-    // Exit code, or -1 when it did not exit normally.
-    int wait() {
-        closePipes();
-        int status = 0;
-        const pid_t pid = pid_;
-        pid_ = -1;
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
-    void killNow() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        closePipes();
-    }
-
-private:
-    static bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        const auto timeout = static_cast<int>(std::chrono::milliseconds(kPatience).count());
-        int rc;
-        do {
-            rc = ::poll(&p, 1, timeout);
-        } while (rc < 0 && errno == EINTR);
-        return rc == 1;
-    }
-    void closePipes() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        in_ = out_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-};
 
 constexpr std::uint32_t kReady = 1;
 constexpr std::uint32_t kGo = 2;
@@ -557,32 +457,32 @@ TEST_P(EachSet, ReleasesExactlyOneOfTheBlockedWaiterProcesses) {
     const Name n = eventName("a");
     const HANDLE event = create(n);
     PeerView view(n);
-    const auto waiterBody = [&](Child& parent) {
+    const auto waiterBody = [&](const ChildChannel& parent) {
         const HANDLE own = open(n);
         if (own == nullptr) return 10;
         parent.send(kReady);
         parent.send(WaitForSingleObject(own, kLongWait));
         return CloseHandle(own) ? 0 : 11;
     };
-    Child first(waiterBody);
-    Child second(waiterBody);
-    ASSERT_EQ(first.next(), kReady);
-    ASSERT_EQ(second.next(), kReady);
+    ChildProcess first(waiterBody);
+    ChildProcess second(waiterBody);
+    ASSERT_EQ(first.channel().receive(), kReady);
+    ASSERT_EQ(second.channel().receive(), kReady);
     ASSERT_TRUE(eventually([&] { return view.state() == blocked(2); })) << std::hex << view.state();
 
     SetEvent(event);
     if (pulse) ResetEvent(event);
-    pollfd reports[2] = {{first.inputFd(), POLLIN, 0}, {second.inputFd(), POLLIN, 0}};
+    pollfd reports[2] = {{first.channel().fd(), POLLIN, 0}, {second.channel().fd(), POLLIN, 0}};
     ASSERT_EQ(::poll(reports, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1)
         << "exactly one child reports";
-    Child& woken = (reports[0].revents & POLLIN) ? first : second;
-    Child& other = &woken == &first ? second : first;
-    EXPECT_EQ(woken.next(), WAIT_OBJECT_0);
+    ChildProcess& woken = (reports[0].revents & POLLIN) ? first : second;
+    ChildProcess& other = &woken == &first ? second : first;
+    EXPECT_EQ(woken.channel().receive(), WAIT_OBJECT_0);
     EXPECT_EQ(view.state(), blocked(1)) << "the other child is still blocked, nothing pending";
 
     SetEvent(event);
     if (pulse) ResetEvent(event);
-    EXPECT_EQ(other.next(), WAIT_OBJECT_0);
+    EXPECT_EQ(other.channel().receive(), WAIT_OBJECT_0);
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(view.state(), 0u);
@@ -592,7 +492,7 @@ TEST_P(EachSet, ReleasesExactlyOneOfTheBlockedWaiterProcesses) {
 TEST_F(Events, SetsOfAnotherProcessBeforeAnyWaitAreOneSignal) {
     const Name n = eventName("a");
     const HANDLE event = create(n);
-    Child setter([&](Child&) {
+    ChildProcess setter([&](const ChildChannel&) {
         const HANDLE own = open(n, EVENT_MODIFY_STATE);
         if (own == nullptr) return 10;
         for (int i = 0; i < 3; ++i)
@@ -610,7 +510,7 @@ TEST_F(Events, SetsOfAnotherProcessBeforeAnyWaitAreOneSignal) {
 TEST_F(Events, ObjectLivesWhileAnotherProcessHoldsIt) {
     const Name n = eventName("a");
     const HANDLE event = create(n);
-    Child holder([&](Child& parent) {
+    ChildProcess holder([&](const ChildChannel& parent) {
         const HANDLE own = open(n);
         if (own == nullptr) return 10;
         parent.send(kReady);
@@ -619,7 +519,7 @@ TEST_F(Events, ObjectLivesWhileAnotherProcessHoldsIt) {
         parent.send(WaitForSingleObject(own, 0));
         return CloseHandle(own) ? 0 : 12;
     });
-    ASSERT_EQ(holder.next(), kReady);
+    ASSERT_EQ(holder.channel().receive(), kReady);
     SetEvent(event);
     EXPECT_TRUE(CloseHandle(event));
     EXPECT_TRUE(exists(n)) << "the child still holds it";
@@ -627,8 +527,8 @@ TEST_F(Events, ObjectLivesWhileAnotherProcessHoldsIt) {
     ASSERT_NE(again, nullptr) << GetLastError();
     EXPECT_TRUE(CloseHandle(again));
 
-    holder.send(kGo);
-    EXPECT_EQ(holder.next(), WAIT_OBJECT_0) << "the parent's set is still there";
+    holder.channel().send(kGo);
+    EXPECT_EQ(holder.channel().receive(), WAIT_OBJECT_0) << "the parent's set is still there";
     EXPECT_EQ(holder.wait(), 0);
     EXPECT_FALSE(exists(n)) << "the child's close was the last";
 }
@@ -636,7 +536,7 @@ TEST_F(Events, ObjectLivesWhileAnotherProcessHoldsIt) {
 TEST_F(Events, AKilledHolderLetsGoAndTheNextOpenerRemovesTheOrphan) {
     const Name n = eventName("a");
     const HANDLE event = create(n);
-    Child holder([&](Child& parent) {
+    ChildProcess holder([&](const ChildChannel& parent) {
         const HANDLE own = open(n);
         if (own == nullptr) return 10;
         parent.send(kReady);
@@ -644,11 +544,11 @@ TEST_F(Events, AKilledHolderLetsGoAndTheNextOpenerRemovesTheOrphan) {
         parent.receive(never);
         return 0;
     });
-    ASSERT_EQ(holder.next(), kReady);
+    ASSERT_EQ(holder.channel().receive(), kReady);
     SetEvent(event);
     EXPECT_TRUE(CloseHandle(event));
     EXPECT_TRUE(exists(n));
-    holder.killNow();
+    holder.kill();
 
     SetLastError(0);
     EXPECT_EQ(open(n), nullptr) << "nobody holds it any more";
@@ -669,16 +569,16 @@ TEST_F(Events, AWaiterKilledWhileBlockedStaysCounted) {
     const Name n = eventName("a");
     const HANDLE event = create(n);
     PeerView view(n);
-    Child waiter([&](Child& parent) {
+    ChildProcess waiter([&](const ChildChannel& parent) {
         const HANDLE own = open(n);
         if (own == nullptr) return 10;
         parent.send(kReady);
         WaitForSingleObject(own, kLongWait);
         return 11;
     });
-    ASSERT_EQ(waiter.next(), kReady);
+    ASSERT_EQ(waiter.channel().receive(), kReady);
     ASSERT_TRUE(eventually([&] { return view.state() == blocked(1); }));
-    waiter.killNow();
+    waiter.kill();
     EXPECT_EQ(view.state(), blocked(1));
 
     SetEvent(event);
@@ -712,12 +612,12 @@ TEST_F(Events, CreateAndCloseRacingInTwoProcessesLeaveNothingBehind) {
         }
         return 0;
     };
-    Child other([&](Child& parent) {
+    ChildProcess other([&](const ChildChannel& parent) {
         std::uint32_t go = 0;
         if (!parent.receive(go)) return 20;
         return rounds();
     });
-    other.send(kGo);
+    other.channel().send(kGo);
     EXPECT_EQ(rounds(), 0);
     EXPECT_EQ(other.wait(), 0);
     EXPECT_FALSE(exists(n));

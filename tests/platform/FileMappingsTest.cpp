@@ -4,15 +4,14 @@
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,8 @@
 #include <vector>
 
 using namespace win32;
+using zirktest::ChildChannel;
+using zirktest::ChildProcess;
 
 namespace {
 
@@ -61,93 +62,6 @@ Created open(const std::string& name, DWORD access) {
 char* map(HANDLE h, DWORD access, std::size_t bytes, DWORD offset = 0) {
     return static_cast<char*>(MapViewOfFile(h, access, 0, offset, bytes));
 }
-
-// A forked child that runs `body` and talks to the test through two pipes: nothing is timed, each side
-// waits for the other's message, and a side that dies closes its ends, so a read fails instead of hanging.
-class Child {
-public:
-    class Channel {
-    public:
-        Channel(int in, int out) : in_(in), out_(out) {}
-        void send(DWORD value) const {
-            if (::write(out_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) ::_exit(90);
-        }
-        bool receive(DWORD& value) const {
-            std::size_t have = 0;
-            auto* bytes = reinterpret_cast<char*>(&value);
-            while (have < sizeof value) {
-                const ssize_t n = ::read(in_, bytes + have, sizeof value - have);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return false;
-                have += static_cast<std::size_t>(n);
-            }
-            return true;
-        }
-        DWORD receive() const {
-            DWORD value = 0;
-            if (!receive(value)) throw std::runtime_error("the other process has gone");
-            return value;
-        }
-
-    private:
-        int in_;
-        int out_;
-    };
-
-    explicit Child(const std::function<void(const Channel&)>& body) {
-        int toChild[2];
-        int toParent[2];
-        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(toParent[0]);
-            try {
-                body(Channel(toChild[0], toParent[1]));
-            } catch (...) {
-                ::_exit(92);
-            }
-            ::_exit(0);  // no test-framework teardown in the child
-        }
-        ::close(toChild[0]);
-        ::close(toParent[1]);
-        in_ = toParent[0];
-        out_ = toChild[1];
-    }
-    ~Child() {
-        closePipes();
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    Channel channel() const { return Channel(in_, out_); }
-
-    // Waits for the end; the raw wait status.
-    int wait() {
-        closePipes();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    int kill() {
-        ::kill(pid_, SIGKILL);
-        return wait();
-    }
-
-private:
-    void closePipes() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        in_ = out_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-};
 
 // Every test closes and unmaps what it made: nothing may be left in the tables.
 class FileMappings : public ::testing::Test {
@@ -369,14 +283,14 @@ TEST_F(FileMappings, WritingToAReadViewFaultsAndAWriteViewIsSharedWithTheParent)
         bool faults;
     };
     for (const Case c : {Case{FILE_MAP_READ, true}, Case{FILE_MAP_WRITE, false}, Case{FILE_MAP_ALL_ACCESS, false}}) {
-        Child child([&](const Child::Channel&) {
+        ChildProcess child([&](const ChildChannel&) {
             volatile char* view = map(made.handle, c.access, 0);
             if (view == nullptr) ::_exit(20);
             std::signal(SIGSEGV, SIG_DFL);  // a sanitizer's own handler would turn the fault into an exit
             view[1] = 'c';
             ::_exit(0);
         });
-        const int status = child.wait();
+        const int status = child.waitStatus();
         if (c.faults) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
                 << "access " << c.access << " status " << status;
@@ -473,7 +387,7 @@ TEST_F(FileMappings, AViewKeepsTheObjectAfterItsHandleIsClosed) {
 
 TEST_F(FileMappings, AProcessThatIsKilledReleasesItsHold) {
     const std::string name = uniqueName("killed");
-    Child child([&](const Child::Channel& parent) {
+    ChildProcess child([&](const ChildChannel& parent) {
         const Created made = create(name, 4096);
         char* view = made.handle ? map(made.handle, FILE_MAP_WRITE, 0) : nullptr;
         if (view != nullptr) std::strcpy(view, "from the child");
@@ -499,14 +413,15 @@ TEST_F(FileMappings, AProcessThatIsKilledReleasesItsHold) {
 // have when they died.
 TEST_F(FileMappings, ObjectLeftByADeadProcessIsNotFoundAndItsNameIsFree) {
     const std::string name = uniqueName("orphan");
+    const auto makeAndHold = [&](const ChildChannel& parent) {
+        const Created made = create(name, 4096);
+        char* view = made.handle ? map(made.handle, FILE_MAP_WRITE, 0) : nullptr;
+        if (view != nullptr) view[0] = 'o';
+        parent.send(view != nullptr ? ERROR_SUCCESS : GetLastError());
+        parent.receive();
+    };
     {
-        Child child([&](const Child::Channel& parent) {
-            const Created made = create(name, 4096);
-            char* view = made.handle ? map(made.handle, FILE_MAP_WRITE, 0) : nullptr;
-            if (view != nullptr) view[0] = 'o';
-            parent.send(view != nullptr ? ERROR_SUCCESS : GetLastError());
-            parent.receive();
-        });
+        ChildProcess child(makeAndHold);
         ASSERT_EQ(child.channel().receive(), ERROR_SUCCESS);
         child.kill();
     }
@@ -517,13 +432,7 @@ TEST_F(FileMappings, ObjectLeftByADeadProcessIsNotFoundAndItsNameIsFree) {
 
     // The same through CreateFileMappingA: a fresh, zeroed object, not the dead one.
     {
-        Child child([&](const Child::Channel& parent) {
-            const Created made = create(name, 4096);
-            char* view = made.handle ? map(made.handle, FILE_MAP_WRITE, 0) : nullptr;
-            if (view != nullptr) view[0] = 'o';
-            parent.send(view != nullptr ? ERROR_SUCCESS : GetLastError());
-            parent.receive();
-        });
+        ChildProcess child(makeAndHold);
         ASSERT_EQ(child.channel().receive(), ERROR_SUCCESS);
         child.kill();
     }
@@ -539,7 +448,7 @@ TEST_F(FileMappings, ObjectLeftByADeadProcessIsNotFoundAndItsNameIsFree) {
 
 TEST_F(FileMappings, AnotherProcessSeesChangesWhileBothHoldTheObject) {
     const std::string name = uniqueName("live");
-    Child child([&](const Child::Channel& parent) {
+    ChildProcess child([&](const ChildChannel& parent) {
         const Created made = create(name, 4096);
         char* view = made.handle ? map(made.handle, FILE_MAP_WRITE, 0) : nullptr;
         if (view == nullptr) ::_exit(21);
@@ -567,7 +476,7 @@ TEST_F(FileMappings, AnotherProcessSeesChangesWhileBothHoldTheObject) {
     ASSERT_EQ(channel.receive(), ERROR_SUCCESS) << "the child's CloseHandle";
     EXPECT_TRUE(shmExists(name)) << "the child let go; this process still holds it";
     channel.send(1);
-    const int status = child.wait();
+    const int status = child.waitStatus();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     UnmapViewOfFile(seen);
     CloseHandle(opened.handle);

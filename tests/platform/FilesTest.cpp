@@ -6,26 +6,25 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace win32;
 using platformtest::widened;
+using zirktest::ChildChannel;
+using zirktest::ChildProcess;
 
 namespace {
 
@@ -452,85 +451,8 @@ TEST_F(Files, ManyReadersAtOnceThenAWriter) {
 
 namespace {
 
-// A forked child that runs `body` and talks to the test through two pipes; nothing is timed, every step waits
-// for the other side's message. A side that dies closes its pipe ends, so the other side's read fails at once
-// instead of hanging.
-class OtherProcess {
-public:
-    class Channel {
-    public:
-        Channel(int in, int out) : in_(in), out_(out) {}
-        void send(DWORD value) const {
-            if (::write(out_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) ::_exit(90);
-        }
-        // False when the other side has gone.
-        bool receive(DWORD& value) const {
-            std::size_t have = 0;
-            auto* bytes = reinterpret_cast<char*>(&value);
-            while (have < sizeof value) {
-                const ssize_t n = ::read(in_, bytes + have, sizeof value - have);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return false;
-                have += static_cast<std::size_t>(n);
-            }
-            return true;
-        }
-
-    private:
-        int in_;
-        int out_;
-    };
-
-    explicit OtherProcess(const std::function<void(const Channel&)>& body) {
-        int toChild[2];
-        int toParent[2];
-        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(toParent[0]);
-            body(Channel(toChild[0], toParent[1]));
-            ::_exit(0);  // no test-framework teardown in the child
-        }
-        ::close(toChild[0]);
-        ::close(toParent[1]);
-        in_ = toParent[0];
-        out_ = toChild[1];
-    }
-    ~OtherProcess() {
-        closePipes();
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    OtherProcess(const OtherProcess&) = delete;
-    OtherProcess& operator=(const OtherProcess&) = delete;
-
-    Channel channel() const { return Channel(in_, out_); }
-
-    // Waits for the child to end; its exit code, or -1 when it did not exit normally.
-    int wait() {
-        closePipes();
-        int status = 0;
-        const pid_t pid = pid_;
-        pid_ = -1;
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
-
-private:
-    void closePipes() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        in_ = out_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-};
-
 // The child's half of "open, report, wait for the word, close, report".
-void holdUntilTold(const OtherProcess::Channel& parent, const std::string& file, DWORD access, DWORD share) {
+void holdUntilTold(const ChildChannel& parent, const std::string& file, DWORD access, DWORD share) {
     const HANDLE h = CreateFileW(widened(file).c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
     parent.send(h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS);
     DWORD word = 0;
@@ -543,7 +465,7 @@ void holdUntilTold(const OtherProcess::Channel& parent, const std::string& file,
 
 TEST_F(Files, FileHeldExclusivelyByAnotherProcessIsRefusedUntilItCloses) {
     const std::string file = write("exclusive", "content");
-    OtherProcess child([&](const OtherProcess::Channel& parent) { holdUntilTold(parent, file, kReadWrite, 0); });
+    ChildProcess child([&](const ChildChannel& parent) { holdUntilTold(parent, file, kReadWrite, 0); });
     const auto channel = child.channel();
     DWORD reply = 0;
     ASSERT_TRUE(channel.receive(reply));
@@ -568,8 +490,8 @@ TEST_F(Files, FileHeldExclusivelyByAnotherProcessIsRefusedUntilItCloses) {
 
 TEST_F(Files, ReadersInTwoProcessesShareAndKeepWritersOut) {
     const std::string file = write("readers", "content");
-    OtherProcess child(
-        [&](const OtherProcess::Channel& parent) { holdUntilTold(parent, file, GENERIC_READ, FILE_SHARE_READ); });
+    ChildProcess child(
+        [&](const ChildChannel& parent) { holdUntilTold(parent, file, GENERIC_READ, FILE_SHARE_READ); });
     const auto channel = child.channel();
     DWORD reply = 0;
     ASSERT_TRUE(channel.receive(reply));
@@ -595,7 +517,7 @@ TEST_F(Files, AnotherProcessIsRefusedWhileThisOneHoldsTheFile) {
     const std::string file = write("ours", "content");
     const Opened holder = openFile(file, kReadWrite, 0, OPEN_EXISTING);
     ASSERT_TRUE(holder.valid());
-    OtherProcess child([&](const OtherProcess::Channel& parent) {
+    ChildProcess child([&](const ChildChannel& parent) {
         const Opened attempt = openFile(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
         parent.send(attempt.valid() ? ERROR_SUCCESS : attempt.error);
     });
