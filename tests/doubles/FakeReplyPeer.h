@@ -9,13 +9,14 @@
 //   ... point the client at peer.port() ...
 //   ASSERT_TRUE(peer.waitForRequests(2));
 
+#include "doubles/RouterServer.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zirktest {
@@ -50,7 +51,7 @@ public:
     FakeReplyPeer(const FakeReplyPeer&) = delete;
     FakeReplyPeer& operator=(const FakeReplyPeer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     std::string endpoint() const;
 
     // The next request not yet answered by a script takes the oldest scripted action; once the script
@@ -71,27 +72,15 @@ public:
     void start();
 
 private:
-    struct Pending {
-        std::vector<std::string> envelope;  // routing frames up to the empty delimiter
-        std::vector<std::string> frames;
-        std::chrono::steady_clock::time_point due;
-        bool held = false;
-    };
-
-    void bind(void* socket);
-    void serve(void* context, void* socket);
+    RouterServer::Action handle(const std::string& request);
     PeerAction nextAction();
-
-    int port_ = 0;
-    std::thread thread_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
-    bool stopping_ = false;
-    bool releaseHeld_ = false;
     std::deque<PeerAction> script_;
     PeerAction default_;
     std::vector<std::string> requests_;
+    RouterServer server_;  // last: it stops before the state its handler reads goes away
 };
 
 // A loopback port where nothing listens: a socket holds it bound (so no other program can take it) but

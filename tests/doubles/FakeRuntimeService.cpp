@@ -7,11 +7,8 @@
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 
-#include <zmq.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -23,8 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long the serving thread sleeps in a poll at most: bounds how late it sees stop().
-constexpr auto kTick = 10ms;
 constexpr auto kFramePeriod = std::chrono::microseconds(16667);
 constexpr int kTypeCount = 11;  // data types 0 to 10
 // Types the client has no storage size for; the fake still serves them, as the service does.
@@ -84,44 +79,6 @@ std::int64_t nowMilliseconds() {
 }
 std::int64_t nowMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void failZmq(const std::string& call) {
-    throw std::runtime_error("FakeRuntimeService: " + call + " failed: " + zmq_strerror(zmq_errno()));
-}
-
-// One whole message (all its frames), or nothing when none is waiting.
-std::vector<std::string> receiveMessage(void* socket) {
-    std::vector<std::string> frames;
-    for (;;) {
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        if (zmq_msg_recv(&frame, socket, frames.empty() ? ZMQ_DONTWAIT : 0) < 0) {
-            zmq_msg_close(&frame);
-            if (frames.empty() && zmq_errno() == EAGAIN) return frames;
-            failZmq("zmq_msg_recv");
-        }
-        frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-        const bool more = zmq_msg_more(&frame) != 0;
-        zmq_msg_close(&frame);
-        if (!more) return frames;
-    }
-}
-
-void sendMessage(void* socket, const std::vector<std::string>& envelope, const std::string& body) {
-    for (const auto& frame : envelope)
-        if (zmq_send(socket, frame.data(), frame.size(), ZMQ_SNDMORE) < 0) failZmq("zmq_send");
-    // A ROUTER drops a message for a client that is gone instead of failing.
-    if (zmq_send(socket, body.data(), body.size(), 0) < 0) failZmq("zmq_send");
-}
-
-int boundPort(void* socket) {
-    char endpoint[256] = {};
-    std::size_t size = sizeof endpoint;
-    if (zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0) failZmq("zmq_getsockopt(ZMQ_LAST_ENDPOINT)");
-    const char* colon = std::strrchr(endpoint, ':');
-    if (colon == nullptr) throw std::runtime_error(std::string("FakeRuntimeService: odd endpoint ") + endpoint);
-    return std::stoi(colon + 1);
 }
 
 template <class Record>
@@ -228,12 +185,6 @@ private:
     std::uint8_t* view_ = nullptr;
 };
 
-struct FakeRuntimeService::Pending {
-    std::vector<std::string> envelope;  // routing frames up to the empty delimiter
-    std::string body;
-    Clock::time_point due;
-};
-
 // --- Reply
 
 Reply Reply::ok() { return Reply(); }
@@ -312,109 +263,30 @@ int nextInstance() {
 }
 }  // namespace
 
-FakeRuntimeService::FakeRuntimeService(int port) : instance_(nextInstance()), port_(port) { start(); }
+FakeRuntimeService::FakeRuntimeService(int port)
+    : instance_(nextInstance()),
+      server_("FakeRuntimeService", [this](const std::string& request) { return handle(request); }, port) {
+    start();
+}
 
 FakeRuntimeService::~FakeRuntimeService() {
     stopSimulation();
     stop();
 }
 
-std::string FakeRuntimeService::endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string FakeRuntimeService::endpoint() const { return server_.endpoint(); }
 
-void FakeRuntimeService::start() {
-    if (thread_.joinable()) return;
-    void* context = zmq_ctx_new();
-    if (context == nullptr) failZmq("zmq_ctx_new");
-    void* socket = zmq_socket(context, ZMQ_ROUTER);
-    if (socket == nullptr) {
-        zmq_ctx_term(context);
-        failZmq("zmq_socket");
-    }
-    try {
-        bind(socket);
-    } catch (...) {
-        zmq_close(socket);
-        zmq_ctx_term(context);
-        throw;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = false;
-    }
-    // The socket moves to the serving thread; thread creation is the memory barrier ZeroMQ asks for.
-    thread_ = std::thread([this, context, socket] { serve(context, socket); });
-}
+void FakeRuntimeService::start() { server_.start(); }
 
-void FakeRuntimeService::stop() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    thread_.join();
-}
+void FakeRuntimeService::stop() { server_.stop(); }
 
-void FakeRuntimeService::bind(void* socket) {
-    const int linger = 0;
-    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger) != 0) failZmq("zmq_setsockopt(ZMQ_LINGER)");
-    if (port_ == 0) {
-        if (zmq_bind(socket, "tcp://127.0.0.1:*") != 0) failZmq("zmq_bind");
-        port_ = boundPort(socket);
-        return;
-    }
-    // Coming back on the old port: a client's reconnect attempt may hold it for a moment.
-    const auto giveUp = Clock::now() + 5s;
-    while (zmq_bind(socket, endpoint().c_str()) != 0) {
-        if (zmq_errno() != EADDRINUSE || Clock::now() > giveUp) failZmq("zmq_bind(" + endpoint() + ")");
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-void FakeRuntimeService::serve(void* context, void* socket) {
-    std::vector<Pending> pending;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) break;
-        }
-        auto now = Clock::now();
-        auto wait = kTick;
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (it->due <= now) {
-                sendMessage(socket, it->envelope, it->body);
-                it = pending.erase(it);
-                continue;
-            }
-            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(it->due - now) + 1ms);
-            ++it;
-        }
-
-        zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, static_cast<long>(wait.count())) < 0) failZmq("zmq_poll");
-        if ((item.revents & ZMQ_POLLIN) == 0) continue;
-
-        for (auto frames = receiveMessage(socket); !frames.empty(); frames = receiveMessage(socket)) {
-            const auto delimiter = std::find(frames.begin(), frames.end(), std::string());
-            const auto body = delimiter == frames.end() ? frames.begin() : delimiter + 1;
-            std::string request;
-            for (auto it = body; it != frames.end(); ++it) request += *it;
-            if (auto reply = handle(request)) {
-                reply->envelope.assign(frames.begin(), body);
-                pending.push_back(std::move(*reply));
-            }
-        }
-    }
-    zmq_close(socket);
-    zmq_ctx_term(context);
-}
-
-std::optional<FakeRuntimeService::Pending> FakeRuntimeService::handle(const std::string& request) {
+RouterServer::Action FakeRuntimeService::handle(const std::string& request) {
     const auto arrival = Clock::now();
     Zirk::ServiceCommand command;
     Zirk::ServerResponse response;
     if (!parseMessage(command, request)) {
         response.set_error(true);
-        return Pending{{}, serializeMessage(response), arrival};
+        return RouterServer::Action::send({serializeMessage(response)});
     }
 
     Reply reply;
@@ -439,12 +311,12 @@ std::optional<FakeRuntimeService::Pending> FakeRuntimeService::handle(const std:
 
     for (const auto& edit : reply.edits_) edit(response);
     switch (reply.kind_) {
-    case Reply::Kind::Drop: return std::nullopt;
+    case Reply::Kind::Drop: return RouterServer::Action::none();
     case Reply::Kind::Garbage:
-        return Pending{{}, std::string("\xff\xfe\x00\x01garbage\x80\x00\x7f", 14), arrival + reply.delay_};
+        return RouterServer::Action::send({std::string("\xff\xfe\x00\x01garbage\x80\x00\x7f", 14)}, reply.delay_);
     case Reply::Kind::Answer: break;
     }
-    return Pending{{}, serializeMessage(response), arrival + reply.delay_};
+    return RouterServer::Action::send({serializeMessage(response)}, reply.delay_);
 }
 
 Reply FakeRuntimeService::nextReply(const Zirk::ServiceCommand& command) {

@@ -34,6 +34,7 @@
 #include "RuntimeCommon/Enums.h"
 #include "RuntimeCommon/SharedMemory.h"
 #include "ZirkRPC.pb.h"
+#include "doubles/RouterServer.h"
 
 #include <array>
 #include <chrono>
@@ -124,7 +125,7 @@ public:
     FakeRuntimeService(const FakeRuntimeService&) = delete;
     FakeRuntimeService& operator=(const FakeRuntimeService&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     std::string endpoint() const;
 
     // Closes the socket (replies still waiting are lost) and ends the thread; no-op when stopped.
@@ -201,7 +202,6 @@ public:
 
 private:
     class Mapping;
-    struct Pending;
     struct Key {
         Operation op;
         int type;  // -1: any
@@ -210,9 +210,7 @@ private:
         }
     };
 
-    void bind(void* socket);
-    void serve(void* context, void* socket);
-    std::optional<Pending> handle(const std::string& request);
+    RouterServer::Action handle(const std::string& request);
     Reply nextReply(const Zirk::ServiceCommand& command);
     void answer(const Zirk::ServiceCommand& command, Zirk::ServerResponse& response);
     void simulate();
@@ -225,9 +223,6 @@ private:
     void editBytes(EZKL_DataType type, std::size_t size, const std::function<void(std::uint8_t*)>& edit);
 
     const int instance_;
-    int port_ = 0;
-    std::thread thread_;
-    bool stopping_ = false;  // under mutex_
 
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
@@ -248,6 +243,8 @@ private:
     std::thread simulation_;
     bool simulating_ = false;  // under mutex_
     std::condition_variable simulationStop_;
+
+    RouterServer server_;  // last: it stops before the state its handler reads goes away
 };
 
 }  // namespace zirktest
