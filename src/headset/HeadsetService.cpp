@@ -155,7 +155,11 @@ EZKL_ErrorCode ZKLHeadset::sendCommand(ServiceCommand_Operation operation, Serve
     if (clearMappings())
         LogLine(LogSeverity::Debug, "ZKLHeadset(") << static_cast<const void*>(this)
                                                    << ") cleared shared mem due to lost connection";
-    eyeFrameSignal_ = SyncSignal();  // the next eye-frame wait asks for the event again
+    {
+        // Any thread that loses the connection resets the signal; the next eye-frame wait asks for it again.
+        std::lock_guard<std::mutex> lock(eyeFrameMutex_);
+        eyeFrameSignal_ = SyncSignal();
+    }
     return EZKL_ErrorCode::Connect_NotConnected;
 }
 

@@ -156,6 +156,8 @@ private:
     // step for concurrent callers.
     mutable std::mutex initMutex_;
     bool initialising_ = false;
+    // Guards eyeFrameSignal_: several threads may lose the connection at once.
+    std::mutex eyeFrameMutex_;
 };
 
 // The process-wide registry of live headsets.
