@@ -1,6 +1,7 @@
 #include "RuntimeCommon/Config.h"
 
 #include "RuntimeCommon/ConfigDefaults.h"
+#include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/FileAccess.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/SystemUtils.h"
@@ -18,11 +19,6 @@ constexpr std::int64_t kOpenTimeoutMs = 500;
 constexpr std::int64_t kStaleAfterNs = 100'000'000;
 constexpr std::size_t kQuotedLineBytes = 100;
 constexpr const char* kBadCast = "bad lexical cast: source type value could not be interpreted as target";
-
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Loading runs with the store's lock held, and logging may itself read configuration values (the log
 // client reads its settings on first use), so what a load has to say is logged from a thread of its own.

@@ -1,6 +1,7 @@
 #include "RuntimeCommon/RemoteRequester.h"
 
 #include "RuntimeCommon/Config.h"
+#include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/NamedThread.h"
 #include "RuntimeCommon/SystemUtils.h"
@@ -21,11 +22,6 @@ constexpr std::int64_t kMinBudgetMs = 2;
 // that a setting that cannot work (a port that is not a number, say) neither spins nor floods the log.
 constexpr auto kFirstPause = 50ms;
 constexpr auto kLongestPause = 2000ms;
-
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // now + timeout, kept inside the range: a time-out far in the past becomes the clock's epoch (still past,
 // and deadline - now stays computable), one far in the future the largest time.

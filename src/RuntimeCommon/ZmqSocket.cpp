@@ -1,6 +1,7 @@
 #include "RuntimeCommon/ZmqSocket.h"
 
 #include "RuntimeCommon/ErrorStream.h"
+#include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/LogLine.h"
 
 #include <algorithm>
@@ -21,11 +22,6 @@ void* createContext() {
     void* context = zmq_ctx_new();  // one I/O thread is the default
     if (context == nullptr) makeErrorStream("zmq_init failed: ") << zmqResultText(resultOf(context));
     return context;
-}
-
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
