@@ -158,7 +158,7 @@ EZKL_ErrorCode ZKLHeadset::sendCommand(ServiceCommand_Operation operation, Serve
     {
         // Any thread that loses the connection resets the signal; the next eye-frame wait asks for it again.
         std::lock_guard<std::mutex> lock(eyeFrameMutex_);
-        eyeFrameSignal_ = SyncSignal();
+        eyeFrameSignal_.reset();
     }
     return EZKL_ErrorCode::Connect_NotConnected;
 }

@@ -13,6 +13,7 @@
 
 #include "ZirkRPC.pb.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,19 +139,37 @@ public:
     void readRecord(SZKL_EyeImageRecord& record, bool force);
     void readRecord(SZKL_PositionImageRecord& record, bool force);
 
+    // RUNTIMEINFO: the runtime's version; 101 before Initialise, else the exchange's code (outputs then
+    // untouched).
+    EZKL_ErrorCode getRuntimeVersion(std::int32_t* major, std::int32_t* minor, std::int32_t* build);
+
 private:
     template <class Record, std::size_t N>
     bool copyFirstMapped(Record& record, bool force, const EZKL_DataType (&types)[N]);
+    template <class Record>
+    EZKL_ErrorCode readImage(std::unique_ptr<Record>& buffer, std::mutex& bufferMutex, Zirk_ImageType type,
+                             const char* operation, Zirk_BitmapImage* image);
+    void changeResearchRegistrations(Zirk_ResearchCapabilities capabilities, bool add);
+    void ensureMetricsRegistered();
+    EZKL_ErrorCode projectionMatrices(float zNear, float zFar, Zirk_Matrix44* left, Zirk_Matrix44* right,
+                                      bool leftHanded);
+    std::shared_ptr<SyncSignal> eyeFrameSignal();
+    void sendOrThrow(ServiceCommand_Operation operation, ServiceCommand& command);
 
     RemoteRequester requester_;
     Util::Exclusive<std::map<EZKL_DataType, ConstSharedMemory>> dataMappings_;
-    SyncSignal eyeFrameSignal_;
+    // Shared with the waits that use it, so that a lost connection can drop it while a wait still runs.
+    std::shared_ptr<SyncSignal> eyeFrameSignal_;
     std::shared_ptr<HeartbeatSharedData> heartbeat_;
     bool isInternal_ = false;
     bool needsDirectScreenAccess_ = false;
     Util::Exclusive<RegistrationSet> registrations_;
+    // Each buffer is written by one image request at a time; a result points into it until the next
+    // request of its kind.
     std::unique_ptr<SZKL_EyeImageRecord> eyeImageBuffer_;
     std::unique_ptr<SZKL_PositionImageRecord> positionImageBuffer_;
+    std::mutex eyeImageMutex_;
+    std::mutex positionImageMutex_;
 
     // Guards heartbeat_ and initialising_: "already initialised?" and the claim to initialise are one
     // step for concurrent callers.
@@ -158,7 +177,14 @@ private:
     bool initialising_ = false;
     // Guards eyeFrameSignal_: several threads may lose the connection at once.
     std::mutex eyeFrameMutex_;
+    // Held while the eye-frame event is looked up, so that concurrent first waits ask the service once.
+    std::mutex eyeFrameSetupMutex_;
 };
+
+namespace testing {
+// How long EnsureEyeTrackingCalibrationAndWait waits for a started calibration to be reported (60 s).
+void setCalibrationStartLimit(std::chrono::milliseconds limit);
+}  // namespace testing
 
 // The process-wide registry of live headsets.
 Util::Exclusive<std::set<IZKLHeadset*>>::Access HeadsetRegistry();
