@@ -164,9 +164,11 @@ EZKL_ErrorCode ZKLHeadset::GetHardwareInfo(Zirk_HeadsetHardwareInfo* info) {
         const EZKL_ErrorCode result = sendCommand(ServiceCommand_Operation_GETHEADSETHARDWAREINFO, &response);
         if (result != EZKL_ErrorCode::None) return result;
         const ServerResponse_HeadsetHardwareInfo& hardware = response.headsethardwareinfo();
-        copyAsciiText(hardware.serialnumber(), info->serialNumber);
-        copyAsciiText(hardware.manufacturer(), info->manufacturer);
-        copyAsciiText(hardware.modelname(), info->modelName);
+        Zirk_HeadsetHardwareInfo texts;
+        copyAsciiText(hardware.serialnumber(), texts.serialNumber);
+        copyAsciiText(hardware.manufacturer(), texts.manufacturer);
+        copyAsciiText(hardware.modelname(), texts.modelName);
+        *info = texts;
         return EZKL_ErrorCode::None;
     } catch (...) {
         LogLine(LogSeverity::Error, "Unable to get the hardware information for the Zirk headset: ")
