@@ -122,42 +122,38 @@ EZKL_ErrorCode ZKLHeadset::GetPoseByIndex(int index, Zirk_Pose* pose) {
 
 EZKL_ErrorCode ZKLHeadset::projectionMatrices(float zNear, float zFar, Zirk_Matrix44* left, Zirk_Matrix44* right,
                                               bool leftHanded) {
-    if (const EZKL_ErrorCode check = checkOutputPair(left, right); check != EZKL_ErrorCode::None) return check;
-    Zirk_ProjectionParams rawLeft{};
-    Zirk_ProjectionParams rawRight{};
-    IZKLHeadset& self = *this;
-    const EZKL_ErrorCode result =
-        self.GetRawProjectionValues(left != nullptr ? &rawLeft : nullptr, right != nullptr ? &rawRight : nullptr);
-    if (result != EZKL_ErrorCode::None) return result;
-    Zirk_Matrix44 matrices[2];
-    if (left != nullptr) projection(rawLeft, zNear, zFar, leftHanded, matrices[0]);
-    if (right != nullptr) projection(rawRight, zNear, zFar, leftHanded, matrices[1]);
-    leftHanded ? logGetProjectionMatricesLH_End() : logGetProjectionMatricesRH_End();
-    if (left != nullptr) *left = matrices[0];
-    if (right != nullptr) *right = matrices[1];
-    return EZKL_ErrorCode::None;
+    try {
+        if (const EZKL_ErrorCode check = checkOutputPair(left, right); check != EZKL_ErrorCode::None) return check;
+        Zirk_ProjectionParams rawLeft{};
+        Zirk_ProjectionParams rawRight{};
+        IZKLHeadset& self = *this;
+        const EZKL_ErrorCode result = self.GetRawProjectionValues(left != nullptr ? &rawLeft : nullptr,
+                                                                  right != nullptr ? &rawRight : nullptr);
+        if (result != EZKL_ErrorCode::None) return result;
+        Zirk_Matrix44 matrices[2];
+        if (left != nullptr) projection(rawLeft, zNear, zFar, leftHanded, matrices[0]);
+        if (right != nullptr) projection(rawRight, zNear, zFar, leftHanded, matrices[1]);
+        leftHanded ? logGetProjectionMatricesLH_End() : logGetProjectionMatricesRH_End();
+        if (left != nullptr) *left = matrices[0];
+        if (right != nullptr) *right = matrices[1];
+        return EZKL_ErrorCode::None;
+    } catch (...) {
+        LogLine(LogSeverity::Error, leftHanded ? "GetProjectionMatricesLH: " : "GetProjectionMatricesRH: ")
+            << currentExceptionText();
+        return EZKL_ErrorCode::UnknownError;
+    }
 }
 
 EZKL_ErrorCode ZKLHeadset::GetProjectionMatricesLH(float zNear, float zFar, Zirk_Matrix44* left,
                                                    Zirk_Matrix44* right) {
     logGetProjectionMatricesLH();
-    try {
-        return projectionMatrices(zNear, zFar, left, right, true);
-    } catch (...) {
-        LogLine(LogSeverity::Error, "GetProjectionMatricesLH: ") << currentExceptionText();
-        return EZKL_ErrorCode::UnknownError;
-    }
+    return projectionMatrices(zNear, zFar, left, right, true);
 }
 
 EZKL_ErrorCode ZKLHeadset::GetProjectionMatricesRH(float zNear, float zFar, Zirk_Matrix44* left,
                                                    Zirk_Matrix44* right) {
     logGetProjectionMatricesRH();
-    try {
-        return projectionMatrices(zNear, zFar, left, right, false);
-    } catch (...) {
-        LogLine(LogSeverity::Error, "GetProjectionMatricesRH: ") << currentExceptionText();
-        return EZKL_ErrorCode::UnknownError;
-    }
+    return projectionMatrices(zNear, zFar, left, right, false);
 }
 
 void ZKLHeadset::ensureMetricsRegistered() {
