@@ -1,0 +1,37 @@
+#pragma once
+// The guard every exported function runs in: a handle that is not live gives 103 and one "Invalid object: "
+// line; any exception gives 9000 and one "Unknown error: " line. Nothing ever leaves as an exception.
+
+#include "api/HandleRegistry.h"
+
+#include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/SystemUtils.h"
+
+namespace Zirk::api {
+
+template <class Work>
+Zirk_ErrorCode guardApiCall(Work&& work) noexcept {
+    try {
+        return static_cast<Zirk_ErrorCode>(work());
+    } catch (...) {
+        try {
+            LogLine(LogSeverity::Error, "Unknown error: ") << currentExceptionText();
+        } catch (...) {
+        }
+        return Zirk_ErrorCode_UnknownError;
+    }
+}
+
+// `work` gets the live handle; it runs without the registry's lock.
+template <class Handle, class Work>
+Zirk_ErrorCode guardApiCall(HandleRegistry<Handle>& registry, Handle* handle, Work&& work) noexcept {
+    return guardApiCall([&]() -> Zirk_ErrorCode {
+        if (!registry.isLive(handle)) {
+            LogLine(LogSeverity::Error, "Invalid object: ") << static_cast<const void*>(handle);
+            return Zirk_ErrorCode_API_InvalidArgument;
+        }
+        return static_cast<Zirk_ErrorCode>(work(handle));
+    });
+}
+
+}  // namespace Zirk::api
