@@ -2,6 +2,7 @@
 #include "headset/ReadHelpers.h"
 #include "headset/ZKLHeadset.h"
 
+#include "RuntimeCommon/LogClient.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/SystemUtils.h"
 #include "RuntimeCommon/TraceBridge.h"
@@ -16,9 +17,9 @@
 namespace Zirk {
 namespace {
 
-constexpr std::int32_t kClientMajor = 0;
-constexpr std::int32_t kClientMinor = 16;
-constexpr std::int32_t kClientBuild = 1;
+constexpr auto kClientMajor = static_cast<std::int32_t>(kClientVersionMajor);
+constexpr auto kClientMinor = static_cast<std::int32_t>(kClientVersionMinor);
+constexpr auto kClientBuild = static_cast<std::int32_t>(kClientVersionBuild);
 constexpr std::int32_t kMaxFirmware = 51;
 constexpr std::int32_t kMinFirmware = 40;
 constexpr auto kProbeSettlingTime = std::chrono::milliseconds(2000);
