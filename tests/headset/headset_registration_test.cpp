@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -292,16 +294,21 @@ TEST_F(Registrations, ReadsReportTheErrorTheServiceWroteIntoTheRecord) {
                   {EZKL_DataType::PositionImage, 1006}};
     for (const auto& w : writes) fake.setRecordError(w.type, w.code);
 
-    EXPECT_EQ(read<SZKL_HeadsetState>().error, 1001);
-    EXPECT_EQ(read<SZKL_GazeRecord>().error, 1002);
-    EXPECT_EQ(read<SZKL_PoseRecord>().error, 1003);
-    EXPECT_EQ(read<SZKL_MetricsRecord>().error, 1004);
+    // On a loaded machine an exchange (the heartbeat's too) can miss its deadline and take every view until
+    // the next one succeeds: such a round, where some read finds no view (7), is read again.
     auto eye = std::make_unique<SZKL_EyeImageRecord>();
-    headset->readRecord(*eye, false);
-    EXPECT_EQ(eye->error, 1005);
     auto position = std::make_unique<SZKL_PositionImageRecord>();
-    headset->readRecord(*position, false);
-    EXPECT_EQ(position->error, 1006);
+    std::vector<std::int32_t> errors;
+    ASSERT_TRUE(zirktest::eventually([&] {
+        if (!streamsMapped()) return false;
+        headset->readRecord(*eye, false);
+        headset->readRecord(*position, false);
+        errors = {read<SZKL_HeadsetState>().error, read<SZKL_GazeRecord>().error, read<SZKL_PoseRecord>().error,
+                  read<SZKL_MetricsRecord>().error, eye->error, position->error};
+        return std::find(errors.begin(), errors.end(), codeOf(EZKL_ErrorCode::Connect_NotConnected)) ==
+               errors.end();
+    }));
+    EXPECT_EQ(errors, (std::vector<std::int32_t>{1001, 1002, 1003, 1004, 1005, 1006}));
 }
 
 }  // namespace
