@@ -1,0 +1,173 @@
+// The entry of the ulum module. It is written out by hand rather than with the binding library's module
+// macro so that the version check, the way the module object is made and the import errors are the same
+// in every interpreter build, whichever binding library version that build uses.
+#include "Bindings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "api/ZirkApi.h"
+
+namespace py = pybind11;
+
+#define ULUM_ENTRY extern "C" __attribute__((visibility("default")))
+
+namespace ZirkPython {
+
+void defineModule(py::module_& m) {
+    m.attr("__doc__") = "Python binding to the Zirk SDK API";
+
+    bindHandleClasses(m);
+    py::class_<Obj<Zirk_Compositor*>>(m, "Zirk_Compositor", "Opaque type representing a compositor connection")
+        .def(py::init<>());
+
+    // Each registration below must come after every class or enum it names in a signature or a default.
+    // TODO(ulum): bindValueWrappers: "Bool", "Float"
+    // TODO(ulum): bindClientCapabilities: "ClientCapabilities"
+    // TODO(ulum): bindErrorCode: "ErrorCode"
+    // TODO(ulum): bindCompositorLayerType: "CompositorLayerType"
+    // TODO(ulum): bindVersions: "Versions"
+    // TODO(ulum): "HeadsetHardwareInfo", registered here
+    // TODO(ulum): bindQuaternion: "Quaternion"
+    // TODO(ulum): bindVec3: "Vec3"
+    // TODO(ulum): bindVec2: "Vec2"
+    // TODO(ulum): bindVec2i: "Vec2i"
+    // TODO(ulum): bindRay: "Ray"
+    // TODO(ulum): bindPose: "Pose"
+    // TODO(ulum): bindGazeVector: "GazeVector"
+    // TODO(ulum): bindGazeConvergenceData: "GazeConvergenceData"
+    // TODO(ulum): bindLogLevel: "LogLevel"
+    // TODO(ulum): bindEye: "Eye"
+    // TODO(ulum): bindMatrix44: "Matrix44"
+    // TODO(ulum): bindProjectionParams: "ProjectionParams"
+    // TODO(ulum): bindGraphicsAPI: "GraphicsAPI"
+    // TODO(ulum): bindAlphaMode: "AlphaMode"
+    // TODO(ulum): bindCompositorLayerCreateInfo: "CompositorLayerCreateInfo"
+    // TODO(ulum): bindCompositorLayer: "CompositorLayer"
+    // TODO(ulum): bindCompositorTexture: "CompositorTexture"
+    // TODO(ulum): "DX11Texture", registered here
+    // TODO(ulum): "GLTexture", registered here
+    // TODO(ulum): "MetalTexture", registered here
+    // TODO(ulum): bindTextureBounds: "TextureBounds"
+    // TODO(ulum): bindCompositorLayerEyeSubmitInfo: "CompositorLayerEyeSubmitInfo"
+    // TODO(ulum): bindCompositorLayerSubmitInfo: "CompositorLayerSubmitInfo"
+    // TODO(ulum): bindAdapterId: "AdapterId"
+    // TODO(ulum): bindBuffer: "Buffer"
+    // TODO(ulum): bindResearchCapabilities: "ResearchCapabilities"
+    // TODO(ulum): bindResearchGaze: "ResearchGaze"
+    // TODO(ulum): bindImageType: "ImageType"
+    // TODO(ulum): bindBitmapImage: "BitmapImage" (after "ImageType" and "Buffer", its constructor's defaults)
+    // TODO(ulum): bindFunctions: the 44 module functions, after every class and enum
+}
+
+namespace {
+
+constexpr int kPythonApiVersion = 1013;
+
+void setImportError(const std::string& message) {
+    PyErr_SetString(PyExc_ImportError, message.empty() ? "Unknown exception" : message.c_str());
+}
+
+// A module built for one interpreter version must never run inside another: the object layouts and
+// the binding library's state differ between them.
+bool interpreterVersionMatches() {
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(Py_GetVersion(), "%i.%i", &major, &minor) != 2) {
+        PyErr_SetString(PyExc_ImportError, "Can't parse Python version.");
+        return false;
+    }
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Python version mismatch: module was compiled for version %i.%i, while the interpreter is "
+                      "running version %i.%i.",
+                      PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
+        PyErr_SetString(PyExc_ImportError, text);
+        return false;
+    }
+    return true;
+}
+
+std::string messageOf(const py::error_already_set& error) {
+    try {
+        if (!error.value() || error.value().is_none()) return {};
+        return py::str(error.value());
+    } catch (...) {
+        PyErr_Clear();
+        return {};
+    }
+}
+
+// Runs defineModule; on failure leaves an ImportError set and returns false.
+bool defineModuleOrSetImportError(py::module_& m) {
+    try {
+        defineModule(m);
+        return true;
+    } catch (const py::error_already_set& error) {
+        setImportError(messageOf(error));
+    } catch (const std::exception& error) {
+        setImportError(error.what());
+    } catch (...) {
+        setImportError({});
+    }
+    return false;
+}
+
+#if PY_MAJOR_VERSION >= 3
+// Single-phase initialisation: the module keeps no per-interpreter state. The definition must outlive
+// the module, and the entry runs again after a failed import, so it is made once for the process.
+PyModuleDef* moduleDefinition() {
+    static PyModuleDef* const definition = [] {
+        auto* def = new PyModuleDef;
+        std::memset(static_cast<void*>(def), 0, sizeof(PyModuleDef));
+        def->m_name = "ulum";
+        def->m_doc = nullptr;
+        def->m_size = -1;
+        Py_INCREF(reinterpret_cast<PyObject*>(def));
+        return def;
+    }();
+    return definition;
+}
+#endif
+
+}  // namespace
+}  // namespace ZirkPython
+
+#if PY_MAJOR_VERSION >= 3
+
+ULUM_ENTRY PyObject* PyInit_ulum();
+
+PyObject* PyInit_ulum() {
+    using namespace ZirkPython;
+    if (!interpreterVersionMatches()) return nullptr;
+    PyObject* created = PyModule_Create2(moduleDefinition(), kPythonApiVersion);
+    if (!created) {
+        PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
+        return nullptr;
+    }
+    auto m = py::reinterpret_steal<py::module_>(created);
+    if (!defineModuleOrSetImportError(m)) return nullptr;  // m releases the half-built module
+    return m.release().ptr();
+}
+
+#else
+
+ULUM_ENTRY void initulum();
+
+void initulum() {
+    using namespace ZirkPython;
+    if (!interpreterVersionMatches()) return;
+    // The interpreter owns the module it returns here (a borrowed reference).
+    PyObject* created = Py_InitModule4("ulum", nullptr, nullptr, nullptr, kPythonApiVersion);
+    if (!created) {
+        PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
+        return;
+    }
+    auto m = py::reinterpret_borrow<py::module_>(created);
+    defineModuleOrSetImportError(m);
+}
+
+#endif
