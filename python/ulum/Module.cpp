@@ -24,42 +24,40 @@ void defineModule(py::module_& m) {
         .def(py::init<>());
 
     // Each registration below must come after every class or enum it names in a signature or a default.
-    // TODO(ulum): bindValueWrappers: "Bool", "Float"
-    // TODO(ulum): bindClientCapabilities: "ClientCapabilities"
-    // TODO(ulum): bindErrorCode: "ErrorCode"
-    // TODO(ulum): bindCompositorLayerType: "CompositorLayerType"
-    // TODO(ulum): bindVersions: "Versions"
-    // TODO(ulum): "HeadsetHardwareInfo", registered here
-    // TODO(ulum): bindQuaternion: "Quaternion"
-    // TODO(ulum): bindVec3: "Vec3"
-    // TODO(ulum): bindVec2: "Vec2"
-    // TODO(ulum): bindVec2i: "Vec2i"
-    // TODO(ulum): bindRay: "Ray"
-    // TODO(ulum): bindPose: "Pose"
-    // TODO(ulum): bindGazeVector: "GazeVector"
-    // TODO(ulum): bindGazeConvergenceData: "GazeConvergenceData"
-    // TODO(ulum): bindLogLevel: "LogLevel"
-    // TODO(ulum): bindEye: "Eye"
-    // TODO(ulum): bindMatrix44: "Matrix44"
-    // TODO(ulum): bindProjectionParams: "ProjectionParams"
-    // TODO(ulum): bindGraphicsAPI: "GraphicsAPI"
-    // TODO(ulum): bindAlphaMode: "AlphaMode"
-    // TODO(ulum): bindCompositorLayerCreateInfo: "CompositorLayerCreateInfo"
-    // TODO(ulum): bindCompositorLayer: "CompositorLayer"
-    // TODO(ulum): bindCompositorTexture: "CompositorTexture"
-    // TODO(ulum): "DX11Texture", registered here
-    // TODO(ulum): "GLTexture", registered here
-    // TODO(ulum): "MetalTexture", registered here
-    // TODO(ulum): bindTextureBounds: "TextureBounds"
-    // TODO(ulum): bindCompositorLayerEyeSubmitInfo: "CompositorLayerEyeSubmitInfo"
-    // TODO(ulum): bindCompositorLayerSubmitInfo: "CompositorLayerSubmitInfo"
-    // TODO(ulum): bindAdapterId: "AdapterId"
-    // TODO(ulum): bindBuffer: "Buffer"
-    // TODO(ulum): bindResearchCapabilities: "ResearchCapabilities"
-    // TODO(ulum): bindResearchGaze: "ResearchGaze"
-    // TODO(ulum): bindImageType: "ImageType"
-    // TODO(ulum): bindBitmapImage: "BitmapImage" (after "ImageType" and "Buffer", its constructor's defaults)
-    // TODO(ulum): bindFunctions: the 44 module functions, after every class and enum
+    bindValueWrappers(m);        // "Bool", "Float"
+    bindClientCapabilities(m);   // "ClientCapabilities"
+    bindErrorCode(m);            // "ErrorCode"
+    bindCompositorLayerType(m);  // "CompositorLayerType"
+    bindVersions(m);             // "Versions"
+    bindHeadsetHardwareInfo(m);  // "HeadsetHardwareInfo"
+    bindQuaternion(m);           // "Quaternion"
+    bindVec3(m);                 // "Vec3"
+    bindVec2(m);                 // "Vec2"
+    bindVec2i(m);                // "Vec2i"
+    bindRay(m);                  // "Ray"
+    bindPose(m);                 // "Pose"
+    bindGazeVector(m);           // "GazeVector"
+    bindGazeConvergenceData(m);  // "GazeConvergenceData"
+    bindLogLevel(m);             // "LogLevel"
+    bindEye(m);                  // "Eye"
+    bindMatrix44(m);             // "Matrix44"
+    bindProjectionParams(m);     // "ProjectionParams"
+    bindGraphicsAPI(m);          // "GraphicsAPI"
+    bindAlphaMode(m);            // "AlphaMode"
+    bindCompositorLayerCreateInfo(m);     // "CompositorLayerCreateInfo"
+    bindCompositorLayer(m);               // "CompositorLayer"
+    bindCompositorTexture(m);             // "CompositorTexture"
+    bindTextureClasses(m);                // "DX11Texture", "GLTexture", "MetalTexture"
+    bindTextureBounds(m);                 // "TextureBounds"
+    bindCompositorLayerEyeSubmitInfo(m);  // "CompositorLayerEyeSubmitInfo"
+    bindCompositorLayerSubmitInfo(m);     // "CompositorLayerSubmitInfo"
+    bindAdapterId(m);                     // "AdapterId"
+    bindBuffer(m);                        // "Buffer"
+    bindResearchCapabilities(m);          // "ResearchCapabilities"
+    bindResearchGaze(m);                  // "ResearchGaze"
+    bindImageType(m);                     // "ImageType"
+    bindBitmapImage(m);                   // "BitmapImage", after "ImageType" and "Buffer" (its defaults)
+    bindFunctions(m);                     // the module functions, after every class and enum
 }
 
 namespace {
