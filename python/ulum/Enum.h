@@ -1,0 +1,178 @@
+// Enum classes of the ulum module, made over py::class_ rather than py::enum_: the module's enums compare
+// only with their own kind (or None), convert to an integer only through int(), name members by value in
+// their text form and pickle through a one-element state tuple, none of which py::enum_ does alike in
+// every binding library version the module is built with.
+//
+// Every public enum is a typedef of int32_t, so each enum gets a C++ type of its own, EnumValue<Tag>, for
+// the binding library's type registry. Later registrations use the aliases at the end of this file:
+//   - a module function returns an ErrorCode as `ErrorCodeEnum::Value{code}` (a new object per call);
+//   - an enum parameter is taken as `const LogLevelEnum::Value&` (None and every other type are refused)
+//     and its native value read from `.val`;
+//   - an enum-typed record field is shown as a view with `AlphaModeEnum::at(record.alphaMode)` under the
+//     reference_internal policy, so that the object read keeps the record alive and sees later changes;
+//   - from a py::handle, make() and valueOf() convert in either direction, and isMember() tells a named
+//     member (whose value must never change) from an object of the caller's own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ZirkPython {
+
+template <typename Tag>
+struct EnumValue {
+    int32_t val;
+
+    // An instance made by __new__ without __init__ (unpickling does this before __setstate__) gets its
+    // value storage lazily from the binding library through this operator; zero-filling keeps such an
+    // object from showing indeterminate memory.
+    static void* operator new(std::size_t size) {
+        void* storage = ::operator new(size);
+        std::memset(storage, 0, size);
+        return storage;
+    }
+    static void operator delete(void* storage) { ::operator delete(storage); }
+};
+
+template <typename Tag>
+class Enum {
+public:
+    using Value = EnumValue<Tag>;
+    static_assert(std::is_standard_layout<Value>::value && sizeof(Value) == sizeof(int32_t),
+                  "an enum value must overlay an int32_t record field exactly");
+
+    // Registers the class with its standard methods. Members follow through member(), then, for the flag
+    // sets, the operators through capabilityOperators().
+    Enum(pybind11::module_& m, const char* name, const char* doc) : cls_(m, name, doc) {
+        namespace py = pybind11;
+        Registry& reg = registry();
+        reg.name = name;
+        reg.entries = py::dict().release().ptr();  // kept for the life of the process, as the class is
+
+        cls_.def("__repr__", [](const Value& self) { return textOf(self.val); });
+        cls_.def_property_readonly_static("__members__", [](py::object) {
+            py::dict copy;
+            for (auto item : py::reinterpret_borrow<py::dict>(registry().entries)) copy[item.first] = item.second;
+            return copy;
+        });
+        cls_.def(py::init([](int32_t value) { return Value{value}; }));
+        cls_.def("__int__", [](const Value& self) { return self.val; });
+#if PY_MAJOR_VERSION < 3
+        cls_.def("__long__", [](const Value& self) { return self.val; });
+#endif
+        // Not operators: a mismatched operand raises TypeError instead of falling back to identity.
+        cls_.def("__eq__", [](const Value& self, const Value* other) { return other && other->val == self.val; });
+        cls_.def("__ne__", [](const Value& self, const Value* other) { return !other || other->val != self.val; });
+        cls_.def("__hash__", [](const Value& self) { return self.val; });
+        // __getstate__, then __setstate__. The binding library runs __setstate__ as a constructor of the bare
+        // instance that unpickling made (it ignores a call on an object that is already constructed).
+        cls_.def(py::pickle([](const Value& self) { return py::make_tuple(self.val); },
+                            [](const py::tuple& state) { return Value{state[0].cast<int32_t>()}; }));
+#if PY_MAJOR_VERSION < 3
+        // Python 2 refuses the binding library's __new__ for its classes ("is not safe"), and with it the
+        // __new__-then-__setstate__ path of pickle protocol 2 and of the copy module. Rebuilding through the
+        // constructor keeps pickling and copying working there.
+        cls_.def("__reduce__", [](py::object self) {
+            return py::make_tuple(py::type::handle_of(self), py::make_tuple(self.cast<const Value&>().val));
+        });
+#endif
+    }
+
+    Enum& member(const char* name, int32_t value) {
+        namespace py = pybind11;
+        Registry& reg = registry();
+        py::object object = make(value);
+        py::setattr(cls_, name, object);
+        py::reinterpret_borrow<py::dict>(reg.entries)[py::str(name)] = object;
+        reg.members.emplace_back(name, value);
+        return *this;
+    }
+
+    // Union (+), removal (-) and containment (in) of a flag set, on the whole 32-bit values.
+    Enum& capabilityOperators(const char* containsDoc) {
+        namespace py = pybind11;
+        cls_.def(
+            "__add__", [](const Value& a, const Value& b) { return Value{a.val | b.val}; }, py::is_operator(),
+            "Returns the union of two capabilities `cap1` and `cap2`.");
+        cls_.def(
+            "__sub__", [](const Value& a, const Value& b) { return Value{a.val & ~b.val}; }, py::is_operator(),
+            "Returns the capability `cap2` but with `cap1` removed.");
+        cls_.def(
+            "__contains__", [](const Value& a, const Value& b) { return (a.val & b.val) == b.val; },
+            py::is_operator(), containsDoc);
+        return *this;
+    }
+
+    // A new object of the enum owning value.
+    static pybind11::object make(int32_t value) { return pybind11::cast(Value{value}); }
+
+    // The value held by an object of this enum; pybind11::cast_error for anything else, None included.
+    static int32_t valueOf(pybind11::handle object) { return object.cast<const Value&>().val; }
+
+    // True only for the member objects themselves, not for other objects holding a member's value.
+    static bool isMember(pybind11::handle object) {
+        for (auto item : pybind11::reinterpret_borrow<pybind11::dict>(registry().entries)) {
+            if (item.second.ptr() == object.ptr()) return true;
+        }
+        return false;
+    }
+
+    // A record's enum field seen as an object of this enum, for properties that return views.
+    static Value& at(int32_t& field) { return *reinterpret_cast<Value*>(&field); }
+
+    // "<Enum>.<member>" for the first member holding value, "<Enum>.???" when none does.
+    static std::string textOf(int32_t value) {
+        const Registry& reg = registry();
+        for (const auto& member : reg.members) {
+            if (member.second == value) return reg.name + "." + member.first;
+        }
+        return reg.name + ".???";
+    }
+
+private:
+    struct Registry {
+        std::string name;
+        PyObject* entries = nullptr;  // name -> member object, in registration order
+        std::vector<std::pair<std::string, int32_t>> members;
+    };
+
+    // Never destroyed: the enum classes and their members live until the interpreter ends, and tearing
+    // down Python references after that would touch a finalised interpreter.
+    static Registry& registry() {
+        static Registry* const reg = new Registry;
+        return *reg;
+    }
+
+    pybind11::class_<Value> cls_;
+};
+
+namespace EnumTags {
+struct ClientCapabilities;
+struct ErrorCode;
+struct CompositorLayerType;
+struct LogLevel;
+struct Eye;
+struct GraphicsAPI;
+struct AlphaMode;
+struct ResearchCapabilities;
+struct ImageType;
+}  // namespace EnumTags
+
+using ClientCapabilitiesEnum = Enum<EnumTags::ClientCapabilities>;
+using ErrorCodeEnum = Enum<EnumTags::ErrorCode>;
+using CompositorLayerTypeEnum = Enum<EnumTags::CompositorLayerType>;
+using LogLevelEnum = Enum<EnumTags::LogLevel>;
+using EyeEnum = Enum<EnumTags::Eye>;
+using GraphicsAPIEnum = Enum<EnumTags::GraphicsAPI>;
+using AlphaModeEnum = Enum<EnumTags::AlphaMode>;
+using ResearchCapabilitiesEnum = Enum<EnumTags::ResearchCapabilities>;
+using ImageTypeEnum = Enum<EnumTags::ImageType>;
+
+}  // namespace ZirkPython
