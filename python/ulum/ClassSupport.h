@@ -10,6 +10,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "api/ZirkTypes.h"
+
 namespace ZirkPython {
 
 // Writes "<", the class name, ": ", whatever writeValues puts on the stream, and ">".
@@ -90,5 +92,10 @@ void defineValueBuffer(Class& cls) {
     procs->bf_getbuffer = &support::getHeldValueBuffer<Value, Element>;
     procs->bf_releasebuffer = nullptr;
 }
+
+// Whether a submission may read the texture head an eye's texInfo names: true for null, and for the head of
+// a live texture object whose record is of the kind the head's graphicsAPI now names. A head made by
+// CompositorTexture's own constructor, or one whose graphicsAPI was changed to another kind, is refused.
+bool submittableTexture(const Zirk_CompositorTexture* head);
 
 }  // namespace ZirkPython
