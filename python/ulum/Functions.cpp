@@ -1,8 +1,316 @@
-// The module functions; not bound yet.
+// The module functions: one per exported function of the C interface, each called exactly once with the
+// interpreter lock held. Out-objects are taken by reference and the address of their native value is
+// passed on, so results land in the caller's object. Arguments carry no names, which makes every keyword
+// argument unmatched; None is refused for every class and enum parameter because they are taken by
+// reference.
+#include <cstring>
+
 #include "Bindings.h"
+#include "Enum.h"
+#include "ValueClasses.h"
+#include "api/ZirkApi.h"
+
+namespace py = pybind11;
 
 namespace ZirkPython {
+namespace {
 
-void bindFunctions(pybind11::module_&) {}
+using Headset = Obj<Zirk_Headset*>;
+using ResearchHeadset = Obj<Zirk_ResearchHeadset*>;
+using Result = ErrorCodeEnum::Value;
+
+// At most `size` bytes, up to the first zero byte: the C record's fields need not be terminated.
+std::string fieldText(const char* field, size_t size) {
+    const void* end = std::memchr(field, 0, size);
+    return std::string(field, end ? static_cast<const char*>(end) - field : size);
+}
+
+Result fillHardwareInfo(Headset& headset, Python_HeadsetHardwareInfo& info) {
+    Zirk_HeadsetHardwareInfo record;
+    std::memset(&record, 0, sizeof record);
+    const Zirk_ErrorCode code = zirk_Headset_getHardwareInfo(headset.val, &record);
+    info.serialNumber = fieldText(record.serialNumber, sizeof record.serialNumber);
+    info.manufacturer = fieldText(record.manufacturer, sizeof record.manufacturer);
+    info.modelName = fieldText(record.modelName, sizeof record.modelName);
+    return Result{code};
+}
+
+// A named member of Eye must keep its value, so it is never handed to the C interface as an out-object.
+Result checkEyes(Zirk_ErrorCode (*function)(Zirk_Headset*, Zirk_Eye*), Headset& headset, EyeEnum::Value& eye) {
+    if (EyeEnum::isMember(py::cast(&eye, py::return_value_policy::reference))) {
+        return Result{Zirk_ErrorCode_API_InvalidArgument};
+    }
+    return Result{function(headset.val, &eye.val)};
+}
+
+// The image's buffer may carry a guard from a module object it was set from. Once the C interface has
+// pointed it at the headset's image memory that guard no longer describes it: replacing the field with a
+// copy of itself, through the attribute, lets go of the guard and its owner now rather than on the next
+// look at the buffer.
+Result getImage(ResearchHeadset& research, const ImageTypeEnum::Value& type, Zirk_BitmapImage& image) {
+    const void* before = image.image.data;
+    const Zirk_ErrorCode code = zirk_ResearchHeadset_getImage(research.val, type.val, &image);
+    if (image.image.data != before) {
+        py::object self = py::cast(&image, py::return_value_policy::reference);
+        py::setattr(self, "image", py::cast(Zirk_Buffer{image.image.data, image.image.length}));
+    }
+    return Result{code};
+}
+
+}  // namespace
+
+void bindFunctions(py::module_& m) {
+    m.def(
+        "logText",
+        [](const LogLevelEnum::Value& level, const char* text) { return Result{zirk_logText(level.val, text)}; },
+        "Writes some text to the ZIRK log something to the ZIRK log\n\n"
+        "\\param level The level of importance of the text\n"
+        "\\param utf8Text The zero-terminated UTF-8 text to write\n"
+        "\\return None_ when the text was handed to the log");
+    m.def(
+        "createHeadset",
+        [](const ClientCapabilitiesEnum::Value& capabilities, Headset& headset) {
+            return Result{zirk_createHeadset(capabilities.val, &headset.val)};
+        },
+        "Creates and returns an Zirk_Headset object, which is the entry point to the entire API\n\n"
+        "Destroy the headset with Headset_destroy when it is no longer needed.\n"
+        "\\param capabilities The capabilities the client needs; combine several with a bitwise or\n"
+        "\\param outHeadset Receives the new headset on success\n"
+        "\\return None_ on success\n"
+        "\\see Headset_destroy");
+    m.def(
+        "Headset_destroy", [](Headset& headset) { return Result{zirk_Headset_destroy(headset.val)}; },
+        "Frees resources used by a headset object, including memory and sockets\n\n"
+        "After the call neither the headset nor any research headset taken from it may be used.\n"
+        "\\param headset The headset to destroy\n"
+        "\\see createHeadset");
+    m.def(
+        "Headset_isHardwareConnected",
+        [](Headset& headset, Obj<bool>& out) { return Result{zirk_Headset_isHardwareConnected(headset.val, &out.val)}; },
+        "Writes out whether an HMD is know to be connected or not\n\n"
+        "\\param headset The headset\n"
+        "\\param outHardwareConnected Receives whether the hardware is connected");
+    m.def(
+        "Headset_isHardwareReady",
+        [](Headset& headset, Obj<bool>& out) { return Result{zirk_Headset_isHardwareReady(headset.val, &out.val)}; },
+        "Writes out whether the hardware for the requested capabilities has started\n\n"
+        "\\return None_ when the answer was written");
+    m.def(
+        "Headset_checkSoftwareVersions",
+        [](Headset& headset) { return Result{zirk_Headset_checkSoftwareVersions(headset.val)}; },
+        "Checks whether the client can run against the installed version of the ZIRK SDK\n\n"
+        "\\param headset The headset\n"
+        "\\return None_ for a compatible runtime, Connect_RuntimeVersionTooOld for an incompatible one, otherwise "
+        "the reason why compatibility cannot be told");
+    m.def(
+        "Headset_getSoftwareVersions",
+        [](Headset& headset, Zirk_Versions& out) { return Result{zirk_Headset_getSoftwareVersions(headset.val, &out)}; },
+        "Writes out information about the current software versions\n\n"
+        "Rather than comparing versions, check compatibility with Headset_checkSoftwareVersions.\n"
+        "\\param outSoftwareVersions Receives the versions\n"
+        "\\see Headset_checkSoftwareVersions");
+    m.def("Headset_getHardwareInfo", &fillHardwareInfo,
+          "Writes out information about the hardware information\n\n"
+          "The information is the serial number, manufacturer and model name of the headset.\n"
+          "\\param outHardwareInfo Receives the information");
+    m.def(
+        "Headset_waitForNextEyeFrame",
+        [](Headset& headset) { return Result{zirk_Headset_waitForNextEyeFrame(headset.val)}; },
+        "Waits for next camera frame and associated eye tracking info becomes available\n\n"
+        "The call blocks until a new eye-camera frame is there, so that an eye-tracking loop can follow the "
+        "camera's loop.\n"
+        "\\param headset The headset");
+    m.def(
+        "Headset_getGazeVectors",
+        [](Headset& headset, Zirk_GazeVector& left, Zirk_GazeVector& right) {
+            return Result{zirk_Headset_getGazeVectors(headset.val, &left, &right)};
+        },
+        "Writes out each eye's current gaze vector\n\n"
+        "Either output may be null, but not both.\n"
+        "\\param outLeft Receives the left eye's gaze vector\n"
+        "\\param outRight Receives the right eye's gaze vector");
+    m.def(
+        "Headset_getGazeVectors2D",
+        [](Headset& headset, Zirk_Vec2& left, Zirk_Vec2& right) {
+            return Result{zirk_Headset_getGazeVectors2D(headset.val, &left, &right)};
+        },
+        "Writes out the user's 2D gaze position on the screens seen through the HMD's lenses\n\n"
+        "Each point lies in [-1, 1] on both axes of its eye's virtual screen: the centre is (0, 0), the bottom "
+        "left (-1, -1) and the top right (1, 1).\n"
+        "\\param outLeft Receives the left eye's point\n"
+        "\\param outRight Receives the right eye's point");
+    m.def(
+        "Headset_getGazeConvergence",
+        [](Headset& headset, Zirk_GazeConvergenceData& out) {
+            return Result{zirk_Headset_getGazeConvergence(headset.val, &out)};
+        },
+        "Writes out eye convergence data\n\n"
+        "\\param outGazeConvergence Receives the convergence data");
+    m.def(
+        "Headset_checkEyesClosed",
+        [](Headset& headset, EyeEnum::Value& eye) { return checkEyes(&zirk_Headset_checkEyesClosed, headset, eye); },
+        "Writes out which eyes are closed\n\n"
+        "\\param outEye Receives the closed eyes");
+    m.def(
+        "Headset_checkEyesTracked",
+        [](Headset& headset, EyeEnum::Value& eye) { return checkEyes(&zirk_Headset_checkEyesTracked, headset, eye); },
+        "Writes out which eyes are being tracked\n\n"
+        "\\param outEye Receives the tracked eyes");
+    m.def(
+        "Headset_isEyeTrackingEnabled",
+        [](Headset& headset, Obj<bool>& out) { return Result{zirk_Headset_isEyeTrackingEnabled(headset.val, &out.val)}; },
+        "Writes out whether the eye tracking hardware has started\n\n"
+        "\\param outEyeTrackingEnabled Receives the answer");
+    m.def(
+        "Headset_isEyeTrackingCalibrated",
+        [](Headset& headset, Obj<bool>& out) {
+            return Result{zirk_Headset_isEyeTrackingCalibrated(headset.val, &out.val)};
+        },
+        "Writes out whether eye tracking has been calibrated\n\n"
+        "\\param outEyeTrackingCalibrated Receives the answer");
+    m.def(
+        "Headset_isEyeTrackingCalibrating",
+        [](Headset& headset, Obj<bool>& out) {
+            return Result{zirk_Headset_isEyeTrackingCalibrating(headset.val, &out.val)};
+        },
+        "Writes out whether eye tracking is in the process of performing a calibration\n\n"
+        "\\param outEyeTrackingCalibrating Receives the answer");
+    m.def(
+        "Headset_isEyeTrackingReady",
+        [](Headset& headset, Obj<bool>& out) { return Result{zirk_Headset_isEyeTrackingReady(headset.val, &out.val)}; },
+        "Writes out whether eye tracking is actively tracking an eye - or eyes\n\n"
+        "\\param outEyeTrackingReady Receives the answer");
+    m.def(
+        "Headset_isMotionReady",
+        [](Headset& headset, Obj<bool>& out) { return Result{zirk_Headset_isMotionReady(headset.val, &out.val)}; },
+        "Writes out whether motion tracking hardware has started\n\n"
+        "\\return None_ when the answer was written");
+    m.def(
+        "Headset_tareOrientationSensor",
+        [](Headset& headset) { return Result{zirk_Headset_tareOrientationSensor(headset.val)}; },
+        "Tares the orientation of the headset\n\n"
+        "\\param headset The headset");
+    m.def(
+        "Headset_isPositionReady",
+        [](Headset& headset, Obj<bool>& out) { return Result{zirk_Headset_isPositionReady(headset.val, &out.val)}; },
+        "Writes out whether position tracking hardware has started and returns whether it was successful\n\n"
+        "\\param outPositionReady Receives the answer");
+    m.def(
+        "Headset_tarePositionSensors",
+        [](Headset& headset) { return Result{zirk_Headset_tarePositionSensors(headset.val)}; },
+        "Tares the position of the headset\n\n"
+        "\\return None_ when the position was tared");
+    m.def(
+        "Headset_getLatestPose",
+        [](Headset& headset, Zirk_Pose& out) { return Result{zirk_Headset_getLatestPose(headset.val, &out)}; },
+        "Writes out the pose of the head-mounted display\n\n"
+        "\\param outPose Receives the pose");
+    m.def(
+        "Headset_getProjectionMatricesLH",
+        [](Headset& headset, float zNear, float zFar, Obj<Zirk_Matrix44>& left, Obj<Zirk_Matrix44>& right) {
+            return Result{zirk_Headset_getProjectionMatricesLH(headset.val, zNear, zFar, &left.val, &right.val)};
+        },
+        "Writes out the values of passed-in left-handed 4x4 projection matrices\n\n"
+        "The matrices are for a left-handed coordinate system. Either output may be null, but not both.\n"
+        "\\param zNear The near plane, between 0 and the far plane\n"
+        "\\param zFar The far plane, beyond the near plane\n"
+        "\\param outLeft Receives the left eye's matrix\n"
+        "\\param outRight Receives the right eye's matrix");
+    m.def(
+        "Headset_getProjectionMatricesRH",
+        [](Headset& headset, float zNear, float zFar, Obj<Zirk_Matrix44>& left, Obj<Zirk_Matrix44>& right) {
+            return Result{zirk_Headset_getProjectionMatricesRH(headset.val, zNear, zFar, &left.val, &right.val)};
+        },
+        "Writes out the values of passed-in right-handed 4x4 projection matrices\n\n"
+        "The matrices are for a right-handed coordinate system. Either output may be null, but not both.\n"
+        "\\param zNear The near plane, between 0 and the far plane\n"
+        "\\param zFar The far plane, beyond the near plane\n"
+        "\\param outLeft Receives the left eye's matrix\n"
+        "\\param outRight Receives the right eye's matrix");
+    m.def(
+        "Headset_getRawProjectionValues",
+        [](Headset& headset, Zirk_ProjectionParams& left, Zirk_ProjectionParams& right) {
+            return Result{zirk_Headset_getRawProjectionValues(headset.val, &left, &right)};
+        },
+        "Writes out values for the view frustum of the specified eye at 1 unit away.\n\n"
+        "Multiply the values by the near plane to get the frustum's edges there. Either output may be null, but "
+        "not both.\n"
+        "\\param outLeft Receives the left eye's values\n"
+        "\\param outRight Receives the right eye's values");
+    m.def(
+        "Headset_getEyeToHeadMatrices",
+        [](Headset& headset, Obj<Zirk_Matrix44>& left, Obj<Zirk_Matrix44>& right) {
+            return Result{zirk_Headset_getEyeToHeadMatrices(headset.val, &left.val, &right.val)};
+        },
+        "Writes out the matrices to convert from eye- to head-space coordinates\n\n"
+        "The matrices are translations by plus or minus half the interocular distance.\n"
+        "\\param outLeft Receives the left eye's matrix\n"
+        "\\param outRight Receives the right eye's matrix");
+    m.def(
+        "Headset_getIOD",
+        [](Headset& headset, Obj<float>& out) { return Result{zirk_Headset_getIOD(headset.val, &out.val)}; },
+        "Interocular distance, returned in meters\n\n"
+        "An estimate of the distance between the centres of the eyeballs; half of it separates the two cameras "
+        "for stereo rendering. Read it every frame: the runtime may change it.\n"
+        "\\param outIOD Receives the distance");
+    m.def(
+        "Headset_ensureEyeTrackingCalibration",
+        [](Headset& headset) { return Result{zirk_Headset_ensureEyeTrackingCalibration(headset.val)}; },
+        "Starts calibration if not already calibrated.\n\n"
+        "Does nothing when a calibration exists or one is running. Call it before using the gaze, then poll "
+        "Headset_isEyeTrackingCalibrating until it is false.\n"
+        "\\see Headset_isEyeTrackingCalibrating");
+    m.def(
+        "Headset_startEyeTrackingCalibration",
+        [](Headset& headset, bool restartIfRunning) {
+            return Result{zirk_Headset_startEyeTrackingCalibration(headset.val, restartIfRunning)};
+        },
+        "Starts calibration if not already calibrated.\n\n"
+        "\\param restartIfRunning Restart a calibration that is running\n"
+        "\\see Headset_isEyeTrackingCalibrating");
+    m.def(
+        "Headset_stopEyeTrackingCalibration",
+        [](Headset& headset) { return Result{zirk_Headset_stopEyeTrackingCalibration(headset.val)}; },
+        "Stops eye tracking calibration if it's running, does nothing if it's not running.");
+    // Headset_createCompositor, Compositor_destroy, Compositor_createLayer, Compositor_submit,
+    // Compositor_waitForRenderPose, Compositor_getLastRenderPose, Compositor_isReady and
+    // Compositor_getAdapterId have their places here, in that order; they come with the compositor.
+    m.def(
+        "Headset_getResearchHeadset",
+        [](Headset& headset, const ResearchCapabilitiesEnum::Value& caps, ResearchHeadset& research) {
+            return Result{zirk_Headset_getResearchHeadset(headset.val, caps.val, &research.val)};
+        },
+        "Converts an existing headset object into a research headset.\n\n"
+        "Repeated calls give the same research headset, which dies with its headset and has no destroy "
+        "function of its own. The research interface keeps no compatibility across runtime versions and is "
+        "meant for research in a controlled setting.\n"
+        "\\param caps The research capabilities\n"
+        "\\param outHeadset Receives the research headset");
+    m.def(
+        "ResearchHeadset_registerCapabilities",
+        [](ResearchHeadset& research, const ResearchCapabilitiesEnum::Value& caps) {
+            return Result{zirk_ResearchHeadset_registerCapabilities(research.val, caps.val)};
+        },
+        "Registers a research capability, enabling the required hardware as needed.\n\n"
+        "Capabilities can be added and removed while the object lives; registering one again changes nothing.\n"
+        "\\param caps The capabilities to register");
+    m.def(
+        "ResearchHeadset_unregisterCapabilities",
+        [](ResearchHeadset& research, const ResearchCapabilitiesEnum::Value& caps) {
+            return Result{zirk_ResearchHeadset_unregisterCapabilities(research.val, caps.val)};
+        },
+        "Deregisters a research capability previously registed with Zirk_RegisterResearchCapabilities");
+    m.def("ResearchHeadset_getImage", &getImage,
+          "Returns the latest image of the given type\n\n"
+          "The image's data buffer stays valid until the next call for the same image type.\n"
+          "\\param type The type of image\n"
+          "\\param outImage Receives the image");
+    m.def(
+        "ResearchHeadset_getGaze",
+        [](ResearchHeadset& research, Zirk_ResearchGaze& out) {
+            return Result{zirk_ResearchHeadset_getGaze(research.val, &out)};
+        },
+        "Returns research-related information from eye tracking.");
+}
 
 }  // namespace ZirkPython
