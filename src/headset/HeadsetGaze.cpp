@@ -10,10 +10,6 @@
 namespace Zirk {
 namespace {
 
-constexpr std::uint64_t kMillisecondsToMicroseconds = 1000;
-
-Zirk_Vec3 vec3(const float (&v)[3]) { return Zirk_Vec3{v[0], v[1], v[2]}; }
-
 const SZKL_EyeGaze& eyeBlock(const SZKL_GazeRecord& record, Zirk_Eye eye) {
     return eye == Zirk_Eye_Right ? record.right : record.left;
 }

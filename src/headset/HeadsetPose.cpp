@@ -43,8 +43,6 @@ const CameraOffsets& cameraOffsets() {
     return offsets;
 }
 
-Zirk_Vec3 vec3(const float (&v)[3]) { return Zirk_Vec3{v[0], v[1], v[2]}; }
-
 void toMatrix(const float (&values)[16], Zirk_Matrix44& matrix) {
     std::memcpy(&matrix.mat[0][0], values, sizeof values);
 }

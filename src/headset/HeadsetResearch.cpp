@@ -72,7 +72,7 @@ EZKL_ErrorCode ZKLHeadset::readImage(std::unique_ptr<Record>& buffer, std::mutex
                                                    << " bytes";
             return EZKL_ErrorCode::Data_UnreadableNotFound;
         }
-        image->timestamp = record.frameTime * 1000;
+        image->timestamp = record.frameTime * kMillisecondsToMicroseconds;
         image->type = type;
         image->image = Zirk_Buffer{record.image, record.imageSize};
         return EZKL_ErrorCode::None;
@@ -98,7 +98,7 @@ EZKL_ErrorCode ZKLHeadset::GetGaze(Zirk_ResearchGaze* gaze) {
     if (gaze == nullptr) return EZKL_ErrorCode::None;
     // Millimetres to metres.
     *gaze = Zirk_ResearchGaze{record.id,
-                              record.timestamp * 1000,
+                              record.timestamp * kMillisecondsToMicroseconds,
                               record.pupilRadiusLeft / 1000.0f,
                               record.pupilRadiusRight / 1000.0f,
                               record.iod / 1000.0f,

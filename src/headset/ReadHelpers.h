@@ -2,10 +2,16 @@
 // Small pieces shared by the headset's reading operations.
 
 #include "RuntimeCommon/Enums.h"
+#include "api/ZirkTypes.h"
 
 #include <cstdint>
 
 namespace Zirk {
+
+// The service stamps gaze and image records in milliseconds; the public records carry microseconds.
+constexpr std::uint64_t kMillisecondsToMicroseconds = 1000;
+
+inline Zirk_Vec3 vec3(const float (&v)[3]) { return Zirk_Vec3{v[0], v[1], v[2]}; }
 
 // Two output records overlap when each starts before the other ends; only two real outputs can.
 template <class T>
