@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# The main job: builds everything and runs the example program.
+# The main job: builds everything, then runs the Python demo (examples/gaze_demo.py) with the system
+# python3 against the fake runtime service in its simulated mode (scripts/run-demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh default
-./build/default/examples/zirk_show_config
-echo "Build tree: $PWD/build/default (libraries in build/default/src, tests in build/default/tests)"
+
+build=$PWD/build/default
+python=/usr/bin/python3
+module=$build/python/py311
+if [[ ! -e $module/ulum$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') ]]; then
+    echo "run-main: the Python module for $python was not built (see the build's messages)" >&2
+    exit 1
+fi
+scripts/run-demo.sh "$build/tests/doubles/zirk_fake_runtime_service" "$python" "$module" 3
