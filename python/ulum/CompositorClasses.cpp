@@ -1,21 +1,18 @@
 // The compositor layer, texture and submit classes.
 //
 // Pointer fields (a texture's graphics-object pointer, an eye's texInfo) may hold the address of another
-// Python object's record. Such a field keeps that object alive: the reference is kept in a table keyed by
-// the field's address, entered when the field is written, copied when the record holding the field is
-// copied into another object, and dropped when the field is overwritten or the owning object is freed.
-// Keying by address lets a view (submitInfo.left) write the field of its owner's record.
+// Python object's record. Such a field keeps that object alive through the module's table of kept sources
+// (KeepAlive.h), so that a view (submitInfo.left) writing the field of its owner's record keeps it too.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <utility>
-#include <vector>
 
 #include "Bindings.h"
 #include "ClassSupport.h"
 #include "Enum.h"
+#include "KeepAlive.h"
 #include "ValueClasses.h"
 #include "api/ZirkTypes.h"
 
@@ -23,50 +20,6 @@ namespace py = pybind11;
 
 namespace ZirkPython {
 namespace {
-
-// Never destroyed: entries may outlive static destruction while the interpreter tears objects down.
-class FieldOwners {
-public:
-    static py::object get(const void* field) {
-        auto found = table().find(field);
-        if (found == table().end()) return py::object();
-        return py::reinterpret_borrow<py::object>(found->second);
-    }
-
-    // A null owner removes the field's entry.
-    static void set(const void* field, py::object owner) {
-        PyObject* previous = nullptr;
-        auto found = table().find(field);
-        if (found != table().end()) {
-            previous = found->second;
-            table().erase(found);
-        }
-        if (owner) table()[field] = owner.release().ptr();
-        Py_XDECREF(previous);  // last: freeing it may run code that changes the table
-    }
-
-    static void copy(const void* from, const void* to) {
-        if (from != to) set(to, get(from));
-    }
-
-    static void releaseRange(const void* begin, std::size_t size) {
-        auto& entries = table();
-        const auto* end = static_cast<const char*>(begin) + size;
-        std::vector<PyObject*> released;
-        auto it = entries.lower_bound(begin);
-        while (it != entries.end() && static_cast<const char*>(it->first) < end) {
-            released.push_back(it->second);
-            it = entries.erase(it);
-        }
-        for (PyObject* owner : released) Py_DECREF(owner);
-    }
-
-private:
-    static std::map<const void*, PyObject*>& table() {
-        static auto* const entries = new std::map<const void*, PyObject*>;
-        return *entries;
-    }
-};
 
 // Texture records alive in objects of the three texture classes, with the graphics API each was made for:
 // a head is only submitted as the kind of record it really begins.
@@ -80,8 +33,7 @@ template <typename Record>
 struct ReleasingDelete {
     void operator()(Record* record) const {
         liveTextures().erase(record);
-        FieldOwners::releaseRange(record, sizeof(Record));
-        delete record;
+        ReleaseKeptSources<Record>()(record);
     }
 };
 template <typename Record>
@@ -175,7 +127,11 @@ void storePointer(void*& field, const PointerArg& arg, const void* record, std::
     const auto* target = static_cast<const char*>(arg.address);
     const auto* begin = static_cast<const char*>(record);
     const bool inside = target >= begin && target < begin + recordSize;
-    FieldOwners::set(&field, inside ? py::object() : arg.source);
+    if (inside) {
+        KeptSources::drop(&field);
+    } else {
+        KeptSources::set(&field, KeptSource{arg.source.ptr(), arg.address});
+    }
     field = arg.address;
 }
 
@@ -186,19 +142,19 @@ py::object pointerValue(void* address) {
 }
 
 void storeHead(Zirk_CompositorLayerEyeSubmitInfo& eye, const TextureHeadArg& arg) {
-    FieldOwners::set(&eye.texInfo, arg.source);
+    KeptSources::set(&eye.texInfo, KeptSource{arg.source.ptr(), arg.head});
     eye.texInfo = arg.head;
 }
 
 void copyEye(Zirk_CompositorLayerEyeSubmitInfo& to, const Zirk_CompositorLayerEyeSubmitInfo& from) {
-    FieldOwners::copy(&from.texInfo, &to.texInfo);
+    KeptSources::copy(&from.texInfo, &to.texInfo);
     to = from;
 }
 
 py::object texInfoOf(py::handle self) {
     auto& eye = self.cast<Zirk_CompositorLayerEyeSubmitInfo&>();
     if (eye.texInfo == nullptr) return py::none();
-    py::object assigned = FieldOwners::get(&eye.texInfo);
+    py::object assigned = KeptSources::sourceOf(&eye.texInfo);
     if (assigned) return assigned;
     return py::cast(eye.texInfo, py::return_value_policy::reference_internal, self);
 }

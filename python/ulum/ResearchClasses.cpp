@@ -2,7 +2,8 @@
 //
 // A Buffer's pointer can come from three places, with different guarantees:
 //   - an object of one of the module's plain value classes: the Buffer keeps that object alive and a view
-//     of it may not reach past the object's native value (the guard below);
+//     of it may not reach past the object's native value (its guard: the entry of `data` in the table of
+//     kept sources, KeepAlive.h, with the size of that value and whether it may be written);
 //   - a capsule: the pointer is taken as given, and its validity is the caller's business;
 //   - the C interface writing a BitmapImage: the headset's image memory, valid until the next image request
 //     for that type or the headset's destruction; the module cannot check it.
@@ -13,12 +14,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <typeinfo>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "Bindings.h"
 #include "ClassSupport.h"
 #include "Enum.h"
+#include "KeepAlive.h"
 #include "api/ZirkTypes.h"
 
 namespace py = pybind11;
@@ -34,80 +35,31 @@ std::ostream& operator<<(std::ostream& out, const Zirk_ResearchGaze& value) {
 namespace ZirkPython {
 namespace {
 
-// What a pointer taken from a module object may cover, and the object that must stay alive for it.
-struct Guard {
-    PyObject* owner;      // strong reference
-    const void* pointer;  // the pointer the guard was made for
-    size_t limit;         // bytes of the owner's native value from `pointer` on
-    bool readOnly;        // the owner is an enum member, whose value never changes
-};
-
-// Guards by the address of the Zirk_Buffer they protect: a Buffer's own record, or the image field of a
-// BitmapImage, which a Buffer view shares. Never destroyed, like the classes whose records it describes.
-std::unordered_map<const Zirk_Buffer*, Guard>& guards() {
-    static auto* const table = new std::unordered_map<const Zirk_Buffer*, Guard>;
-    return *table;
-}
-
 // The records of the private Buffer copies that Python 2.7 views hold (see viewKeeper).
 std::unordered_set<const Zirk_Buffer*>& viewCopies() {
     static auto* const records = new std::unordered_set<const Zirk_Buffer*>;
     return *records;
 }
 
-void dropGuard(const Zirk_Buffer* record) {
-    auto& table = guards();
-    auto found = table.find(record);
-    if (found == table.end()) return;
-    PyObject* owner = found->second.owner;
-    table.erase(found);
-    Py_XDECREF(owner);  // after the erase: releasing the owner may run code that touches the table
+// The guard that still describes the record's data (see KeptSources::current).
+const KeptSource* currentGuard(const Zirk_Buffer& record) {
+    return KeptSources::current(&record.data, record.data);
 }
 
-// Takes `guard` by value: it may be another entry of the table, which releasing an old owner could change.
-void setGuard(const Zirk_Buffer* record, Guard guard) {
-    Py_INCREF(guard.owner);
-    dropGuard(record);
-    guards()[record] = guard;
+void copyGuard(const Zirk_Buffer& from, const Zirk_Buffer& to) {
+    if (&from == &to) return;
+    currentGuard(from);  // a stale guard is not copied
+    KeptSources::copy(&from.data, &to.data);
 }
 
-// The guard that still describes the record. The C interface rewrites records without telling the module
-// (an image request fills a BitmapImage's image); a guard made for another pointer no longer applies.
-const Guard* currentGuard(const Zirk_Buffer* record) {
-    auto& table = guards();
-    auto found = table.find(record);
-    if (found == table.end()) return nullptr;
-    if (found->second.pointer != record->data) {
-        dropGuard(record);
-        return nullptr;
-    }
-    return &found->second;
-}
-
-void copyGuard(const Zirk_Buffer* from, const Zirk_Buffer* to) {
-    if (from == to) return;
-    const Guard* guard = currentGuard(from);
-    if (guard == nullptr) {
-        dropGuard(to);
-    } else {
-        setGuard(to, *guard);
-    }
-}
-
-// Frees a record and forgets the guard of the Buffer record inside it.
+// A Buffer record being freed may be one of the view copies.
 struct ForgetBufferGuard {
     void operator()(Zirk_Buffer* record) const {
         viewCopies().erase(record);
-        dropGuard(record);
-        delete record;
+        ReleaseKeptSources<Zirk_Buffer>()(record);
     }
 };
-struct ForgetImageGuard {
-    void operator()(Zirk_BitmapImage* record) const {
-        dropGuard(&record->image);
-        delete record;
-    }
-};
+using ForgetImageGuard = ReleaseKeptSources<Zirk_BitmapImage>;
 
 // A value accepted for a Buffer's data: None, a capsule or an object of a module value class.
 struct DataPointer {
@@ -201,11 +153,7 @@ using ImageClass = py::class_<Zirk_BitmapImage, std::unique_ptr<Zirk_BitmapImage
 
 void storeData(Zirk_Buffer& record, const DataPointer& data) {
     record.data = data.pointer;
-    if (data.owner) {
-        setGuard(&record, Guard{data.owner.ptr(), data.pointer, data.limit, data.readOnly});
-    } else {
-        dropGuard(&record);
-    }
+    KeptSources::set(&record.data, KeptSource{data.owner.ptr(), data.pointer, data.limit, data.readOnly});
 }
 
 py::object dataOf(const Zirk_Buffer& record) {
@@ -225,10 +173,10 @@ int refuseView(Py_buffer* view, const char* message) {
 // memoryview asks its `obj` for the buffer again (tobytes) and then takes that answer's `obj` to be its own,
 // so there it is a private copy of the Buffer with its own guard, which no Python code can reach and which
 // answers such requests with itself.
-PyObject* viewKeeper(PyObject* object, const Zirk_Buffer& record, const Guard& guard) {
+PyObject* viewKeeper(PyObject* object, const Zirk_Buffer& record, KeptSource guard) {
 #if PY_MAJOR_VERSION >= 3
     (void)record;
-    return PyTuple_Pack(2, object, guard.owner);
+    return PyTuple_Pack(2, object, guard.source);
 #else
     (void)object;
     try {
@@ -237,7 +185,7 @@ PyObject* viewKeeper(PyObject* object, const Zirk_Buffer& record, const Guard& g
         const auto* info = py::detail::get_type_info(typeid(Zirk_Buffer));
         auto* copied = static_cast<Zirk_Buffer*>(
             reinterpret_cast<py::detail::instance*>(copy.ptr())->get_value_and_holder(info).value_ptr());
-        setGuard(copied, guard);
+        KeptSources::set(&copied->data, guard);
         viewCopies().insert(copied);
         return copy.release().ptr();
     } catch (py::error_already_set& error) {
@@ -269,7 +217,7 @@ int getBufferView(PyObject* object, Py_buffer* view, int flags) {
     if (record->data == nullptr && record->length != 0) {
         return refuseView(view, "Buffer has no memory: its data is None but its length is not 0");
     }
-    const Guard* guard = currentGuard(record);
+    const KeptSource* guard = currentGuard(*record);
     if (guard != nullptr && record->length > guard->limit) {
         return refuseView(view, "Buffer length is larger than the object its data was taken from");
     }
@@ -349,7 +297,7 @@ void bindBitmapImage(py::module_& m) {
     ImageClass(m, "BitmapImage", "A 2D bitmap image")
         .def(py::init([](uint64_t timestamp, const ImageTypeEnum::Value& type, const Zirk_Buffer& image) {
                  auto record = std::unique_ptr<Image, ForgetImageGuard>(new Image{timestamp, type.val, image});
-                 copyGuard(&image, &record->image);
+                 copyGuard(image, record->image);
                  return record;
              }),
              py::arg("timestamp") = static_cast<uint64_t>(0), py::arg("type") = defaultType,
@@ -364,7 +312,7 @@ void bindBitmapImage(py::module_& m) {
             "image", [](Image& self) -> Zirk_Buffer& { return self.image; },
             [](Image& self, const Zirk_Buffer& image) {
                 self.image = image;
-                copyGuard(&image, &self.image);
+                copyGuard(image, self.image);
             },
             py::return_value_policy::reference_internal,
             "BMP data (including full header that contains size, format, etc)\n\n"

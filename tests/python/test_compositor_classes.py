@@ -442,6 +442,60 @@ class TexInfoTest(unittest.TestCase):
         self.assertEqual(eye.texInfo.graphicsAPI, G.OpenGL)
 
 
+def set_texinfo(owner, texture):
+    owner.texInfo = texture.parent
+
+
+class KeptSourcesTest(unittest.TestCase):
+    """The sources kept by pointer fields of every kind: texture pointers, texInfo and a Buffer's data."""
+
+    def test_overwriting_a_field_lets_go_of_the_old_source(self):
+        new_vec = lambda: subclass(ulum.Vec3)(1, 2, 3)
+        new_texture = lambda: subclass(ulum.GLTexture)()
+        # (field, owner factory, setter, source factory)
+        cases = [
+            ("DX11Texture.texture", ulum.DX11Texture, lambda o, s: setattr(o, "texture", s), new_vec),
+            ("GLTexture.context", ulum.GLTexture, lambda o, s: setattr(o, "context", s), new_vec),
+            ("CompositorLayerEyeSubmitInfo.texInfo", ulum.CompositorLayerEyeSubmitInfo, set_texinfo, new_texture),
+            ("CompositorLayerSubmitInfo.left.texInfo", ulum.CompositorLayerSubmitInfo,
+             lambda o, s: set_texinfo(o.left, s), new_texture),
+            ("Buffer.data", ulum.Buffer, lambda o, s: setattr(o, "data", s), new_vec),
+            ("BitmapImage.image.data", ulum.BitmapImage, lambda o, s: setattr(o.image, "data", s), new_vec),
+        ]
+        for name, make_owner, store, make_source in cases:
+            owner = make_owner()
+            first, second = make_source(), make_source()
+            first_alive, second_alive = weakref.ref(first), weakref.ref(second)
+            store(owner, first)
+            store(owner, second)
+            del first, second
+            self.assertTrue(collected(first_alive), name)
+            self.assertFalse(collected(second_alive), name)
+            del owner
+            self.assertTrue(collected(second_alive), name)
+
+    def test_chain_through_every_kind_is_released_from_its_head(self):
+        # A submit info keeps a texture whose pointer keeps a Buffer whose data keeps a vector: letting go of
+        # one link lets go of the next while the first release is still under way.
+        releases = [
+            ("submit info freed", lambda held: held.pop()),
+            ("left eye replaced", lambda held: setattr(held[0], "left", ulum.CompositorLayerEyeSubmitInfo())),
+            ("texInfo cleared through the eye view", lambda held: setattr(held[0].left, "texInfo", None)),
+        ]
+        for name, release in releases:
+            vec = subclass(ulum.Vec3)(1, 2, 3)
+            buf = subclass(ulum.Buffer)(vec, 12)
+            texture = subclass(ulum.DX11Texture)()
+            texture.texture = buf
+            held = [ulum.CompositorLayerSubmitInfo(left=ulum.CompositorLayerEyeSubmitInfo(texture.parent))]
+            alive = [weakref.ref(vec), weakref.ref(buf), weakref.ref(texture)]
+            del vec, buf, texture
+            self.assertEqual([collected(ref) for ref in alive], [False, False, False], name)
+            self.assertEqual(memoryview(alive[1]()).tobytes(), struct.pack("=3f", 1, 2, 3), name)
+            release(held)
+            self.assertEqual([collected(ref) for ref in alive], [True, True, True], name)
+
+
 class DocTest(unittest.TestCase):
     def test_class_docstrings(self):
         cases = [

@@ -44,6 +44,19 @@ def refs(obj):
     return sys.getrefcount(obj)
 
 
+def record_address(obj):
+    """The address of the record a module object holds: what a texture's pointer field takes from it."""
+    texture = ulum.DX11Texture()
+    texture.texture = obj
+    return address_of(texture.texture)
+
+
+def assigned_image_bytes(buf):
+    image = ulum.BitmapImage()
+    image.image = buf
+    return memoryview(image.image).tobytes()
+
+
 class BufferTest(unittest.TestCase):
     def setUp(self):
         self.memory = ctypes.create_string_buffer(b"abcdefgh", 8)
@@ -253,6 +266,24 @@ class GuardedBufferTest(unittest.TestCase):
         self.assertEqual(view.tobytes(), struct.pack("=2f", 1, 2))
         del view
         self.assertEqual(refs(v), before)
+
+    def test_guard_made_for_another_pointer_no_longer_applies(self):
+        # The C interface rewrites a record's pointer without telling the module (an image request fills an
+        # image's buffer); ctypes stands in for it here. The old guard must neither keep its object nor limit
+        # or travel with the new pointer.
+        memory = ctypes.create_string_buffer(b"0123456789abcdef", 16)
+        uses = [
+            ("view", lambda buf: memoryview(buf).tobytes()),
+            ("image made from it", lambda buf: memoryview(ulum.BitmapImage(image=buf).image).tobytes()),
+            ("assigned to an image", assigned_image_bytes),
+        ]
+        for name, use in uses:
+            v = ulum.Vec3(1, 2, 3)
+            before = refs(v)
+            buf = ulum.Buffer(v, 16)
+            ctypes.c_void_p.from_address(record_address(buf)).value = ctypes.addressof(memory)
+            self.assertEqual(use(buf), b"0123456789abcdef", name)
+            self.assertEqual(refs(v), before, name)
 
     def test_view_of_a_field_view_keeps_the_parent(self):
         image = ulum.BitmapImage(type=ulum.ImageType.Position)
