@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -35,6 +36,24 @@ std::string textOf(const Value& value) {
 template <typename Class>
 void keepIdentityHash(Class& cls) {
     cls.attr("__hash__") = pybind11::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__hash__");
+}
+
+// cls.__new__(cls) alone makes an object whose constructor never ran. The binding library gives such an
+// object its value on first use, from the class's allocator, and leaves that memory as it finds it, so a
+// record would show leftover heap bytes and a std::string would be used unconstructed (a crash when it is
+// assigned). The module therefore gives every class an allocator that makes a default value: this one for
+// a class whose value is not plain data, called where the class is registered; the module entry gives the
+// remaining classes, all plain records, one that zero-fills. Such a value is never destroyed or freed by
+// the binding library; the object's constructor, when it runs, makes a value of its own.
+template <typename Value>
+void* defaultConstructedValue(std::size_t size) {
+    if (size < sizeof(Value)) throw std::bad_alloc();
+    return new (::operator new(size)) Value();
+}
+template <typename Class>
+void defaultValueBeforeConstruction(Class&) {
+    using Value = typename Class::type;
+    pybind11::detail::get_type_info(typeid(Value))->operator_new = &defaultConstructedValue<Value>;
 }
 
 namespace support {

@@ -17,7 +17,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -28,17 +27,7 @@ namespace ZirkPython {
 
 template <typename Tag>
 struct EnumValue {
-    int32_t val;
-
-    // An instance made by __new__ without __init__ (unpickling does this before __setstate__) gets its
-    // value storage lazily from the binding library through this operator; zero-filling keeps such an
-    // object from showing indeterminate memory.
-    static void* operator new(std::size_t size) {
-        void* storage = ::operator new(size);
-        std::memset(storage, 0, size);
-        return storage;
-    }
-    static void operator delete(void* storage) { ::operator delete(storage); }
+    int32_t val;  // 0 in an object made by __new__ alone, as unpickling makes one before __setstate__
 };
 
 template <typename Tag>

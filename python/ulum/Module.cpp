@@ -15,6 +15,23 @@ namespace py = pybind11;
 #define ULUM_ENTRY extern "C" __attribute__((visibility("default")))
 
 namespace ZirkPython {
+namespace {
+
+void* zeroFilledValue(std::size_t size) {
+    return std::memset(::operator new(size), 0, size);
+}
+
+// Every class of the module without an allocator of its own holds a plain record, whose default value is
+// all zero bytes (see defaultValueBeforeConstruction).
+void zeroFillUnconstructedValues(py::module_& m) {
+    for (auto item : m.attr("__dict__").cast<py::dict>()) {
+        if (!PyType_Check(item.second.ptr())) continue;
+        auto* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(item.second.ptr()));
+        if (info != nullptr && info->operator_new == nullptr) info->operator_new = &zeroFilledValue;
+    }
+}
+
+}  // namespace
 
 void defineModule(py::module_& m) {
     m.attr("__doc__") = "Python binding to the Zirk SDK API";
@@ -58,6 +75,7 @@ void defineModule(py::module_& m) {
     bindImageType(m);                     // "ImageType"
     bindBitmapImage(m);                   // "BitmapImage", after "ImageType" and "Buffer" (its defaults)
     bindFunctions(m);                     // the module functions, after every class and enum
+    zeroFillUnconstructedValues(m);
 }
 
 namespace {

@@ -126,6 +126,7 @@ void bindHeadsetHardwareInfo(py::module_& m) {
         "defined by the headset's makers and passed on by the runtime service in a message; they may be cut, "
         "in an unspecified manner, to null-terminated strings of at most 256 bytes.");
     cls.def(py::init<>());
+    defaultValueBeforeConstruction(cls);
     defineText<&Python_HeadsetHardwareInfo::serialNumber>(cls, "serialNumber",
                                                            "Serial number, as a null-terminated UTF8 string");
     defineText<&Python_HeadsetHardwareInfo::manufacturer>(cls, "manufacturer",
