@@ -28,6 +28,8 @@
 #include "api/ZirkApi.h"
 #include "ulum/Bindings.h"
 
+#include "BenchSummary.h"
+
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
@@ -43,11 +45,12 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 namespace py = pybind11;
 
 namespace {
+
+using benchsummary::median;
+using benchsummary::SummaryReporter;
 
 using Clock = std::chrono::steady_clock;
 
@@ -205,13 +208,6 @@ void BM_b_C_GetGazeVectors(benchmark::State& state) {
     if (!ok) state.SkipWithError("a call did not return 0");
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
 double nanoseconds(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
 void BM_Paired(benchmark::State& state) {
@@ -282,52 +278,6 @@ BENCHMARK(BM_Paired);
 BENCHMARK(BM_PythonLoop_a_Ulum)->UseManualTime();
 BENCHMARK(BM_PythonLoop_c_Bench)->UseManualTime();
 BENCHMARK(BM_PythonLoop_Empty)->UseManualTime();
-
-// Passes everything to the console reporter and keeps, per benchmark, the time per iteration and the
-// counters of every run (one per repetition), or the median aggregate when only aggregates come.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const bool single = run.run_type == Run::RT_Iteration;
-            if (!single && run.aggregate_name != "median") continue;
-            auto& kept = (single ? runs_ : medians_)[run.run_name.function_name];
-            kept.ns.push_back(run.GetAdjustedRealTime());
-            for (const auto& counter : run.counters) kept.counters[counter.first].push_back(counter.second.value);
-        }
-    }
-
-    // Medians over the runs; 0 when the benchmark did not run.
-    double ns(const std::string& name) const {
-        const Kept* kept = find(name);
-        return kept == nullptr ? 0 : median(kept->ns);
-    }
-    double counter(const std::string& name, const std::string& counter) const {
-        const Kept* kept = find(name);
-        if (kept == nullptr) return 0;
-        const auto found = kept->counters.find(counter);
-        return found == kept->counters.end() ? 0 : median(found->second);
-    }
-
-private:
-    struct Kept {
-        std::vector<double> ns;
-        std::map<std::string, std::vector<double>> counters;
-    };
-    const Kept* find(const std::string& name) const {
-        for (const auto* from : {&runs_, &medians_}) {
-            const auto found = from->find(name);
-            if (found != from->end()) return &found->second;
-        }
-        return nullptr;
-    }
-    std::map<std::string, Kept> runs_;
-    std::map<std::string, Kept> medians_;
-};
 
 const char* verdict(double ratio) { return ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal"; }
 

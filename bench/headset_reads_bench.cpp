@@ -22,6 +22,8 @@
 #include "headset/ZKLHeadset.h"
 #include "support/TempFolder.h"
 
+#include "BenchSummary.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +38,9 @@
 #include <vector>
 
 namespace {
+
+using benchsummary::median;
+using benchsummary::SummaryReporter;
 
 using Clock = std::chrono::steady_clock;
 
@@ -158,13 +163,6 @@ void BM_PoseRecordCopy(benchmark::State& state) { copyBenchmark<SZKL_PoseRecord>
 void BM_GetGazeVectors(benchmark::State& state) { callBenchmark(state, gazeVectors); }
 void BM_GetHmdPose(benchmark::State& state) { callBenchmark(state, hmdPose); }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
 // Each iteration times a batch of copies, then a batch of calls; the counters are the mean times per copy
 // and per call, and the median over the iterations of the batch ratio.
 template <class Record, class Call>
@@ -241,56 +239,9 @@ BENCHMARK_TEMPLATE(BM_Part_ReadRecord, SZKL_PoseRecord)->Name("BM_Part_ReadRecor
 BENCHMARK(BM_Part_IsInitialised);
 BENCHMARK(BM_Part_IsRegistered);
 
-// Passes everything to the console reporter and keeps, per benchmark, the time per iteration and the
-// paired ratio of every run (one per repetition), or the median aggregate when only aggregates come.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const bool single = run.run_type == Run::RT_Iteration;
-            if (!single && run.aggregate_name != "median") continue;
-            auto& kept = (single ? runs_ : medians_)[run.run_name.function_name];
-            kept.ns.push_back(run.GetAdjustedRealTime());
-            for (const char* counter : {"copy_ns", "call_ns", "ratio"}) {
-                const auto found = run.counters.find(counter);
-                if (found != run.counters.end()) kept.counters[counter].push_back(found->second.value);
-            }
-        }
-    }
-
-    // Median over the runs; 0 when the benchmark did not run.
-    double ns(const std::string& name) const {
-        const Kept* kept = find(name);
-        return kept == nullptr ? 0 : median(kept->ns);
-    }
-    double counter(const std::string& name, const std::string& counter) const {
-        const Kept* kept = find(name);
-        if (kept == nullptr) return 0;
-        const auto found = kept->counters.find(counter);
-        return found == kept->counters.end() ? 0 : median(found->second);
-    }
-
-private:
-    struct Kept {
-        std::vector<double> ns;
-        std::map<std::string, std::vector<double>> counters;
-    };
-    const Kept* find(const std::string& name) const {
-        for (const auto* from : {&runs_, &medians_}) {
-            const auto found = from->find(name);
-            if (found != from->end()) return &found->second;
-        }
-        return nullptr;
-    }
-    std::map<std::string, Kept> runs_;
-    std::map<std::string, Kept> medians_;
-};
-
 constexpr double kGoalRatio = 10.0;
 
-void printRatio(const RatioReporter& reporter, const char* call, const char* copy, const char* paired) {
+void printRatio(const SummaryReporter& reporter, const char* call, const char* copy, const char* paired) {
     const double callNs = reporter.ns(call);
     const double copyNs = reporter.ns(copy);
     if (callNs > 0 && copyNs > 0) {
@@ -311,7 +262,7 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     LiveHeadset::release();
