@@ -91,7 +91,8 @@ public:
         py::module_ sys = py::module_::import("sys");
         sys.attr("dont_write_bytecode") = true;  // no cache folders in the source tree
         py::list path = sys.attr("path");
-        for (const char* folder : {ZIRK_BENCH_SCRIPT_DIR, ZIRK_BENCH_CALLS_DIR, ZIRK_BENCH_ULUM_DIR})
+        for (const char* folder :
+             {ZIRK_BENCH_SERVICE_SCRIPT_DIR, ZIRK_BENCH_SCRIPT_DIR, ZIRK_BENCH_CALLS_DIR, ZIRK_BENCH_ULUM_DIR})
             path.insert(0, folder);
         py::module_ ulumModule = py::module_::import("ulum");
         py::module_ callsModule = py::module_::import("bench_calls");

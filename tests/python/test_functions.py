@@ -1,18 +1,13 @@
 """The module functions: argument refusals before the C interface is reached, results as new ErrorCode
 objects, out-objects written in place, and whole calls against the fake runtime service in a child
 interpreter whose configuration names the service's port."""
-import gc
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import threading
-import time
 import unittest
-import weakref
 
 import ulum
+from fake_service import FakeService
 
 PY2 = sys.version_info[0] == 2
 INVALID = 103  # the C interface's answer for a handle that is not live, and for an invalid argument
@@ -270,31 +265,9 @@ print("child: done")
 @unittest.skipUnless(os.environ.get("ZIRK_FAKE_RUNTIME_SERVICE"), "no fake runtime service named")
 class AgainstTheFakeService(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="ulum-functions-")
-        self.addCleanup(shutil.rmtree, self.folder)
-        service_folder = os.path.join(self.folder, "service")
-        os.mkdir(service_folder)
-        env = dict(os.environ, PROGRAMDATA=service_folder)
-        # A free port of its own choice, named on its first line.
-        service = subprocess.Popen([os.environ["ZIRK_FAKE_RUNTIME_SERVICE"]], stdout=subprocess.PIPE, env=env)
-        first = service.stdout.readline().decode("ascii").split()
-        # Whatever else it writes is read, so that it never blocks on a full pipe.
-        drain = threading.Thread(target=service.stdout.read)
-        drain.start()
-        self.addCleanup(self.stop, service, drain)
-        self.assertEqual(len(first), 2, "the service did not name its port")
-        self.assertEqual(first[0], "port")
-        os.mkdir(os.path.join(self.folder, "ZIRK"))
-        with open(os.path.join(self.folder, "ZIRK", "ZirkVR.config"), "w") as config:
-            config.write("RUNTIME_IPC_PORT=%s\nAUTOSTART_SERVICE=FALSE\nLOG_WRITE_TO_STDOUT=TRUE\n" % first[1])
-
-    @staticmethod
-    def stop(service, drain):
-        if service.poll() is None:
-            service.terminate()
-        service.wait()
-        drain.join()
-        service.stdout.close()
+        service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True)
+        self.addCleanup(service.close)
+        self.folder = service.folder
 
     def test_whole_calls(self):
         env = dict(os.environ, PROGRAMDATA=self.folder)

@@ -1,0 +1,63 @@
+"""The fake runtime service program, started for a Python client, with a configuration folder that names
+its port.
+
+    service = FakeService(program, log_to_stdout=True)
+    ... a client run with PROGRAMDATA=service.folder talks to it ...
+    service.close()
+
+The service picks a free port and names it on its first line; its output goes to a file in the folder, so
+that it never blocks on a pipe that nobody reads (a program that holds the interpreter for long, such as a
+benchmark, reads nothing). Runs on Python 2.7 too.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class FakeService(object):
+    def __init__(self, program, log_to_stdout):
+        self.folder = tempfile.mkdtemp(prefix="ulum-service-")
+        self.service = None
+        try:
+            self._start(program, log_to_stdout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, program, log_to_stdout):
+        # The service's own configuration stays apart from the one its clients read.
+        service_folder = os.path.join(self.folder, "service")
+        os.mkdir(service_folder)
+        output_path = os.path.join(self.folder, "service.out")
+        with open(output_path, "w") as output:
+            self.service = subprocess.Popen([program], stdout=output, env=dict(os.environ, PROGRAMDATA=service_folder))
+        port = self._port(output_path)
+        os.mkdir(os.path.join(self.folder, "ZIRK"))
+        with open(os.path.join(self.folder, "ZIRK", "ZirkVR.config"), "w") as config:
+            config.write("RUNTIME_IPC_PORT=%d\nAUTOSTART_SERVICE=FALSE\nLOG_WRITE_TO_STDOUT=%s\n"
+                         % (port, "TRUE" if log_to_stdout else "FALSE"))
+
+    def _port(self, output_path):
+        limit = time.time() + 30
+        while True:
+            with open(output_path) as output:
+                line = output.readline()
+            words = line.split()
+            if line.endswith("\n") and len(words) == 2 and words[0] == "port":
+                return int(words[1])
+            if self.service.poll() is not None:
+                raise RuntimeError("the fake runtime service ended with exit code %d" % self.service.returncode)
+            if time.time() > limit:
+                raise RuntimeError("the fake runtime service never named its port")
+            time.sleep(0.01)
+
+    def close(self):
+        """Stops the service and removes the folder."""
+        if self.service is not None:
+            if self.service.poll() is None:
+                self.service.terminate()
+            self.service.wait()
+            self.service = None
+        shutil.rmtree(self.folder, ignore_errors=True)
