@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kConfigFileName = "ZirkVR.config";
 constexpr std::int64_t kOpenTimeoutMs = 500;
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;  // far above any real configuration
 constexpr std::int64_t kStaleAfterNs = 100'000'000;
 constexpr std::size_t kQuotedLineBytes = 100;
 constexpr const char* kBadCast = "bad lexical cast: source type value could not be interpreted as target";
@@ -107,7 +108,10 @@ void Config::load() {
     try {
         const std::string path = getCommonAppDataDir() + kConfigFileName;
         const FileHandle file = openFileWithTimeout(path, FileHandle::Read, kOpenTimeoutMs);
-        const std::string content = readWholeFile(file).str();
+        // The store's lock is held while reading: a FIFO or a device in the file's place would keep every
+        // reader of the configuration waiting, or fill the memory.
+        requireRegularFile(file);
+        const std::string content = readWholeFile(file, kMaxFileBytes).str();
         report = "Loaded config file at " + path + "\n";
 
         std::map<std::string, std::string> values;

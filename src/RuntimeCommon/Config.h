@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide configuration store: text values by key from the file "ZirkVR.config" in the machine's
 // configuration folder, with the built-in defaults behind it. The file is read on the first lookup, and
-// again on the first lookup after expireIfStale found the cached copy older than 100 ms.
+// again on the first lookup after expireIfStale found the cached copy older than 100 ms. Only a regular file
+// of at most 1 MiB is read; any other file counts as one that cannot be opened.
 
 #include <cstdint>
 #include <map>

@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -49,18 +50,31 @@ FileHandle openFileWithTimeout(const std::string& path, std::int32_t mode, std::
     throw std::runtime_error("Timed out attempting to access file: " + path);
 }
 
-std::stringstream readWholeFile(const FileHandle& file) {
+void requireRegularFile(const FileHandle& file) {
+    const win32::DWORD type = win32::GetFileType(file.handle());
+    if (type == win32::FILE_TYPE_DISK) return;
+    if (type == win32::FILE_TYPE_UNKNOWN && win32::GetLastError() != win32::ERROR_SUCCESS)
+        throw std::runtime_error("Unable to read file.");
+    throw std::runtime_error("Not a regular file: " + file.path());
+}
+
+std::stringstream readWholeFile(const FileHandle& file, std::size_t maxBytes) {
     std::stringstream content;
     if (!file.isOpen()) return content;
     if (win32::SetFilePointer(file.handle(), 0, nullptr, win32::FILE_BEGIN) == win32::INVALID_SET_FILE_POINTER)
         throw std::runtime_error("Unable to read file.");
+    // One byte past the limit tells a file that is too long from one that just fits.
+    const std::size_t readable = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+    std::size_t total = 0;
     char buffer[4096];
-    for (;;) {
+    while (total < readable) {
         win32::DWORD read = 0;
-        if (win32::ReadFile(file.handle(), buffer, sizeof buffer, &read, nullptr) == 0)
+        const auto wanted = static_cast<win32::DWORD>(std::min(sizeof buffer, readable - total));
+        if (win32::ReadFile(file.handle(), buffer, wanted, &read, nullptr) == 0)
             throw std::runtime_error("Unable to read file.");
-        if (read == 0) break;
+        if (read == 0) return content;
         content.write(buffer, read);
+        total += read;
     }
-    return content;
+    throw std::runtime_error("File is larger than " + std::to_string(maxBytes) + " bytes: " + file.path());
 }

@@ -3,7 +3,9 @@
 
 #include "platform/Win32Types.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -36,5 +38,12 @@ private:
 // opener is retried every 10 ms until `timeoutMs` has passed. Throws std::runtime_error.
 FileHandle openFileWithTimeout(const std::string& path, std::int32_t mode, std::int64_t timeoutMs);
 
-// Every byte of the file from its start. Throws "Unable to read file." on a read error.
-std::stringstream readWholeFile(const FileHandle& file);
+// Throws "Not a regular file: <path>" for a pipe, a device or anything else that is not a file on disk: a
+// read of it could wait for ever or never end. Throws "Unable to read file." when the type cannot be had.
+void requireRegularFile(const FileHandle& file);
+
+// Every byte of the file from its start. Throws "Unable to read file." on a read error. A file of more than
+// `maxBytes` is refused whole with "File is larger than <maxBytes> bytes: <path>", after reading at most
+// maxBytes + 1 bytes of it.
+std::stringstream readWholeFile(const FileHandle& file,
+                                std::size_t maxBytes = std::numeric_limits<std::size_t>::max());

@@ -97,16 +97,21 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, void* securityAt
 
     const bool reads = (access & GENERIC_READ) != 0;
     const bool writes = (access & GENERIC_WRITE) != 0;
-    int flags = O_CLOEXEC | O_NOCTTY | (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY);
+    // O_NONBLOCK, so that opening never waits (for a FIFO's writer, a device, another process's lease);
+    // cleared again below, so that reads of a pipe or device wait for data as on Windows.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY);
     const bool create = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     bool existed = false;
     const int fd = openPath(narrow, flags, create, disposition == CREATE_NEW, existed);
-    if (fd < 0) return fail(errorOfErrno(errno, narrow));
+    // A lease that would have made the open wait is another holder of the file.
+    if (fd < 0) return fail(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno, narrow));
     auto file = std::make_shared<FileObject>(fd, access);
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errorOfErrno(errno, narrow));
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(errorOfErrno(errno, narrow));
 
     // Shared lock only for an opener that reads and lets others read; see Files.h.
     const bool sharedLock = !writes && (shareMode & FILE_SHARE_READ) != 0;
@@ -145,6 +150,24 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, 
     }
     if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(n);
     return 1;
+}
+
+DWORD GetFileType(HANDLE handle) {
+    DWORD error = 0;
+    if (detail::injectedFailure("GetFileType", &error)) return FILE_TYPE_UNKNOWN;
+    auto file = detail::findHandleOf<FileObject>(handle);
+    if (!file) return FILE_TYPE_UNKNOWN;
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) {
+        SetLastError(errorOfErrno(errno, {}));
+        return FILE_TYPE_UNKNOWN;
+    }
+    if (S_ISREG(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    // A valid handle of no known type: the last error tells it from a failure.
+    SetLastError(ERROR_SUCCESS);
+    return FILE_TYPE_UNKNOWN;
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD moveMethod) {

@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -15,10 +16,14 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,8 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using win32::testing::callCount;
 using zirktest::CapturedLine;
+using zirktest::ChildChannel;
+using zirktest::ChildResult;
 using zirktest::LogCapture;
 using zirktest::messageOf;
+using zirktest::runInChild;
 
 // More than the 100 ms after which expireIfStale lets a load happen again.
 constexpr auto kStale = 150ms;
@@ -324,6 +332,117 @@ TEST_F(ConfigTest, FolderLookupFailureIsReportedAndTriedAgainAfterExpiry) {
     Config::instance().expireIfStale();
     EXPECT_EQ(getConfigString("LOG_SEND_HOST"), "found");
 }
+
+// ---- what stands where the file should be ----
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A file of exactly `size` bytes: comment lines, then `tail`.
+std::string paddedTo(std::size_t size, const std::string& tail) {
+    const std::string line = "#" + std::string(62, 'x') + "\n";
+    std::string text;
+    while (text.size() + line.size() + tail.size() <= size) text += line;
+    const std::size_t rest = size - tail.size() - text.size();
+    if (rest == 1) text += "\n";
+    if (rest > 1) text += "#" + std::string(rest - 2, 'x') + "\n";
+    return text + tail;
+}
+
+void writeBytes(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Bounds the child's memory, so that a read that never ends fails there instead of filling the machine.
+// Sanitizer builds reserve more address space at their start than any bound would leave them.
+void boundMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    unsigned long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t bound = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 512 * kMiB;
+    const rlimit limit{bound, bound};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+struct PlacedFile {
+    const char* name;
+    void (*place)(const std::string& configPath);
+    const char* valueOfA;  // null: A has no value, the defaults serve
+    std::string (*expectedLine)(const std::string& configPath);  // the one line the load logs
+};
+
+void PrintTo(const PlacedFile& c, std::ostream* os) { *os << c.name; }
+
+std::string notRegular(const std::string& path) { return "Could not open config file: Not a regular file: " + path; }
+
+const PlacedFile kPlacedFiles[] = {
+    {"FifoWithoutWriter", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr,
+     notRegular},
+    {"LinkToDevZero", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, nullptr,
+     notRegular},
+    // A is set at the start: a file that is too long is refused whole, not cut.
+    {"OneMiBAndOneByte", [](const std::string& path) { writeBytes(path, "A=1\n" + paddedTo(kMiB + 1 - 4, "")); },
+     nullptr,
+     [](const std::string& path) {
+         return "Could not open config file: File is larger than 1048576 bytes: " + path;
+     }},
+    {"ExactlyOneMiB", [](const std::string& path) { writeBytes(path, paddedTo(kMiB, "A=tail")); }, "tail",
+     [](const std::string& path) { return "Loaded config file at " + path + "\nA: tail\n"; }},
+    {"Directory", [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); }, nullptr,
+     [](const std::string& path) {
+         return "Could not open config file: Unable to access/create file: " + path +
+                " (error: 5 Access is denied.)";
+     }},
+    {"LinkToARegularFile",
+     [](const std::string& path) {
+         writeBytes(path + ".target", "A=linked\n");
+         ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+     },
+     "linked", [](const std::string& path) { return "Loaded config file at " + path + "\nA: linked\n"; }},
+};
+
+class ConfigFilePlace : public ::testing::TestWithParam<PlacedFile> {
+protected:
+    zirktest::ProgramDataFolder folder;
+};
+
+// In a child with a deadline: a load that waited for ever would otherwise hang the test too.
+TEST_P(ConfigFilePlace, OnlyARegularFileOfAtMostOneMiBIsRead) {
+    const PlacedFile& c = GetParam();
+    const std::string path = folder.configPath();
+    c.place(path);
+    if (HasFatalFailure()) return;
+
+    const ChildResult child = runInChild(
+        [&](const ChildChannel& report) {
+            boundMemory();
+            LogCapture log;
+            try {
+                report.sendText("A=" + getConfigString("A"));
+            } catch (const std::exception& e) {
+                report.sendText(std::string("A: ") + e.what());
+            }
+            report.sendText("RUNTIME_IPC_PORT=" + getConfigString("RUNTIME_IPC_PORT"));
+            // A load logs once, from a thread of its own.
+            if (!log.waitFor([](const CapturedLine& line) {
+                    return line.text.rfind("Could not open config file: ", 0) == 0 ||
+                           line.text.rfind("Loaded config file at ", 0) == 0;
+                }))
+                throw std::runtime_error("the load logged nothing");
+            for (const CapturedLine& line : log.lines())
+                report.sendText(std::to_string(static_cast<int>(line.level)) + " " + line.text);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
+
+    const std::vector<std::string> expected{
+        c.valueOfA != nullptr ? std::string("A=") + c.valueOfA : "A: no such key", "RUNTIME_IPC_PORT=5394",
+        std::to_string(static_cast<int>(LogSeverity::Debug)) + " " + c.expectedLine(path)};
+    EXPECT_EQ(child.reports, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConfigFilePlace, ::testing::ValuesIn(kPlacedFiles),
+                         [](const ::testing::TestParamInfo<PlacedFile>& param) { return std::string(param.param.name); });
 
 // Each value is put in the file under a key of its own, so that one load serves the whole table.
 template <class Case>

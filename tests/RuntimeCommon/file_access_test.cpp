@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -300,6 +301,50 @@ TEST_F(FileAccessTest, ReadErrorsLeaveTheFileOpen) {
         EXPECT_EQ(readWholeFile(file).str(), patterned(5000));
     }
     EXPECT_EQ(openHandleCount(), handles);
+}
+
+TEST_F(FileAccessTest, ALimitRefusesALongerFileWholeAfterReadingOneByteMore) {
+    constexpr std::size_t kLimit = 5000;
+    struct Case {
+        std::size_t size;
+        unsigned long reads;  // ReadFile calls
+    };
+    // Up to the limit: chunks of 4096 and one read that finds the end. Beyond it: 4096, then the 905 bytes
+    // that reach one byte past the limit, however long the file is.
+    for (const Case c : {Case{0, 1}, Case{kLimit, 3}, Case{kLimit + 1, 2}, Case{100'000, 2}}) {
+        SCOPED_TRACE(c.size);
+        const std::string content = patterned(c.size);
+        const std::string path = folder.writeFile("data.bin", content);
+        const FileHandle file = openFileWithTimeout(path, FileHandle::Read, 300);
+        const auto reads = callCount("ReadFile");
+        if (c.size <= kLimit)
+            EXPECT_EQ(readWholeFile(file, kLimit).str(), content);
+        else
+            EXPECT_EQ(messageOf([&] { readWholeFile(file, kLimit); }),
+                      "File is larger than 5000 bytes: " + path);
+        EXPECT_EQ(callCount("ReadFile") - reads, c.reads);
+    }
+    const std::string path = folder.writeFile("one.bin", "x");
+    const FileHandle file = openFileWithTimeout(path, FileHandle::Read, 300);
+    EXPECT_EQ(messageOf([&] { readWholeFile(file, 0); }), "File is larger than 0 bytes: " + path);
+}
+
+TEST_F(FileAccessTest, OnlyRegularFilesPassTheTypeCheck) {
+    const std::string regular = folder.writeFile("a.config", "content");
+    const std::string toRegular = folder.path() + "/link.config";
+    const std::string toDevice = folder.path() + "/device.config";
+    ASSERT_EQ(::symlink(regular.c_str(), toRegular.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", toDevice.c_str()), 0);
+
+    for (const std::string& path : {regular, toRegular})
+        EXPECT_NO_THROW(requireRegularFile(openFileWithTimeout(path, FileHandle::Read, 300))) << path;
+    for (const std::string& path : {std::string("/dev/null"), toDevice})
+        EXPECT_EQ(messageOf([&] { requireRegularFile(openFileWithTimeout(path, FileHandle::Read, 300)); }),
+                  "Not a regular file: " + path);
+
+    const FileHandle file = openFileWithTimeout(regular, FileHandle::Read, 300);
+    win32::testing::failNextCalls("GetFileType", win32::ERROR_IO_DEVICE);
+    EXPECT_EQ(messageOf([&] { requireRegularFile(file); }), "Unable to read file.");
 }
 
 TEST_F(FileAccessTest, HandleIsClosedOnceByWhoeverOwnsItLast) {

@@ -1,22 +1,27 @@
-// CreateFileW, ReadFile, SetFilePointer and CloseHandle: dispositions, errors, share modes within the process
-// and against another process, and the handle table.
+// CreateFileW, ReadFile, SetFilePointer, GetFileType and CloseHandle: dispositions, errors, share modes within
+// the process and against another process, pipes and devices, and the handle table.
 
 #include "WideText.h"
 
+#include "platform/Events.h"
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
 #include "support/ChildProcess.h"
+#include "support/Expect.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -526,6 +531,99 @@ TEST_F(Files, AnotherProcessIsRefusedWhileThisOneHoldsTheFile) {
     EXPECT_EQ(reply, ERROR_SHARING_VIOLATION);
     EXPECT_EQ(child.wait(), 0);
     CloseHandle(holder.handle);
+}
+
+// --- Pipes and devices: opening never waits, and GetFileType tells them from files ---
+
+TEST_F(Files, OpeningAFifoNeverWaitsForItsOtherEnd) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // In a child: an open that waited for a writer would otherwise hang the test with it.
+    ChildProcess child([&](const ChildChannel& parent) {
+        const Opened reader = openFile(fifo, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        parent.send(reader.valid() ? GetFileType(reader.handle) : 1000 + reader.error);
+        if (reader.valid()) CloseHandle(reader.handle);
+        // Without a reader there is nobody to write to.
+        const Opened writer = openFile(fifo, GENERIC_WRITE, 0, OPEN_EXISTING);
+        parent.send(writer.valid() ? ERROR_SUCCESS : writer.error);
+    });
+    DWORD reply = 0;
+    ASSERT_TRUE(child.channel().receive(reply)) << "the open waited";
+    EXPECT_EQ(reply, FILE_TYPE_PIPE);
+    ASSERT_TRUE(child.channel().receive(reply)) << "the open waited";
+    EXPECT_EQ(reply, ERROR_GEN_FAILURE);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// The state letter of a thread of this process ('S' while it sleeps in a call), or 0 once it is gone.
+char threadState(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto end = text.rfind(')');  // the name in parentheses may hold blanks
+    return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
+}
+
+TEST_F(Files, ReadOfAFifoWaitsForDataAsOnWindows) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // never waits on Linux
+    ASSERT_GE(writer, 0);
+    const Opened reader = openFile(fifo, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(reader.valid()) << reader.error;
+
+    std::atomic<long> readerTid{0};
+    std::atomic<bool> done{false};
+    std::string got;
+    DWORD error = 0;
+    std::thread read([&] {
+        readerTid = ::syscall(SYS_gettid);
+        char buffer[16];
+        DWORD count = 0;
+        if (ReadFile(reader.handle, buffer, sizeof buffer, &count, nullptr))
+            got.assign(buffer, count);
+        else
+            error = GetLastError();
+        done = true;
+    });
+    // The read must be waiting for data, not have given up with "try again".
+    EXPECT_TRUE(zirktest::eventually([&] { return done || (readerTid != 0 && threadState(readerTid) == 'S'); }));
+    EXPECT_EQ(::write(writer, "data", 4), 4);
+    read.join();
+    EXPECT_EQ(error, ERROR_SUCCESS);
+    EXPECT_EQ(got, "data");
+    CloseHandle(reader.handle);
+    ::close(writer);
+}
+
+TEST_F(Files, GetFileType) {
+    const std::string file = write("file", "x");
+    const std::string link = path("null-link");
+    ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+    struct Case {
+        std::string path;
+        DWORD type;
+    };
+    for (const Case& c : {Case{file, FILE_TYPE_DISK}, Case{"/dev/null", FILE_TYPE_CHAR}, Case{link, FILE_TYPE_CHAR}}) {
+        const Opened f = openFile(c.path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        ASSERT_TRUE(f.valid()) << c.path << ": " << f.error;
+        EXPECT_EQ(GetFileType(f.handle), c.type) << c.path;
+
+        win32::testing::failNextCalls("GetFileType", ERROR_IO_DEVICE);
+        EXPECT_EQ(GetFileType(f.handle), FILE_TYPE_UNKNOWN);
+        EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+        CloseHandle(f.handle);
+
+        SetLastError(0);
+        EXPECT_EQ(GetFileType(f.handle), FILE_TYPE_UNKNOWN) << "a closed handle";
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+
+    const HANDLE event = CreateEventW(nullptr, 0, 0, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(GetFileType(event), FILE_TYPE_UNKNOWN) << "not a file";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
 }
 
 // --- The handle table ---
