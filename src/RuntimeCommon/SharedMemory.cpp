@@ -24,7 +24,12 @@ ConstSharedMemory ConstSharedMemory::Open(const std::string& name, std::size_t s
     auto data = std::make_unique<SharedMemoryData>();
     data->name = name;
     const win32::DWORD access = readOnly ? win32::FILE_MAP_READ : win32::FILE_MAP_ALL_ACCESS;
-    data->mapping = UniqueHandle(win32::OpenFileMappingA(access, 0, name.c_str()));
+    // The C string would end at an embedded NUL and name another mapping: refused as the stand-in refuses
+    // any invalid name.
+    if (name.find('\0') != std::string::npos)
+        win32::SetLastError(win32::ERROR_INVALID_NAME);
+    else
+        data->mapping = UniqueHandle(win32::OpenFileMappingA(access, 0, name.c_str()));
     if (!data->mapping) makeErrorStream("OpenFileMapping ") << lastErrorText();
 
     if (!data->view.empty()) makeErrorStream("double mapping");

@@ -25,6 +25,28 @@ private:
     std::atomic<bool>& flag_;
 };
 
+// The name as the stand-ins take it, ended by its first NUL. A name with a NUL inside would reach them cut
+// short and name another event, so it is refused as they refuse any invalid name: null, ERROR_INVALID_NAME.
+template <class OpenCall>
+win32::HANDLE openByWideName(const std::string& name, OpenCall open) {
+    const std::u16string wideName = toUtf16(name);
+    if (wideName.find(u'\0') == std::u16string::npos) return open(wideName.c_str());
+    win32::SetLastError(win32::ERROR_INVALID_NAME);
+    return nullptr;
+}
+
+// A name for an error text: an embedded NUL would end the exception's what() at that point.
+std::string printableName(const std::string& name) {
+    std::string text;
+    for (char c : name) {
+        if (c == '\0')
+            text += "\\0";
+        else
+            text += c;
+    }
+    return text;
+}
+
 }  // namespace
 
 SyncSignal::SyncSignal() : name_("INVALID") {}
@@ -61,25 +83,27 @@ SyncSignal SyncSignal::Create(const std::string& name) {
         win32::SECURITY_ATTRIBUTES attributes{sizeof(win32::SECURITY_ATTRIBUTES), &descriptor, 0};
         std::string fullName = "Global\\" + baseName;
         // An existing event of that name is opened instead, which is just as good here.
-        const win32::HANDLE event = win32::CreateEventW(&attributes, 0, 0, toUtf16(fullName).c_str());
+        const win32::HANDLE event = openByWideName(
+            fullName, [&](const char16_t* wideName) { return win32::CreateEventW(&attributes, 0, 0, wideName); });
         if (event == nullptr) throw std::runtime_error("Create failed: " + lastErrorText());
         SyncSignal created(std::move(fullName), event);
         LogLine(LogSeverity::Debug, "Created sync signal ") << created.name_;
         return created;
     } catch (...) {
-        throw std::runtime_error("Error creating sync signal " + name + ": " + currentExceptionText());
+        throw std::runtime_error("Error creating sync signal " + printableName(name) + ": " + currentExceptionText());
     }
 }
 
 SyncSignal SyncSignal::Open(const std::string& name) {
     try {
-        const win32::HANDLE event = win32::OpenEventW(win32::EVENT_ALL_ACCESS, 0, toUtf16(name).c_str());
+        const win32::HANDLE event = openByWideName(
+            name, [](const char16_t* wideName) { return win32::OpenEventW(win32::EVENT_ALL_ACCESS, 0, wideName); });
         if (event == nullptr) throw std::runtime_error("unable to open: " + lastErrorText());
         SyncSignal opened(name, event);
         LogLine(LogSeverity::Debug, "Opened sync signal ") << name;
         return opened;
     } catch (...) {
-        throw std::runtime_error("Error opening sync signal " + name + ": " + currentExceptionText());
+        throw std::runtime_error("Error opening sync signal " + printableName(name) + ": " + currentExceptionText());
     }
 }
 

@@ -32,6 +32,7 @@ public:
     static SyncSignal Create(const std::string& name);
     // Opens an existing event by exactly this name.
     static SyncSignal Open(const std::string& name);
+    // Both refuse a name with a NUL in it as an invalid name (ERROR_INVALID_NAME); error texts show it as "\0".
 
     bool IsValid() const { return event_ != nullptr; }
     // True while a Wait runs; any thread may ask.

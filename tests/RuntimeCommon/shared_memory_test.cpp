@@ -126,6 +126,9 @@ TEST_F(SharedMemory, FailuresThrowTheSystemErrorTextAndLeaveNothingOpen) {
         {"no such mapping", uniqueName("missing"), 184, "OpenFileMapping 2 The system cannot find the file specified."},
         {"a name no mapping can have", "../" + peer.name(), 184,
          "OpenFileMapping 123 The filename, directory name, or volume label syntax is incorrect."},
+        // Cut at the NUL it would name the peer's mapping.
+        {"a name with a NUL inside", peer.name() + std::string("\0Suffix", 7), 184,
+         "OpenFileMapping 123 The filename, directory name, or volume label syntax is incorrect."},
         {"a view larger than the object", peer.name(), 4097, "MapViewOfFile: 5 Access is denied."},
         {"no bytes", peer.name(), 0, "MapViewOfFile: 87 The parameter is incorrect."},
     };

@@ -108,6 +108,7 @@ protected:
     void TearDown() override {
         EXPECT_EQ(win32::testing::openHandleCount(), handlesBefore_) << "an event was left open";
     }
+    std::size_t handlesAtStart() const { return handlesBefore_; }
     void pulseMode(bool on) const { programData.writeConfig(std::string("SYNC_SIGNAL_IS_PULSE=") + (on ? "TRUE" : "FALSE") + "\n"); }
 
     zirktest::ProgramDataFolder programData;  // first: nothing may read the configuration before it
@@ -333,6 +334,22 @@ TEST_F(SyncSignalTest, CreateAndOpenFailuresOfTheSystem) {
               "Error opening sync signal " + missing + ": unable to open: 2 The system cannot find the file specified.");
     EXPECT_EQ(messageOf([&] { SyncSignal::Open(std::string("bad\xFF")); }),
               std::string("Error opening sync signal bad\xFF: bad conversion"));
+}
+
+// Cut at the NUL, the name would be that of an existing event, which must not be opened or made again.
+TEST_F(SyncSignalTest, ANameWithANulInsideIsRefusedAsAnInvalidName) {
+    const std::string name = uniqueName();
+    const SyncSignal existing = SyncSignal::Create(name);
+    const std::string withNul = name + std::string("\0Suffix", 7);
+    const std::string invalidName = "123 The filename, directory name, or volume label syntax is incorrect.";
+
+    EXPECT_EQ(messageOf([&] { SyncSignal::Open("Global\\" + withNul); }),
+              "Error opening sync signal Global\\" + name + "\\0Suffix: unable to open: " + invalidName);
+    EXPECT_EQ(messageOf([&] { SyncSignal::Create(withNul); }),
+              "Error creating sync signal " + name + "\\0Suffix: Create failed: " + invalidName);
+    EXPECT_TRUE(linesContaining(log, "Opened sync signal").empty());
+    EXPECT_EQ(linesContaining(log, "Created sync signal").size(), 1u);
+    EXPECT_EQ(win32::testing::openHandleCount(), handlesAtStart() + 1) << "only the existing event is open";
 }
 
 TEST_F(SyncSignalTest, SignalFailuresNameTheEvent) {
