@@ -2,6 +2,8 @@
 // The log client: where every log line of the process ends. Error, Warning and Debug lines go, one ZeroMQ
 // message each, to the log collector (and to the console when LOG_WRITE_TO_STDOUT is true); Perf lines go
 // to "<executable>.Perf.Log", Research lines to "<executable>.Research.Log". Reached through sendLog.
+// A collector address (LOG_SEND_HOST, LOG_SEND_PORT) that cannot be used leaves the console and the files
+// working and is reported once on standard error.
 
 #include "RuntimeCommon/LogSeverity.h"
 

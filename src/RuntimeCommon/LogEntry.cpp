@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -128,9 +129,10 @@ public:
             std::lock_guard<std::mutex> lock(consoleMutex_);
             (static_cast<std::uint64_t>(level) <= 1 ? std::cerr : std::cout) << text << std::endl;
         }
+        if (!socket_) return;
         const std::string frame = formatLogMessage(text, level, tag_, time);
         const Span<char> bytes(frame);
-        socket_.lock()->send(bytes.as<unsigned char>());
+        socket_->lock()->send(bytes.as<unsigned char>());
     }
 
 private:
@@ -141,7 +143,8 @@ private:
         }
     };
 
-    LogClient() : socket_(endpoint(), kLingerMs), tag_("_e" + escapeLogField(getExePath())) {
+    LogClient() : tag_("_e" + escapeLogField(getExePath())) {
+        connectCollector();
         std::string text;
         try {
             text = "New log client " + std::to_string(kClientVersionMajor) + "." + std::to_string(kClientVersionMinor) +
@@ -152,13 +155,30 @@ private:
         write(LogSeverity::Debug, text);
     }
 
+    // The address is read once, as the echo setting is. One that cannot be used costs only the collector's
+    // lines; standard error says why, once and whatever the echo setting, since nothing else may be seen.
+    void connectCollector() {
+        std::string address = "(unknown)";
+        try {
+            address = "tcp://" + getConfigString("LOG_SEND_HOST") + ":" + getConfigString("LOG_SEND_PORT");
+            socket_ = std::make_unique<Util::Exclusive<Zirk::ZmqPushSocket>>(endpoint(), kLingerMs);
+        } catch (...) {
+            const std::string warning =
+                "Log collector address cannot be used: " + address + ": " + currentExceptionText();
+            std::lock_guard<std::mutex> lock(consoleMutex_);
+            std::cerr << warning << std::endl;
+        }
+    }
+
     static std::string endpoint() {
         const std::int32_t port = getConfigInt("LOG_SEND_PORT");
+        // ZeroMQ accepts any digits at connect and fails only later, out of sight.
+        if (port < 1 || port > 65535) throw std::runtime_error("LOG_SEND_PORT is not a port from 1 to 65535");
         const std::string host = getConfigString("LOG_SEND_HOST");
         return "tcp://" + host + ":" + std::to_string(port);
     }
 
-    Util::Exclusive<Zirk::ZmqPushSocket> socket_;
+    std::unique_ptr<Util::Exclusive<Zirk::ZmqPushSocket>> socket_;  // null: no collector for this process
     const std::string tag_;
     std::mutex consoleMutex_;
 };

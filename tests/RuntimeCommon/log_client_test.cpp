@@ -401,38 +401,6 @@ TEST(LogClientWithoutCollector, ManyLinesReturnPromptlyAndOnlyTheFirstAreQueued)
     for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], static_cast<int>(i));
 }
 
-// A port that cannot be read or used: no client is made, the line is lost, and each later line tries again.
-class LogClientBadPort : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(LogClientBadPort, LinesAreDroppedUntilThePortIsUsable) {
-    zirktest::ProgramDataFolder programData;
-    FakeLogCollector collector;
-    programData.writeConfig(std::string("LOG_SEND_PORT=") + GetParam() + "\nLOG_WRITE_TO_STDOUT=FALSE\n");
-
-    EXPECT_NO_THROW(LogLine(LogSeverity::Error, "dropped one"));
-    EXPECT_NO_THROW(LogLine(LogSeverity::Warning, "dropped two"));
-
-    programData.writeConfig(config(collector.port(), "FALSE"));
-    std::this_thread::sleep_for(150ms);  // the store reads the file again only once its copy is 100 ms old
-    Config::instance().expireIfStale();
-    LogLine(LogSeverity::Debug, "after the fix");
-    ASSERT_TRUE(collector.waitForMessage("after the fix"));
-
-    const auto messages = collector.messages();
-    EXPECT_EQ(messages.front(), kAnnouncement + getExePath());
-    EXPECT_EQ(countStartingWith(messages, kAnnouncement), 1u);
-    EXPECT_FALSE(contains(messages, "dropped one"));
-    EXPECT_FALSE(contains(messages, "dropped two"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, LogClientBadPort, ::testing::Values("notaport", "2147483648", "-5"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             const std::string value = param.param;
-                             return value == "notaport" ? std::string("NotANumber")
-                                    : value == "-5"     ? std::string("Negative")
-                                                        : std::string("TooLarge");
-                         });
-
 // ---- seen from outside: a child process ----
 
 struct EchoCase {
@@ -540,6 +508,82 @@ TEST(LogClientFiles, PerfAndResearchLinesGoOnlyToTheirFilesFlushedAtExit) {
         EXPECT_EQ(child.err.find(line), std::string::npos) << line;
     }
 }
+
+// A collector address that cannot be used: the console echo and the Perf and Research files go on, one
+// warning on standard error says why (also without the echo, since nothing else would be seen), and
+// logging throws nothing.
+struct BadAddressCase {
+    const char* name;
+    const char* host;
+    const char* port;
+    bool echo;
+    const char* reason;
+};
+
+void PrintTo(const BadAddressCase& c, std::ostream* out) { *out << c.name; }
+
+class LogClientBadAddress : public ::testing::TestWithParam<BadAddressCase> {};
+
+TEST_P(LogClientBadAddress, ConsoleAndFilesGoOnAndOneWarningSaysWhy) {
+    const BadAddressCase& c = GetParam();
+    zirktest::TempFolder folder;
+    const std::string exe = fs::canonical(folder.writeFile("app", "")).string();
+    win32::testing::setModuleFileName(wide(exe));
+    zirktest::ProgramDataFolder programData;
+    programData.writeConfig(std::string("LOG_SEND_HOST=") + c.host + "\nLOG_SEND_PORT=" + c.port +
+                            "\nLOG_WRITE_TO_STDOUT=" + (c.echo ? "TRUE" : "FALSE") + "\n");
+
+    const ChildResult child = runInChild([](const ChildChannel&) {
+        for (int round = 1; round <= 2; ++round) {
+            const std::string n = std::to_string(round);
+            LogLine(LogSeverity::Error, "console error " + n);
+            LogLine(LogSeverity::Warning, "console warning " + n);
+            LogLine(LogSeverity::Debug, "console debug " + n);
+            LogLine(LogSeverity::Perf, "perf " + n);
+            LogLine(LogSeverity::Research, "research " + n);
+        }
+    });
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
+
+    EXPECT_EQ(readFile(exe + ".Perf.Log"), "perf 1\nperf 2\n");
+    EXPECT_EQ(readFile(exe + ".Research.Log"), "research 1\nresearch 2\n");
+
+    // The configuration report comes from a thread of its own, at any point: only these lines are compared.
+    const auto ours = [](const std::string& text, std::vector<std::string> prefixes) {
+        std::vector<std::string> kept;
+        for (const auto& line : linesOf(text))
+            for (const auto& prefix : prefixes)
+                if (line.rfind(prefix, 0) == 0) kept.push_back(line);
+        return kept;
+    };
+    const std::string warning = std::string("Log collector address cannot be used: tcp://") + c.host + ":" + c.port +
+                                ": " + c.reason;
+    std::vector<std::string> err{warning};
+    std::vector<std::string> out;
+    if (c.echo) {
+        err.insert(err.end(), {"console error 1", "console warning 1", "console error 2", "console warning 2"});
+        out = {kAnnouncement + exe, "console debug 1", "console debug 2"};
+    }
+    EXPECT_EQ(ours(child.err, {"Log collector", "console "}), err) << child.describe();
+    EXPECT_EQ(ours(child.out, {kAnnouncement, "console ", "perf", "research"}), out) << child.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LogClientBadAddress,
+    ::testing::Values(
+        BadAddressCase{"PortNotANumber", "127.0.0.1", "notaport", true,
+                       "error getting config value LOG_SEND_PORT: unable to cast value notaport: "
+                       "bad lexical cast: source type value could not be interpreted as target"},
+        BadAddressCase{"PortBeyondAnInt", "127.0.0.1", "2147483648", true,
+                       "error getting config value LOG_SEND_PORT: unable to cast value 2147483648: "
+                       "bad lexical cast: source type value could not be interpreted as target"},
+        BadAddressCase{"PortNegative", "127.0.0.1", "-5", true, "LOG_SEND_PORT is not a port from 1 to 65535"},
+        BadAddressCase{"PortZero", "127.0.0.1", "0", true, "LOG_SEND_PORT is not a port from 1 to 65535"},
+        BadAddressCase{"PortAbove65535", "127.0.0.1", "65536", true, "LOG_SEND_PORT is not a port from 1 to 65535"},
+        BadAddressCase{"HostWithABlank", "bad host", "5395", true, "zmq_connect(tcp://bad host:5395) failed: -1/22"},
+        BadAddressCase{"HostWithABlankWithoutEcho", "bad host", "5395", false,
+                       "zmq_connect(tcp://bad host:5395) failed: -1/22"}),
+    [](const ::testing::TestParamInfo<BadAddressCase>& param) { return std::string(param.param.name); });
 
 // Objects and handlers registered before the client was made are torn down after its exit hook.
 struct LogsWhenDestroyed {
