@@ -10,6 +10,7 @@
 #include "RuntimeCommon/SystemUtils.h"
 #include "RuntimeCommon/TraceBridge.h"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -20,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHeartbeatPeriod = 500ms;
-constexpr auto kForcedSyncAfter = std::chrono::nanoseconds(5'000'000'000);
+std::atomic<std::int64_t> forcedSyncAfterNs{5'000'000'000};
+std::atomic<std::int64_t> commandTimeoutMs{kCommandTimeoutMs};
 
 struct CapabilityStream {
     std::int32_t bit;
@@ -42,7 +44,7 @@ void heartbeatMain(std::shared_ptr<HeartbeatSharedData> shared) {
             ZKLHeadset& headset = *shared->headset;
             headset.sendHeartbeat();
             const auto now = std::chrono::steady_clock::now();
-            if (now - lastForcedSync > kForcedSyncAfter) {
+            if (now - lastForcedSync > std::chrono::nanoseconds(forcedSyncAfterNs.load())) {
                 lastForcedSync = now;
                 headset.syncRegistrations(true, headset.lockRegistrations());
             }
@@ -57,6 +59,13 @@ std::thread startHeartbeat(const std::shared_ptr<HeartbeatSharedData>& shared) {
 }
 
 }  // namespace
+
+namespace testing {
+void setCommandTimeout(std::chrono::milliseconds timeout) { commandTimeoutMs = timeout.count(); }
+void setForcedSyncPeriod(std::chrono::milliseconds period) {
+    forcedSyncAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
+}
+}  // namespace testing
 
 bool ZKLHeadset::isInitialised() const {
     std::lock_guard<std::mutex> lock(initMutex_);
@@ -140,7 +149,7 @@ EZKL_ErrorCode ZKLHeadset::sendCommand(ServiceCommand_Operation operation, Serve
         throw std::runtime_error("Unable to serialize string");
     }
 
-    const Util::Optional<std::string> reply = requester_.SendRequest(std::move(bytes), kCommandTimeoutMs).get();
+    const Util::Optional<std::string> reply = requester_.SendRequest(std::move(bytes), commandTimeoutMs.load()).get();
     if (reply) {
         // Every successful exchange brings back what a lost connection took away.
         if (operation != ServiceCommand_Operation_REQUESTDATA && operation != ServiceCommand_Operation_STOPDATA)

@@ -184,6 +184,10 @@ private:
 namespace testing {
 // How long EnsureEyeTrackingCalibrationAndWait waits for a started calibration to be reported (60 s).
 void setCalibrationStartLimit(std::chrono::milliseconds limit);
+// How long sendCommand waits for a reply (kCommandTimeoutMs).
+void setCommandTimeout(std::chrono::milliseconds timeout);
+// How long after its last forced sync the heartbeat forces the next (5 s); it looks once per beat.
+void setForcedSyncPeriod(std::chrono::milliseconds period);
 }  // namespace testing
 
 // The process-wide registry of live headsets.

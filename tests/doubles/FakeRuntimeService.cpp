@@ -220,6 +220,12 @@ Reply Reply::after(std::chrono::milliseconds delay) const {
     return reply;
 }
 
+Reply Reply::held() const {
+    Reply reply = *this;
+    reply.held_ = true;
+    return reply;
+}
+
 Reply Reply::with(std::function<void(Zirk::ServerResponse&)> edit) const {
     Reply reply = *this;
     reply.edits_.push_back(std::move(edit));
@@ -280,6 +286,8 @@ void FakeRuntimeService::start() { server_.start(); }
 
 void FakeRuntimeService::stop() { server_.stop(); }
 
+void FakeRuntimeService::releaseHeld() { server_.releaseHeld(); }
+
 RouterServer::Action FakeRuntimeService::handle(const std::string& request) {
     const auto arrival = Clock::now();
     Zirk::ServiceCommand command;
@@ -305,18 +313,19 @@ RouterServer::Action FakeRuntimeService::handle(const std::string& request) {
                 response.set_errorcode(kServerDataCreationError);
             }
         }
-        received_.push_back({command, arrival});
+        received_.push_back({command, arrival, reply.held_});
     }
     arrived_.notify_all();
 
     for (const auto& edit : reply.edits_) edit(response);
+    std::string bytes;
     switch (reply.kind_) {
     case Reply::Kind::Drop: return RouterServer::Action::none();
-    case Reply::Kind::Garbage:
-        return RouterServer::Action::send({std::string("\xff\xfe\x00\x01garbage\x80\x00\x7f", 14)}, reply.delay_);
-    case Reply::Kind::Answer: break;
+    case Reply::Kind::Garbage: bytes.assign("\xff\xfe\x00\x01garbage\x80\x00\x7f", 14); break;
+    case Reply::Kind::Answer: bytes = serializeMessage(response); break;
     }
-    return RouterServer::Action::send({serializeMessage(response)}, reply.delay_);
+    if (reply.held_) return RouterServer::Action::hold({std::move(bytes)});
+    return RouterServer::Action::send({std::move(bytes)}, reply.delay_);
 }
 
 Reply FakeRuntimeService::nextReply(const Zirk::ServiceCommand& command) {

@@ -84,6 +84,10 @@ public:
 
     // Sent `delay` after the command arrived; the fake serves other commands meanwhile.
     Reply after(std::chrono::milliseconds delay) const;
+    // Sent only when the test calls releaseHeld() (a delay then no longer counts); the fake serves other
+    // commands meanwhile. The command is recorded (and takes effect) on arrival, so waitFor() tells when
+    // the client's exchange is in progress.
+    Reply held() const;
     // Changes the reply after the fake has filled it. Runs on the fake's thread: capture by value.
     Reply with(std::function<void(Zirk::ServerResponse&)> edit) const;
     // Clears a field of ServerResponse by name ("dataAddress", "boolData", even "Error", which makes a
@@ -104,6 +108,7 @@ private:
     std::optional<std::int32_t> errorCode_;
     bool error_ = false;
     std::chrono::milliseconds delay_{0};
+    bool held_ = false;
     std::vector<std::function<void(Zirk::ServerResponse&)>> edits_;
 };
 
@@ -111,6 +116,7 @@ private:
 struct ReceivedCommand {
     Zirk::ServiceCommand command;
     std::chrono::steady_clock::time_point time;  // when it arrived
+    bool held = false;                           // answered by a Reply::held()
 
     Operation op() const { return command.op(); }
 };
@@ -132,6 +138,8 @@ public:
     void stop();
     // Serves again on the same port, as a service that went away and came back; no-op when running.
     void start();
+    // Sends every held reply of a command that has been recorded (see Reply::held()); later ones stay held.
+    void releaseHeld();
 
     // --- Answers. A command takes the first of: the oldest script() for its operation and data type, the
     // oldest script() for its operation, setDefault() for its operation and data type, setDefault() for

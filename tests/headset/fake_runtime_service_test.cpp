@@ -290,6 +290,24 @@ TEST_F(FakeRuntimeServiceTest, ALateReplyMissesAShortDeadlineAndComesAfterItsDel
     EXPECT_EQ(response.version().minor_num(), zirktest::kFakeRuntimeVersion.minor);
 }
 
+TEST_F(FakeRuntimeServiceTest, AHeldReplyComesWhenReleasedAndOtherCommandsAreServedMeanwhile) {
+    fake.script(Command::RUNTIMEINFO, Reply::ok().held());
+    auto waiting = std::async(std::launch::async,
+                              [&] { return exchange(fake.endpoint(), command(Command::RUNTIMEINFO)); });
+    ASSERT_TRUE(fake.waitFor(Command::RUNTIMEINFO));
+    EXPECT_FALSE(ask(Command::KEEPALIVE).error());
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+    fake.releaseHeld();
+    const auto bytes = waiting.get();
+    ASSERT_TRUE(bytes);
+    Zirk::ServerResponse response;
+    ASSERT_TRUE(parseMessage(response, *bytes));
+    EXPECT_EQ(response.version().minor_num(), zirktest::kFakeRuntimeVersion.minor);
+    EXPECT_EQ(ask(Command::RUNTIMEINFO).version().minor_num(), zirktest::kFakeRuntimeVersion.minor)
+        << "the script is used up";
+}
+
 TEST_F(FakeRuntimeServiceTest, StreamsAreRefusedPerTypeWithoutMakingAMapping) {
     fake.setDefault(Command::REQUESTDATA, EZKL_DataType::Gaze, Reply::code(1000));
     for (int i = 0; i < 2; ++i) {
