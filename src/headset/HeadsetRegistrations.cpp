@@ -7,6 +7,7 @@
 #include "RuntimeCommon/SystemUtils.h"
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace Zirk {
@@ -41,30 +42,36 @@ std::size_t GetStorageSize(EZKL_DataType type, std::int32_t protocolVersion) {
 }
 
 void ZKLHeadset::AddRegistration(EZKL_DataType type) {
-    auto registrations = registrations_.lock();
-    if (!registrations->insert(type).second) return;
+    SyncLock sync = lockSync();
+    if (!registrations_.lock()->insert(type).second) return;
     LogLine(LogSeverity::Debug, "ZKLHeadset(") << address(this) << ") added registration " << type;
-    syncRegistrations(false, std::move(registrations));
+    syncRegistrations(false, std::move(sync));
 }
 
 void ZKLHeadset::RemoveRegistration(EZKL_DataType type) {
-    auto registrations = registrations_.lock();
-    if (registrations->erase(type) == 0) {
+    SyncLock sync = lockSync();
+    if (registrations_.lock()->erase(type) == 0) {
         LogLine(LogSeverity::Warning, "Attempted to remove nonexistant registration: ") << type;
         return;
     }
     LogLine(LogSeverity::Debug, "ZKLHeadset(") << address(this) << ") removed registration " << type;
-    syncRegistrations(false, std::move(registrations));
+    syncRegistrations(false, std::move(sync));
 }
 
 bool ZKLHeadset::isRegistered(EZKL_DataType type) { return registrations_.lock()->count(type) != 0; }
 
-void ZKLHeadset::syncRegistrations(bool force, RegistrationLock registrations) {
+// The sync's own exchanges are REQUESTDATA and STOPDATA, after which sendCommand does not sync: a sync never
+// waits for the sync lock it holds.
+void ZKLHeadset::syncRegistrations(bool force, SyncLock sync) {
+    if (sync.mutex() != &syncMutex_ || !sync.owns_lock())
+        throw std::logic_error("syncRegistrations without the headset's sync lock");
+    // Every change of the set is made under the sync lock, so the copy holds for the whole sync.
+    const RegistrationSet registrations = *registrations_.lock();
     for (std::int32_t value = 0; value <= kLastDataType; ++value) {
         const auto type = static_cast<EZKL_DataType>(value);
         const std::string oldName = mappedName(type);
         const bool mapped = !oldName.empty();
-        const bool registered = registrations->count(type) != 0;
+        const bool registered = registrations.count(type) != 0;
         if (!force && mapped == registered) continue;
         try {
             ServiceCommand command;
@@ -106,18 +113,24 @@ void ZKLHeadset::syncRegistrations(bool force, RegistrationLock registrations) {
     }
 }
 
+// The new view is opened, and a view it replaces closed, outside the lock: reads wait for no system call.
+// Only syncs add views, one at a time, so the view found before the open is still the one replaced.
 void ZKLHeadset::openMapping(EZKL_DataType type, const std::string& name) {
     try {
         const std::size_t size = GetStorageSize(type, kProtocolVersion);
-        auto mappings = dataMappings_.lock();
-        auto entry = mappings->find(type);
-        if (entry == mappings->end()) {
-            mappings->emplace(type, ConstSharedMemory::OpenReadOnly(name, size));
-        } else if (entry->second.Name() != name) {
-            LogLine(LogSeverity::Debug, "Switching registration for ") << type << " from " << entry->second.Name()
-                                                                       << " to " << name;
-            ConstSharedMemory replacement = ConstSharedMemory::OpenReadOnly(name, size);
-            entry->second.Swap(replacement);  // the old view closes with `replacement`, after the new one opened
+        const std::string current = mappedName(type);
+        if (!current.empty() && current == name) return;
+        if (!current.empty())
+            LogLine(LogSeverity::Debug, "Switching registration for ") << type << " from " << current << " to "
+                                                                       << name;
+        ConstSharedMemory view = ConstSharedMemory::OpenReadOnly(name, size);
+        {
+            auto mappings = dataMappings_.lock();
+            auto entry = mappings->find(type);
+            if (entry == mappings->end())
+                mappings->emplace(type, std::move(view));
+            else
+                entry->second.Swap(view);  // the old view closes with `view`, once the lock is released
         }
     } catch (...) {
         LogLine(LogSeverity::Warning, "Unable to open shared memory of type ") << type << "at " << name << ": "
@@ -128,11 +141,11 @@ void ZKLHeadset::openMapping(EZKL_DataType type, const std::string& name) {
 
 bool ZKLHeadset::containsMapping(EZKL_DataType type) { return dataMappings_.lock()->count(type) != 0; }
 
+// The views close after the lock is released.
 bool ZKLHeadset::clearMappings() {
-    auto mappings = dataMappings_.lock();
-    const bool any = !mappings->empty();
-    mappings->clear();
-    return any;
+    std::map<EZKL_DataType, ConstSharedMemory> closing;
+    dataMappings_.lock()->swap(closing);
+    return !closing.empty();
 }
 
 std::string ZKLHeadset::mappedName(EZKL_DataType type) {
@@ -141,7 +154,10 @@ std::string ZKLHeadset::mappedName(EZKL_DataType type) {
     return entry == mappings->end() ? std::string() : entry->second.Name();
 }
 
-bool ZKLHeadset::eraseMapping(EZKL_DataType type) { return dataMappings_.lock()->erase(type) != 0; }
+bool ZKLHeadset::eraseMapping(EZKL_DataType type) {
+    const auto closing = dataMappings_.lock()->extract(type);  // closes after the lock is released
+    return !closing.empty();
+}
 
 bool ZKLHeadset::copyRecord(EZKL_DataType type, void* destination, std::size_t size) {
     auto mappings = dataMappings_.lock();

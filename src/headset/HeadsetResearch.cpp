@@ -26,16 +26,19 @@ constexpr ResearchStream kResearchStreams[] = {
 }  // namespace
 
 void ZKLHeadset::changeResearchRegistrations(Zirk_ResearchCapabilities capabilities, bool add) {
-    auto registrations = registrations_.lock();
-    for (const ResearchStream& row : kResearchStreams) {
-        if ((capabilities & row.bit) == 0) continue;
-        const auto bitText = toString(static_cast<EZKL_ResearchCapabilities>(row.bit));
-        if (add && !registrations->insert(row.type).second)
-            LogLine(LogSeverity::Warning, "Re-added existing registration: ") << bitText;
-        if (!add && registrations->erase(row.type) == 0)
-            LogLine(LogSeverity::Warning, "Attempted to remove nonexistant registration: ") << bitText;
+    SyncLock sync = lockSync();
+    {
+        auto registrations = registrations_.lock();
+        for (const ResearchStream& row : kResearchStreams) {
+            if ((capabilities & row.bit) == 0) continue;
+            const auto bitText = toString(static_cast<EZKL_ResearchCapabilities>(row.bit));
+            if (add && !registrations->insert(row.type).second)
+                LogLine(LogSeverity::Warning, "Re-added existing registration: ") << bitText;
+            if (!add && registrations->erase(row.type) == 0)
+                LogLine(LogSeverity::Warning, "Attempted to remove nonexistant registration: ") << bitText;
+        }
     }
-    syncRegistrations(false, std::move(registrations));
+    syncRegistrations(false, std::move(sync));
 }
 
 EZKL_ErrorCode ZKLHeadset::RegisterCapabilities(Zirk_ResearchCapabilities capabilities) {

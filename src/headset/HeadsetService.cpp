@@ -46,7 +46,7 @@ void heartbeatMain(std::shared_ptr<HeartbeatSharedData> shared) {
             const auto now = std::chrono::steady_clock::now();
             if (now - lastForcedSync > std::chrono::nanoseconds(forcedSyncAfterNs.load())) {
                 lastForcedSync = now;
-                headset.syncRegistrations(true, headset.lockRegistrations());
+                headset.syncRegistrations(true, headset.lockSync());
             }
         }
     } catch (...) {
@@ -92,6 +92,8 @@ EZKL_ErrorCode ZKLHeadset::Initialise(Zirk_ClientCapabilities capabilities, bool
                 LogLine(LogSeverity::Error, "Unable to autostart service: ") << currentExceptionText();
             }
         }
+        // Held from the change of the set through its sync, as every change of the registrations does.
+        SyncLock sync = lockSync();
         isInternal_ = isInternal;
         LogLine(LogSeverity::Debug, "ClientCap final: ") << static_cast<EZKL_ClientCapabilities>(capabilities);
         {
@@ -111,7 +113,7 @@ EZKL_ErrorCode ZKLHeadset::Initialise(Zirk_ClientCapabilities capabilities, bool
         }
         shared = data;
 
-        syncRegistrations(false, registrations_.lock());
+        syncRegistrations(false, std::move(sync));
         startHeartbeat(shared).detach();
         heartbeatRunning = true;
         return EZKL_ErrorCode::None;
@@ -153,7 +155,7 @@ EZKL_ErrorCode ZKLHeadset::sendCommand(ServiceCommand_Operation operation, Serve
     if (reply) {
         // Every successful exchange brings back what a lost connection took away.
         if (operation != ServiceCommand_Operation_REQUESTDATA && operation != ServiceCommand_Operation_STOPDATA)
-            syncRegistrations(false, registrations_.lock());
+            syncRegistrations(false, lockSync());
         ServerResponse defaultResponse;
         ServerResponse& parsed = response != nullptr ? *response : defaultResponse;
         if (!parseMessage(parsed, *reply)) throw std::runtime_error("Unable to parse response");

@@ -26,11 +26,14 @@ ZKLHeadset::~ZKLHeadset() {
             std::lock_guard<std::mutex> lock(shared->mutex);
             shared->running = false;
         }
-        auto registrations = registrations_.lock();
-        if (!registrations->empty()) {
+        SyncLock sync = lockSync();
+        bool anyRegistered = false;
+        {
+            auto registrations = registrations_.lock();
+            anyRegistered = !registrations->empty();
             registrations->clear();
-            syncRegistrations(false, std::move(registrations));
         }
+        if (anyRegistered) syncRegistrations(false, std::move(sync));
         positionImageBuffer_.reset();
         eyeImageBuffer_.reset();
     } catch (...) {

@@ -34,7 +34,8 @@ constexpr std::int32_t kProtocolVersion = 18;
 constexpr std::int64_t kCommandTimeoutMs = 100;
 
 using RegistrationSet = std::set<EZKL_DataType>;
-using RegistrationLock = Util::Exclusive<RegistrationSet>::Access;
+// Held by the one sync that runs at a time (see syncRegistrations).
+using SyncLock = std::unique_lock<std::mutex>;
 
 // Bytes of a stream's record under a protocol version; throws "GetStorageSize unhandled: " + type.
 std::size_t GetStorageSize(EZKL_DataType type, std::int32_t protocolVersion);
@@ -119,10 +120,15 @@ public:
     void sendHeartbeat();
     bool isInitialised() const;
 
-    // Registrations and views.
+    // Registrations and views. A sync brings the views in line with the registrations: a REQUESTDATA or
+    // STOPDATA exchange for each data type whose view disagrees with its registration (for every type when
+    // forced). Syncs run one at a time under the sync lock, which reads never take; the exchanges hold
+    // neither the registrations' lock nor the views', so reads never wait for the service. Every change of
+    // the registrations takes the sync lock before it changes the set and keeps it through its own sync, so
+    // no sync works from a set that changes under it.
     bool isRegistered(EZKL_DataType type);
-    void syncRegistrations(bool force, RegistrationLock registrations);
-    RegistrationLock lockRegistrations() { return registrations_.lock(); }
+    void syncRegistrations(bool force, SyncLock sync);
+    SyncLock lockSync() { return SyncLock(syncMutex_); }
     void openMapping(EZKL_DataType type, const std::string& name);
     bool containsMapping(EZKL_DataType type);
     bool clearMappings();
@@ -164,6 +170,9 @@ private:
     bool isInternal_ = false;
     bool needsDirectScreenAccess_ = false;
     Util::Exclusive<RegistrationSet> registrations_;
+    // Taken before registrations_ and dataMappings_, never while holding either (the heartbeat takes it
+    // inside its shared mutex, the destructor only after releasing that); see syncRegistrations.
+    std::mutex syncMutex_;
     // Each buffer is written by one image request at a time; a result points into it until the next
     // request of its kind.
     std::unique_ptr<SZKL_EyeImageRecord> eyeImageBuffer_;

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using zirktest::codeOf;
 using zirktest::Command;
 using zirktest::Reply;
@@ -157,7 +161,7 @@ TEST_F(Registrations, TheSameAddressAgainReopensNothing) {
     headset->AddRegistration(kGaze);
     const std::string name = headset->mappedName(kGaze);
     log.clear();
-    headset->syncRegistrations(true, headset->lockRegistrations());
+    headset->syncRegistrations(true, headset->lockSync());
     EXPECT_EQ(headset->mappedName(kGaze), name);
     for (const char* change : {"Opened shared memory", "Closing shared memory", "opening mem", "moved from"})
         EXPECT_EQ(linesContaining(change), 0u) << change;
@@ -170,7 +174,7 @@ TEST_F(Registrations, AMovedAddressReplacesTheView) {
     const std::string after = fake.moveMapping(kGaze);
     ASSERT_NE(after, before);
     fake.editRecord<SZKL_GazeRecord>(kGaze, [](auto& r) { r.id = 77; });  // only in the new mapping
-    headset->syncRegistrations(true, headset->lockRegistrations());
+    headset->syncRegistrations(true, headset->lockSync());
 
     EXPECT_TRUE(logged(LogSeverity::Debug,
                        self("mem addr for EZKL_DataType::Gaze moved from " + before + " to " + after)));
@@ -184,10 +188,10 @@ TEST_F(Registrations, ASyncWithoutAnAnswerSendsOneCommandAndStops) {
     std::size_t mark = 0;
     {
         // Held so that no other sync runs between the mark and ours.
-        auto registrations = headset->lockRegistrations();
+        auto sync = headset->lockSync();
         fake.script(Command::REQUESTDATA, EZKL_DataType::HeadsetState, Reply::drop());
         mark = fake.received().size();
-        headset->syncRegistrations(true, std::move(registrations));
+        headset->syncRegistrations(true, std::move(sync));
     }
     EXPECT_EQ(headset->mappedName(kGaze), "");  // the lost answer took the views
     // A sync that went on would have stopped Orientation next; later syncs (the heartbeat's) only ask
@@ -202,6 +206,195 @@ TEST_F(Registrations, ASyncWithoutAnAnswerSendsOneCommandAndStops) {
     }
     EXPECT_EQ(linesContaining("Unable to add registration"), 0u);
 }
+
+// --- Syncs that wait for the service
+
+// Longer than any test holds a reply: an exchange the fake holds ends only when the test releases it.
+constexpr auto kHeldReplyLimit = 120s;
+// Only a broken build waits this long for reads that touch shared memory alone.
+constexpr auto kReadPatience = 10s;
+
+// Gaze registered and mapped; the client waits for each reply as long as the fake holds it.
+class SyncsWaitingForTheService : public Registrations {
+protected:
+    void SetUp() override {
+        Zirk::testing::setCommandTimeout(kHeldReplyLimit);
+        Registrations::SetUp();
+        headset->AddRegistration(kGaze);
+        ASSERT_TRUE(streamsMapped());
+    }
+    void TearDown() override {
+        fake.releaseHeld();
+        Zirk::testing::setForcedSyncPeriod(5s);
+        Zirk::testing::setCommandTimeout(std::chrono::milliseconds(Zirk::kCommandTimeoutMs));
+        Registrations::TearDown();
+    }
+
+    // Holds the reply to the next `op` of `type` and runs `action` on a thread of its own; once the held
+    // command has arrived, runs `meanwhile` and releases the reply. Index of the held command in
+    // fake.received(), or none when it never arrived.
+    std::optional<std::size_t> whileHeld(Command::Operation op, EZKL_DataType type,
+                                         const std::function<void()>& action, const std::function<void()>& meanwhile) {
+        const auto isHeld = [](const zirktest::ReceivedCommand& r) { return r.held; };
+        const auto before = fake.received();
+        const auto earlier = static_cast<std::size_t>(std::count_if(before.begin(), before.end(), isHeld));
+        fake.script(op, type, Reply::ok().held());
+        auto acting = std::async(std::launch::async, action);
+        std::optional<std::size_t> held;
+        if (fake.waitFor(isHeld, earlier + 1)) {
+            const auto all = fake.received();
+            for (std::size_t i = 0, seen = 0; i < all.size() && !held; ++i)
+                if (isHeld(all[i]) && ++seen == earlier + 1) held = i;
+            meanwhile();
+        }
+        fake.releaseHeld();
+        acting.get();
+        return held;
+    }
+
+    // Gaze read 200 times on a thread of its own; true when every read succeeded within kReadPatience.
+    bool gazeReadsComplete() {
+        auto reads = std::async(std::launch::async, [this] {
+            for (int i = 0; i < 200; ++i) {
+                Zirk_GazeVector left;
+                Zirk_GazeVector right;
+                if (headset->GetGazeVectors(&left, &right) != EZKL_ErrorCode::None) return false;
+            }
+            return true;
+        });
+        if (reads.wait_for(kReadPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "gaze reads waited for an exchange";
+            fake.releaseHeld();  // lets them finish, so that the thread ends before the test does
+            return false;
+        }
+        return reads.get();
+    }
+};
+
+struct HeldSyncCase {
+    const char* name;
+    Command::Operation op;  // the exchange the fake holds
+    EZKL_DataType type;
+    void (*prepare)(Zirk::ZKLHeadset&, zirktest::FakeRuntimeService&);
+    void (*act)(Zirk::ZKLHeadset&);  // whose sync makes the exchange; the heartbeat's forced sync when null
+};
+
+void PrintTo(const HeldSyncCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadsDuringASync : public SyncsWaitingForTheService, public ::testing::WithParamInterface<HeldSyncCase> {};
+
+TEST_P(ReadsDuringASync, CompleteWhileItsExchangeIsPending) {
+    const HeldSyncCase& c = GetParam();
+    if (c.prepare != nullptr) c.prepare(*headset, fake);
+    std::size_t receivedWhenRead = 0;
+    bool readsDone = false;
+    const auto held = whileHeld(
+        c.op, c.type,
+        [&] {
+            if (c.act != nullptr) c.act(*headset);
+        },
+        [&] {
+            readsDone = gazeReadsComplete();
+            receivedWhenRead = fake.received().size();
+        });
+    ASSERT_TRUE(held) << "the exchange never came";
+    EXPECT_TRUE(readsDone);
+    // Exchanges go one at a time: nothing after the held command means it was still waiting for its reply.
+    EXPECT_EQ(receivedWhenRead, *held + 1);
+    EXPECT_TRUE(streamsMapped());
+    EXPECT_EQ(read<SZKL_GazeRecord>().id, 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syncs, ReadsDuringASync,
+    ::testing::Values(
+        HeldSyncCase{"AddRegistration", Command::REQUESTDATA, EZKL_DataType::Position, nullptr,
+                     [](Zirk::ZKLHeadset& h) { h.AddRegistration(EZKL_DataType::Position); }},
+        HeldSyncCase{"RemoveRegistration", Command::STOPDATA, EZKL_DataType::Orientation,
+                     [](Zirk::ZKLHeadset& h, zirktest::FakeRuntimeService&) {
+                         h.AddRegistration(EZKL_DataType::Orientation);
+                     },
+                     [](Zirk::ZKLHeadset& h) { h.RemoveRegistration(EZKL_DataType::Orientation); }},
+        HeldSyncCase{"RegisterCapabilities", Command::REQUESTDATA, EZKL_DataType::EyeImage, nullptr,
+                     [](Zirk::ZKLHeadset& h) { h.RegisterCapabilities(Zirk_ResearchCapabilities_EyeImage); }},
+        HeldSyncCase{"UnregisterCapabilities", Command::STOPDATA, EZKL_DataType::PositionImage,
+                     [](Zirk::ZKLHeadset& h, zirktest::FakeRuntimeService&) {
+                         h.RegisterCapabilities(Zirk_ResearchCapabilities_PositionImage);
+                     },
+                     [](Zirk::ZKLHeadset& h) { h.UnregisterCapabilities(Zirk_ResearchCapabilities_PositionImage); }},
+        // Position is wanted but refused, so the sync after any other reply asks for it again: this
+        // command's, or the heartbeat's after a keep-alive (the other then waits its turn).
+        HeldSyncCase{"AReplysSync", Command::REQUESTDATA, EZKL_DataType::Position,
+                     [](Zirk::ZKLHeadset& h, zirktest::FakeRuntimeService& f) {
+                         f.setDefault(Command::REQUESTDATA, EZKL_DataType::Position, Reply::code(1000));
+                         h.AddRegistration(EZKL_DataType::Position);
+                     },
+                     [](Zirk::ZKLHeadset& h) { h.sendCommand(Command::RUNTIMEINFO); }},
+        // Only a forced sync asks again for a stream that is mapped.
+        HeldSyncCase{"HeartbeatForcedSync", Command::REQUESTDATA, kGaze,
+                     [](Zirk::ZKLHeadset&, zirktest::FakeRuntimeService&) {
+                         Zirk::testing::setForcedSyncPeriod(0ms);
+                     },
+                     nullptr}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+struct ChangeCase {
+    const char* name;
+    EZKL_DataType type;
+    bool add;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangeDuringASync : public SyncsWaitingForTheService, public ::testing::WithParamInterface<ChangeCase> {};
+
+// A forced sync waits for the service's answer about Gaze while the application changes a stream that the
+// sync has passed, the held one, or one still to come. Whichever way the two meet, the service hears the
+// change last and the view follows it.
+TEST_P(ChangeDuringASync, IsNotLost) {
+    const ChangeCase& c = GetParam();
+    if (!c.add) headset->AddRegistration(c.type);
+    ASSERT_TRUE(streamsMapped());
+    const auto change = [&] {
+        if (c.add)
+            headset->AddRegistration(c.type);
+        else
+            headset->RemoveRegistration(c.type);
+    };
+    const auto held = whileHeld(
+        Command::REQUESTDATA, kGaze, [&] { headset->syncRegistrations(true, headset->lockSync()); },
+        [&] {
+            // Made during the sync: started after its exchange arrived, before the reply is released.
+            std::promise<void> started;
+            auto changing = std::async(std::launch::async, [&] {
+                started.set_value();
+                change();
+            });
+            started.get_future().wait();
+            fake.releaseHeld();
+            changing.get();
+        });
+    ASSERT_TRUE(held) << "the forced sync never asked for gaze";
+
+    EXPECT_EQ(headset->isRegistered(c.type), c.add);
+    EXPECT_EQ(headset->mappedName(c.type), c.add ? fake.mappingName(c.type) : "");
+    const auto all = fake.received();
+    const auto last = std::find_if(all.rbegin(), all.rend(), [&](const zirktest::ReceivedCommand& r) {
+        return (r.op() == Command::REQUESTDATA || r.op() == Command::STOPDATA) &&
+               r.command.datatype() == static_cast<std::int32_t>(c.type);
+    });
+    ASSERT_NE(last, all.rend());
+    EXPECT_GT(static_cast<std::size_t>(all.rend() - last) - 1, *held) << "the change's own command came after";
+    EXPECT_EQ(last->op(), c.add ? Command::REQUESTDATA : Command::STOPDATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeDuringASync,
+                         ::testing::Values(ChangeCase{"AddPassed", EZKL_DataType::Position, true},
+                                           ChangeCase{"RemovePassed", EZKL_DataType::Orientation, false},
+                                           ChangeCase{"RemoveHeld", kGaze, false},
+                                           ChangeCase{"AddToCome", EZKL_DataType::Metrics, true}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
 
 // --- Reads
 
