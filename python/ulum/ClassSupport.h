@@ -117,4 +117,11 @@ void defineValueBuffer(Class& cls) {
 // CompositorTexture's own constructor, or one whose graphicsAPI was changed to another kind, is refused.
 bool submittableTexture(const Zirk_CompositorTexture* head);
 
+struct KeptSource;
+
+// The guard for a pointer to the native value of an object of one of the module's plain value classes (its
+// whole value, read-only for an enum member); false for any other object, whose memory holds pointers or
+// owned resources that no view may reach.
+bool plainValueGuard(pybind11::handle object, KeptSource& guard);
+
 }  // namespace ZirkPython

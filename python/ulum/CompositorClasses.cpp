@@ -40,10 +40,14 @@ template <typename Record>
 using Holder = std::unique_ptr<Record, ReleasingDelete<Record>>;
 
 // A value for an untyped pointer field: None, a capsule (the pointer it holds, under its own name) or an
-// object of a module class holding one record (that record's address).
+// object of a module class holding one record (that record's address). A pointer into module memory (a
+// module object, or a capsule the module made of one) comes with the extent a view of it may have: the
+// plain value classes' whole value, nothing of any other class.
 struct PointerArg {
     void* address = nullptr;
     py::object source;  // kept alive by the field; None for null
+    std::size_t limit = 0;
+    bool readOnly = false;
 };
 
 // A value for texInfo: None or a CompositorTexture (the head it holds or views).
@@ -74,7 +78,12 @@ struct type_caster<ZirkPython::PointerArg> {
                 PyErr_Clear();
                 throw std::runtime_error("Unable to extract capsule contents!");
             }
-            value = {address, reinterpret_borrow<object>(source)};
+            ZirkPython::KeptSource guard;
+            if (ZirkPython::GuardedCapsules::guardOf(source.ptr(), guard)) {
+                value = {address, reinterpret_borrow<object>(guard.source), guard.limit, guard.readOnly};
+            } else {
+                value = {address, reinterpret_borrow<object>(source)};
+            }
             return true;
         }
         const auto& types = all_type_info(Py_TYPE(source.ptr()));
@@ -82,7 +91,10 @@ struct type_caster<ZirkPython::PointerArg> {
         // An object whose constructor never ran holds no record to point at.
         auto holder = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(types[0]);
         if (!holder || holder.value_ptr() == nullptr) return false;
-        value = {holder.value_ptr(), reinterpret_borrow<object>(source)};
+        ZirkPython::KeptSource plain;
+        const bool isPlain = ZirkPython::plainValueGuard(source, plain);
+        value = {holder.value_ptr(), reinterpret_borrow<object>(source), isPlain ? plain.limit : 0,
+                 isPlain && plain.readOnly};
         return true;
     }
 
@@ -130,15 +142,29 @@ void storePointer(void*& field, const PointerArg& arg, const void* record, std::
     if (inside) {
         KeptSources::drop(&field);
     } else {
-        KeptSources::set(&field, KeptSource{arg.source.ptr(), arg.address});
+        KeptSources::set(&field, KeptSource{arg.source.ptr(), arg.address, arg.limit, arg.readOnly});
     }
     field = arg.address;
 }
 
-// A pointer field as Python sees it: None or a new capsule without name or destructor.
-py::object pointerValue(void* address) {
+// A pointer field as Python sees it: None or a new unnamed capsule. One that points into module memory
+// carries the field's guard, so that a Buffer made from it can neither outlive that memory nor reach past
+// it; one into the record itself (whose pointer fields no view may reach) guards nothing of it. A capsule
+// from outside the module comes back as a plain capsule of its pointer.
+py::object pointerValue(py::handle self, void* address, const void* field, const void* record,
+                        std::size_t recordSize) {
     if (address == nullptr) return py::none();
-    return py::capsule(address);
+    const auto* target = static_cast<const char*>(address);
+    const auto* begin = static_cast<const char*>(record);
+    if (target >= begin && target < begin + recordSize) {
+        const KeptSource itself{self.ptr(), address, 0, false};
+        return GuardedCapsules::make(address, &itself);
+    }
+    const KeptSource* entry = KeptSources::current(field, address);
+    KeptSource guard;
+    const bool outside = entry != nullptr && PyCapsule_CheckExact(entry->source) &&
+                         !GuardedCapsules::guardOf(entry->source, guard);
+    return GuardedCapsules::make(address, outside ? nullptr : entry);
 }
 
 void storeHead(Zirk_CompositorLayerEyeSubmitInfo& eye, const TextureHeadArg& arg) {
@@ -172,7 +198,11 @@ template <typename Texture>
 void defineTexturePointer(py::class_<Texture, Holder<Texture>>& cls, const char* name, void* Texture::*field,
                           const char* doc) {
     cls.def_property(
-        name, [field](const Texture& texture) { return pointerValue(texture.*field); },
+        name,
+        [field](py::handle self) {
+            const Texture& texture = self.cast<const Texture&>();
+            return pointerValue(self, texture.*field, &(texture.*field), &texture, sizeof(Texture));
+        },
         [field](Texture& texture, const PointerArg& arg) {
             storePointer(texture.*field, arg, &texture, sizeof(Texture));
         },

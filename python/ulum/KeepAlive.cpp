@@ -72,4 +72,86 @@ void KeptSources::releaseRange(const void* begin, std::size_t size) {
     for (PyObject* source : released) Py_DECREF(source);
 }
 
+namespace {
+
+// The context of a guarded capsule. `source` is a strong reference, or null when the capsule owns the
+// memory itself (`owned`).
+struct CapsuleGuard {
+    PyObject* source;
+    const void* pointer;
+    std::size_t limit;
+    bool readOnly;
+    unsigned char* owned;
+};
+
+void releaseCapsuleGuard(PyObject* capsule) {
+    auto* guard = static_cast<CapsuleGuard*>(PyCapsule_GetContext(capsule));
+    if (guard == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* source = guard->source;
+    delete[] guard->owned;
+    delete guard;
+    Py_XDECREF(source);
+}
+
+py::object capsuleWith(void* pointer, std::unique_ptr<CapsuleGuard> guard) {
+    PyObject* capsule = PyCapsule_New(pointer, nullptr, &releaseCapsuleGuard);
+    if (capsule == nullptr) throw py::error_already_set();
+    if (PyCapsule_SetContext(capsule, guard.get()) != 0) {
+        Py_DECREF(capsule);
+        throw py::error_already_set();
+    }
+    guard.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+}  // namespace
+
+py::object GuardedCapsules::make(void* pointer, const KeptSource* guard) {
+    if (guard == nullptr) {
+        PyObject* capsule = PyCapsule_New(pointer, nullptr, nullptr);
+        if (capsule == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(capsule);
+    }
+    auto context = std::unique_ptr<CapsuleGuard>(
+        new CapsuleGuard{guard->source, pointer, guard->limit, guard->readOnly, nullptr});
+    Py_XINCREF(guard->source);
+    try {
+        return capsuleWith(pointer, std::move(context));
+    } catch (...) {
+        Py_XDECREF(guard->source);
+        throw;
+    }
+}
+
+py::object GuardedCapsules::owning(std::unique_ptr<unsigned char[]> memory, std::size_t size) {
+    unsigned char* bytes = memory.get();
+    auto context = std::unique_ptr<CapsuleGuard>(new CapsuleGuard{nullptr, bytes, size, false, bytes});
+    memory.release();
+    try {
+        return capsuleWith(bytes, std::move(context));
+    } catch (...) {
+        delete[] bytes;
+        throw;
+    }
+}
+
+bool GuardedCapsules::guardOf(PyObject* object, KeptSource& guard) {
+    if (!PyCapsule_CheckExact(object) || PyCapsule_GetDestructor(object) != &releaseCapsuleGuard) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto* context = static_cast<const CapsuleGuard*>(PyCapsule_GetContext(object));
+    void* pointer = PyCapsule_GetPointer(object, PyCapsule_GetName(object));
+    if (context == nullptr || pointer != context->pointer) {
+        PyErr_Clear();
+        return false;
+    }
+    guard = KeptSource{context->source != nullptr ? context->source : object, pointer, context->limit,
+                       context->readOnly};
+    return true;
+}
+
 }  // namespace ZirkPython

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 
 namespace ZirkPython {
 
@@ -50,6 +51,25 @@ public:
 
     // Drops the entries of every field inside the `size` bytes from `begin`: a record being freed.
     static void releaseRange(const void* begin, std::size_t size);
+};
+
+// The capsules the module makes for pointers into memory a guard describes (a Buffer's data, a texture's
+// pointer field): unnamed, as every capsule the module hands out, and carrying the guard, so that a Buffer
+// or a pointer field set from one keeps the same source alive and is held to the same extent. Any other
+// capsule carries only its pointer, whose validity is the caller's business.
+class GuardedCapsules {
+public:
+    // A new capsule of `pointer`: carrying `guard` (which must have been made for `pointer`), or a plain
+    // one without destructor for a null guard.
+    static pybind11::object make(void* pointer, const KeptSource* guard);
+
+    // A new capsule owning the `size` bytes at `memory`, freed with it; it guards them itself, as their
+    // source, writable.
+    static pybind11::object owning(std::unique_ptr<unsigned char[]> memory, std::size_t size);
+
+    // The guard a capsule of make() or owning() carries (its source borrowed from the capsule); false for
+    // every other object, and for a capsule whose pointer was changed from outside the module.
+    static bool guardOf(PyObject* object, KeptSource& guard);
 };
 
 // The holder's deleter for a record with pointer fields: freeing the record lets go of what they kept.

@@ -1,12 +1,14 @@
 // The research classes: "Buffer", "ResearchGaze" and "BitmapImage".
 //
-// A Buffer's pointer can come from three places, with different guarantees:
+// A Buffer's pointer can come from four places, with different guarantees:
 //   - an object of one of the module's plain value classes: the Buffer keeps that object alive and a view
 //     of it may not reach past the object's native value (its guard: the entry of `data` in the table of
 //     kept sources, KeepAlive.h, with the size of that value and whether it may be written);
-//   - a capsule: the pointer is taken as given, and its validity is the caller's business;
-//   - the C interface writing a BitmapImage: the headset's image memory, valid until the next image request
-//     for that type or the headset's destruction; the module cannot check it.
+//   - an image request (ResearchHeadset_getImage): the module's own copy of the image, guarded the same
+//     way by the capsule that owns it;
+//   - a capsule the module made of a guarded pointer (a Buffer's data, a texture's pointer field): the
+//     guard it carries, the same as the one it was made from;
+//   - any other capsule: the pointer is taken as given, and its validity is the caller's business.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -110,6 +112,15 @@ bool isEnumMember(py::handle object) {
 }
 
 }  // namespace
+
+bool plainValueGuard(py::handle object, KeptSource& guard) {
+    void* value = nullptr;
+    size_t size = 0;
+    if (!nativeValueOf(object, value, size)) return false;
+    guard = KeptSource{object.ptr(), value, size, isEnumMember(object)};
+    return true;
+}
+
 }  // namespace ZirkPython
 
 namespace pybind11 {
@@ -122,6 +133,7 @@ struct type_caster<ZirkPython::DataPointer> {
     bool load(handle source, bool) {
         value = ZirkPython::DataPointer{};
         if (source.is_none()) return true;
+        ZirkPython::KeptSource guard;
         if (PyCapsule_CheckExact(source.ptr())) {
             void* pointer = PyCapsule_GetPointer(source.ptr(), PyCapsule_GetName(source.ptr()));
             if (pointer == nullptr) {
@@ -129,15 +141,14 @@ struct type_caster<ZirkPython::DataPointer> {
                 throw std::runtime_error("Unable to extract capsule contents!");
             }
             value.pointer = pointer;
-            return true;
+            if (!ZirkPython::GuardedCapsules::guardOf(source.ptr(), guard)) return true;
+        } else if (!ZirkPython::plainValueGuard(source, guard)) {
+            return false;
         }
-        void* native = nullptr;
-        size_t size = 0;
-        if (!ZirkPython::nativeValueOf(source, native, size)) return false;
-        value.pointer = native;
-        value.owner = reinterpret_borrow<object>(source);
-        value.limit = size;
-        value.readOnly = ZirkPython::isEnumMember(source);
+        value.pointer = const_cast<void*>(guard.pointer);
+        value.owner = reinterpret_borrow<object>(guard.source);
+        value.limit = guard.limit;
+        value.readOnly = guard.readOnly;
         return true;
     }
 };
@@ -158,8 +169,7 @@ void storeData(Zirk_Buffer& record, const DataPointer& data) {
 
 py::object dataOf(const Zirk_Buffer& record) {
     if (record.data == nullptr) return py::none();
-    // No name and no destructor: the capsule only carries the address.
-    return py::reinterpret_steal<py::object>(PyCapsule_New(record.data, nullptr, nullptr));
+    return GuardedCapsules::make(record.data, currentGuard(record));
 }
 
 int refuseView(Py_buffer* view, const char* message) {

@@ -381,6 +381,63 @@ class CapsuleFieldTest(unittest.TestCase):
         self.assertTrue(collected(alive))
 
 
+class FieldCapsuleGuardTest(unittest.TestCase):
+    """A pointer field read back as a capsule guards what it points into, as a Buffer's data does: a Buffer
+    made from it keeps that memory alive and shows no more of it than a Buffer of the object itself."""
+    FIELDS = CapsuleFieldTest.FIELDS
+
+    def test_buffer_of_the_field_stays_inside_the_object(self):
+        for cls, name in self.FIELDS:
+            texture = cls()
+            setattr(texture, name, ulum.Vec3(1, 2, 3))
+            self.assertEqual(memoryview(ulum.Buffer(getattr(texture, name), 12)).tobytes(), struct.pack("=3f", 1, 2, 3))
+            with self.assertRaises(BufferError, msg=cls.__name__):
+                memoryview(ulum.Buffer(getattr(texture, name), 13))
+            setattr(texture, name, ulum.ImageType.Position)
+            self.assertTrue(memoryview(ulum.Buffer(getattr(texture, name), 4)).readonly, cls.__name__)
+
+    def test_objects_holding_pointers_show_nothing(self):
+        for cls, name in self.FIELDS:
+            texture = cls()
+            for target in [ulum.HeadsetHardwareInfo(), ulum.Buffer(), ulum.BitmapImage(), ulum.GLTexture(),
+                           texture, texture.parent]:
+                setattr(texture, name, target)
+                self.assertEqual(len(memoryview(ulum.Buffer(getattr(texture, name), 0))), 0)
+                with self.assertRaises(BufferError, msg="%s -> %r" % (cls.__name__, target)):
+                    memoryview(ulum.Buffer(getattr(texture, name), 1))
+
+    def test_buffer_of_the_field_keeps_the_object(self):
+        texture = ulum.DX11Texture()
+        vector = subclass(ulum.Vec3)(4, 5, 6)
+        alive = weakref.ref(vector)
+        texture.texture = vector
+        buf = ulum.Buffer(texture.texture, 12)
+        del vector, texture
+        self.assertFalse(collected(alive))
+        self.assertEqual(memoryview(buf).tobytes(), struct.pack("=3f", 4, 5, 6))
+        del buf
+        self.assertTrue(collected(alive))
+
+    def test_field_set_from_a_guarded_capsule_keeps_its_object(self):
+        vector = subclass(ulum.Vec3)(4, 5, 6)
+        alive = weakref.ref(vector)
+        texture = ulum.GLTexture()
+        texture.context = ulum.Buffer(vector, 12).data
+        del vector
+        self.assertFalse(collected(alive))
+        with self.assertRaises(BufferError):
+            memoryview(ulum.Buffer(texture.context, 13))
+        texture.context = None
+        self.assertTrue(collected(alive))
+
+    def test_capsule_from_outside_comes_back_plain(self):
+        import ctypes
+        memory = ctypes.create_string_buffer(b"0123456789", 10)
+        texture = ulum.MetalTexture()
+        texture.texture = make_capsule(ctypes.addressof(memory))
+        self.assertEqual(memoryview(ulum.Buffer(texture.texture, 10)).tobytes(), b"0123456789")
+
+
 class TexInfoTest(unittest.TestCase):
     def test_texinfo_returns_the_assigned_view(self):
         texture = ulum.DX11Texture()

@@ -293,6 +293,76 @@ class GuardedBufferTest(unittest.TestCase):
         self.assertEqual(memoryview(buf).tobytes(), struct.pack("=i", 1))
 
 
+class ModuleCapsuleTest(unittest.TestCase):
+    """A capsule the module makes of a guarded Buffer carries the guard: a Buffer made from it keeps the
+    memory alive and may not be viewed past its end or written where the original may not."""
+
+    @staticmethod
+    def owners():
+        # (object, size of its native value, whether it may be written through a view)
+        return [(ulum.Vec3(1.5, -2, 3), 12, True), (ulum.Float(0.25), 4, True), (ulum.ImageType.Position, 4, False),
+                (ulum.ResearchGaze(9), 32, True)]
+
+    @staticmethod
+    def capsules(owner, size):
+        """Every way the module hands out a capsule of a guarded Buffer, by name."""
+        first = ulum.Buffer(owner, size).data
+        return [("data", first),
+                ("data of a Buffer made from data", ulum.Buffer(first, 1).data),
+                ("data of an image's buffer", ulum.BitmapImage(image=ulum.Buffer(owner, size)).image.data)]
+
+    def test_capsule_has_the_shape_of_any_other(self):
+        v = ulum.Vec3()
+        buf = ulum.Buffer(v, 12)
+        first, second = buf.data, buf.data
+        self.assertIsNot(first, second)
+        self.assertIsNone(_capsule_name(first))
+        self.assertEqual(address_of(first), record_address(v))
+        self.assertEqual(address_of(second), record_address(v))
+
+    def test_buffer_from_the_capsule_stays_inside_the_object(self):
+        for owner, size, writable in self.owners():
+            for way, data in self.capsules(owner, size):
+                what = "%r, %s" % (owner, way)
+                view = memoryview(ulum.Buffer(data, size))
+                self.assertEqual(view.tobytes(), memoryview(ulum.Buffer(owner, size)).tobytes(), what)
+                self.assertEqual(view.readonly, not writable, what)
+                self.assertEqual(len(memoryview(ulum.Buffer(data, 0))), 0, what)
+                longer = ulum.Buffer(data, size + 1)
+                with self.assertRaises(BufferError, msg=what):
+                    memoryview(longer)
+                assigned = ulum.Buffer(None, 2 ** 20)
+                assigned.data = data
+                with self.assertRaises(BufferError, msg=what):
+                    memoryview(assigned)
+
+    def test_capsule_keeps_the_object_alive(self):
+        v = ulum.Vec3(4, 5, 6)
+        before = refs(v)
+        data = ulum.Buffer(v, 12).data
+        self.assertEqual(refs(v), before + 1)
+        buf = ulum.Buffer(data, 12)
+        self.assertEqual(refs(v), before + 2)
+        del data
+        self.assertEqual(refs(v), before + 1)
+        del buf
+        self.assertEqual(refs(v), before)
+
+        data = ulum.Buffer(ulum.Vec3(7, 8, 9), 12).data
+        gc.collect()
+        for _ in range(100):
+            ulum.Vec3(-1, -1, -1)
+        self.assertEqual(memoryview(ulum.Buffer(data, 12)).tobytes(), struct.pack("=3f", 7, 8, 9))
+
+    def test_capsules_from_outside_stay_the_callers_business(self):
+        memory = ctypes.create_string_buffer(b"abcdefgh", 8)
+        data = ulum.Buffer(capsule(ctypes.addressof(memory)), 2).data
+        self.assertEqual(memoryview(ulum.Buffer(data, 8)).tobytes(), b"abcdefgh")
+        # One made elsewhere with the address of a module object is taken as given too.
+        v = ulum.Vec3(1, 2, 3)
+        self.assertEqual(len(memoryview(ulum.Buffer(capsule(record_address(v)), 16))), 16)
+
+
 class ResearchGazeTest(unittest.TestCase):
     FIELDS = ("id", "timestamp", "pupilRadiusL", "pupilRadiusR", "iod", "ipd")
 
