@@ -1,12 +1,20 @@
-// The module functions: one per exported function of the C interface, each called exactly once with the
-// interpreter lock held. Out-objects are taken by reference and the address of their native value is
-// passed on, so results land in the caller's object. Arguments carry no names, which makes every keyword
-// argument unmatched; None is refused for every class and enum parameter because they are taken by
-// reference.
+// The module functions: one per exported function of the C interface, each called exactly once. Out-objects
+// are taken by reference and their native values receive the results. Arguments carry no names, which makes
+// every keyword argument unmatched; None is refused for every class and enum parameter because they are
+// taken by reference.
+//
+// A function whose C call can wait (a service exchange, the eye-frame event, a sleep, or a console line
+// that a full pipe holds up) runs it without the interpreter lock, on copies of its arguments
+// (ReleasedCalls.h). The reads of the headset's shared memory keep the lock: they are the calls made every
+// frame, and releasing the lock costs more than they do.
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "Bindings.h"
 #include "Enum.h"
+#include "KeepAlive.h"
+#include "ReleasedCalls.h"
 #include "ValueClasses.h"
 #include "api/ZirkApi.h"
 
@@ -17,6 +25,7 @@ namespace {
 
 using Headset = Obj<Zirk_Headset*>;
 using ResearchHeadset = Obj<Zirk_ResearchHeadset*>;
+using Matrix = Obj<Zirk_Matrix44>;
 using Result = ErrorCodeEnum::Value;
 
 // At most `size` bytes, up to the first zero byte: the C record's fields need not be terminated.
@@ -26,9 +35,10 @@ std::string fieldText(const char* field, size_t size) {
 }
 
 Result fillHardwareInfo(Headset& headset, Python_HeadsetHardwareInfo& info) {
+    Zirk_Headset* const handle = headset.val;
     Zirk_HeadsetHardwareInfo record;
     std::memset(&record, 0, sizeof record);
-    const Zirk_ErrorCode code = zirk_Headset_getHardwareInfo(headset.val, &record);
+    const Zirk_ErrorCode code = callReleased([&] { return zirk_Headset_getHardwareInfo(handle, &record); });
     info.serialNumber = fieldText(record.serialNumber, sizeof record.serialNumber);
     info.manufacturer = fieldText(record.manufacturer, sizeof record.manufacturer);
     info.modelName = fieldText(record.modelName, sizeof record.modelName);
@@ -43,17 +53,51 @@ Result checkEyes(Zirk_ErrorCode (*function)(Zirk_Headset*, Zirk_Eye*), Headset& 
     return Result{function(headset.val, &eye.val)};
 }
 
-// The image's buffer may carry a guard from a module object it was set from. Once the C interface has
-// pointed it at the headset's image memory that guard no longer describes it: replacing the field with a
-// copy of itself, through the attribute, lets go of the guard and its owner now rather than on the next
-// look at the buffer.
+// Held around every headset destruction, and around each image request together with the copy of its
+// image: the headset's image memory is freed by the one and rewritten by a later request of the same type,
+// so neither may run between a request and its copy. Never waited for with the interpreter lock held.
+std::mutex& imageMemoryMutex() {
+    static auto* const mutex = new std::mutex;
+    return *mutex;
+}
+
+Result destroyHeadset(Headset& headset) {
+    Zirk_Headset* const handle = headset.val;
+    return Result{callReleased([&] {
+        std::lock_guard<std::mutex> lock(imageMemoryMutex());
+        return zirk_Headset_destroy(handle);
+    })};
+}
+
+// The C interface points the image's buffer into the headset's own memory, valid only until the next
+// request of that type or the headset's destruction; Python code could keep a view of it for longer. So
+// the module copies the image into memory of its own at once, and the buffer points at that copy, which a
+// capsule owns and guards: the buffer, its copies, their capsules and views keep it alive, and every
+// request gives a new copy, so a later request never changes an earlier result.
 Result getImage(ResearchHeadset& research, const ImageTypeEnum::Value& type, Zirk_BitmapImage& image) {
-    const void* before = image.image.data;
-    const Zirk_ErrorCode code = zirk_ResearchHeadset_getImage(research.val, type.val, &image);
-    if (image.image.data != before) {
-        py::object self = py::cast(&image, py::return_value_policy::reference);
-        py::setattr(self, "image", py::cast(Zirk_Buffer{image.image.data, image.image.length}));
+    Zirk_ResearchHeadset* const handle = research.val;
+    const Zirk_ImageType imageType = type.val;
+    Staged<Zirk_BitmapImage> staged(image);
+    std::unique_ptr<unsigned char[]> copy;
+    const Zirk_ErrorCode code = callReleased([&] {
+        std::lock_guard<std::mutex> lock(imageMemoryMutex());
+        const Zirk_ErrorCode result = zirk_ResearchHeadset_getImage(handle, imageType, staged.local());
+        const Zirk_Buffer& given = staged.local()->image;
+        if ((result == Zirk_ErrorCode_None || staged.changed()) && given.data != nullptr) {
+            copy.reset(new unsigned char[given.length != 0 ? given.length : 1]);
+            std::memcpy(copy.get(), given.data, given.length);
+        }
+        return result;
+    });
+    if (!copy) {
+        staged.writeBack();
+        return Result{code};
     }
+    Zirk_BitmapImage result = *staged.local();
+    const py::object owner = GuardedCapsules::owning(std::move(copy), result.image.length);
+    result.image.data = PyCapsule_GetPointer(owner.ptr(), nullptr);
+    image = result;
+    KeptSources::set(&image.image.data, KeptSource{owner.ptr(), result.image.data, result.image.length, false});
     return Result{code};
 }
 
@@ -62,7 +106,7 @@ Result getImage(ResearchHeadset& research, const ImageTypeEnum::Value& type, Zir
 void bindFunctions(py::module_& m) {
     m.def(
         "logText",
-        [](const LogLevelEnum::Value& level, const char* text) { return Result{zirk_logText(level.val, text)}; },
+        [](const LogLevelEnum::Value& level, const char* text) { return released(&zirk_logText, level.val, text); },
         "Writes some text to the ZIRK log something to the ZIRK log\n\n"
         "\\param level The level of importance of the text\n"
         "\\param utf8Text The zero-terminated UTF-8 text to write\n"
@@ -70,7 +114,8 @@ void bindFunctions(py::module_& m) {
     m.def(
         "createHeadset",
         [](const ClientCapabilitiesEnum::Value& capabilities, Headset& headset) {
-            return Result{zirk_createHeadset(capabilities.val, &headset.val)};
+            Staged<Zirk_Headset*> out(headset.val);
+            return released(&zirk_createHeadset, capabilities.val, out);
         },
         "Creates and returns an Zirk_Headset object, which is the entry point to the entire API\n\n"
         "Destroy the headset with Headset_destroy when it is no longer needed.\n"
@@ -79,7 +124,7 @@ void bindFunctions(py::module_& m) {
         "\\return None_ on success\n"
         "\\see Headset_destroy");
     m.def(
-        "Headset_destroy", [](Headset& headset) { return Result{zirk_Headset_destroy(headset.val)}; },
+        "Headset_destroy", &destroyHeadset,
         "Frees resources used by a headset object, including memory and sockets\n\n"
         "After the call neither the headset nor any research headset taken from it may be used.\n"
         "\\param headset The headset to destroy\n"
@@ -97,14 +142,17 @@ void bindFunctions(py::module_& m) {
         "\\return None_ when the answer was written");
     m.def(
         "Headset_checkSoftwareVersions",
-        [](Headset& headset) { return Result{zirk_Headset_checkSoftwareVersions(headset.val)}; },
+        [](Headset& headset) { return released(&zirk_Headset_checkSoftwareVersions, headset.val); },
         "Checks whether the client can run against the installed version of the ZIRK SDK\n\n"
         "\\param headset The headset\n"
         "\\return None_ for a compatible runtime, Connect_RuntimeVersionTooOld for an incompatible one, otherwise "
         "the reason why compatibility cannot be told");
     m.def(
         "Headset_getSoftwareVersions",
-        [](Headset& headset, Zirk_Versions& out) { return Result{zirk_Headset_getSoftwareVersions(headset.val, &out)}; },
+        [](Headset& headset, Zirk_Versions& out) {
+            Staged<Zirk_Versions> versions(out);
+            return released(&zirk_Headset_getSoftwareVersions, headset.val, versions);
+        },
         "Writes out information about the current software versions\n\n"
         "Rather than comparing versions, check compatibility with Headset_checkSoftwareVersions.\n"
         "\\param outSoftwareVersions Receives the versions\n"
@@ -115,7 +163,7 @@ void bindFunctions(py::module_& m) {
           "\\param outHardwareInfo Receives the information");
     m.def(
         "Headset_waitForNextEyeFrame",
-        [](Headset& headset) { return Result{zirk_Headset_waitForNextEyeFrame(headset.val)}; },
+        [](Headset& headset) { return released(&zirk_Headset_waitForNextEyeFrame, headset.val); },
         "Waits for next camera frame and associated eye tracking info becomes available\n\n"
         "The call blocks until a new eye-camera frame is there, so that an eye-tracking loop can follow the "
         "camera's loop.\n"
@@ -171,7 +219,8 @@ void bindFunctions(py::module_& m) {
     m.def(
         "Headset_isEyeTrackingCalibrating",
         [](Headset& headset, Obj<bool>& out) {
-            return Result{zirk_Headset_isEyeTrackingCalibrating(headset.val, &out.val)};
+            Staged<bool> calibrating(out.val);
+            return released(&zirk_Headset_isEyeTrackingCalibrating, headset.val, calibrating);
         },
         "Writes out whether eye tracking is in the process of performing a calibration\n\n"
         "\\param outEyeTrackingCalibrating Receives the answer");
@@ -187,7 +236,7 @@ void bindFunctions(py::module_& m) {
         "\\return None_ when the answer was written");
     m.def(
         "Headset_tareOrientationSensor",
-        [](Headset& headset) { return Result{zirk_Headset_tareOrientationSensor(headset.val)}; },
+        [](Headset& headset) { return released(&zirk_Headset_tareOrientationSensor, headset.val); },
         "Tares the orientation of the headset\n\n"
         "\\param headset The headset");
     m.def(
@@ -197,7 +246,7 @@ void bindFunctions(py::module_& m) {
         "\\param outPositionReady Receives the answer");
     m.def(
         "Headset_tarePositionSensors",
-        [](Headset& headset) { return Result{zirk_Headset_tarePositionSensors(headset.val)}; },
+        [](Headset& headset) { return released(&zirk_Headset_tarePositionSensors, headset.val); },
         "Tares the position of the headset\n\n"
         "\\return None_ when the position was tared");
     m.def(
@@ -207,8 +256,10 @@ void bindFunctions(py::module_& m) {
         "\\param outPose Receives the pose");
     m.def(
         "Headset_getProjectionMatricesLH",
-        [](Headset& headset, float zNear, float zFar, Obj<Zirk_Matrix44>& left, Obj<Zirk_Matrix44>& right) {
-            return Result{zirk_Headset_getProjectionMatricesLH(headset.val, zNear, zFar, &left.val, &right.val)};
+        [](Headset& headset, float zNear, float zFar, Matrix& left, Matrix& right) {
+            Staged<Zirk_Matrix44> leftOut(left.val);
+            Staged<Zirk_Matrix44> rightOut(right.val, leftOut);
+            return released(&zirk_Headset_getProjectionMatricesLH, headset.val, zNear, zFar, leftOut, rightOut);
         },
         "Writes out the values of passed-in left-handed 4x4 projection matrices\n\n"
         "The matrices are for a left-handed coordinate system. Either output may be null, but not both.\n"
@@ -218,8 +269,10 @@ void bindFunctions(py::module_& m) {
         "\\param outRight Receives the right eye's matrix");
     m.def(
         "Headset_getProjectionMatricesRH",
-        [](Headset& headset, float zNear, float zFar, Obj<Zirk_Matrix44>& left, Obj<Zirk_Matrix44>& right) {
-            return Result{zirk_Headset_getProjectionMatricesRH(headset.val, zNear, zFar, &left.val, &right.val)};
+        [](Headset& headset, float zNear, float zFar, Matrix& left, Matrix& right) {
+            Staged<Zirk_Matrix44> leftOut(left.val);
+            Staged<Zirk_Matrix44> rightOut(right.val, leftOut);
+            return released(&zirk_Headset_getProjectionMatricesRH, headset.val, zNear, zFar, leftOut, rightOut);
         },
         "Writes out the values of passed-in right-handed 4x4 projection matrices\n\n"
         "The matrices are for a right-handed coordinate system. Either output may be null, but not both.\n"
@@ -230,7 +283,9 @@ void bindFunctions(py::module_& m) {
     m.def(
         "Headset_getRawProjectionValues",
         [](Headset& headset, Zirk_ProjectionParams& left, Zirk_ProjectionParams& right) {
-            return Result{zirk_Headset_getRawProjectionValues(headset.val, &left, &right)};
+            Staged<Zirk_ProjectionParams> leftOut(left);
+            Staged<Zirk_ProjectionParams> rightOut(right, leftOut);
+            return released(&zirk_Headset_getRawProjectionValues, headset.val, leftOut, rightOut);
         },
         "Writes out values for the view frustum of the specified eye at 1 unit away.\n\n"
         "Multiply the values by the near plane to get the frustum's edges there. Either output may be null, but "
@@ -239,8 +294,10 @@ void bindFunctions(py::module_& m) {
         "\\param outRight Receives the right eye's values");
     m.def(
         "Headset_getEyeToHeadMatrices",
-        [](Headset& headset, Obj<Zirk_Matrix44>& left, Obj<Zirk_Matrix44>& right) {
-            return Result{zirk_Headset_getEyeToHeadMatrices(headset.val, &left.val, &right.val)};
+        [](Headset& headset, Matrix& left, Matrix& right) {
+            Staged<Zirk_Matrix44> leftOut(left.val);
+            Staged<Zirk_Matrix44> rightOut(right.val, leftOut);
+            return released(&zirk_Headset_getEyeToHeadMatrices, headset.val, leftOut, rightOut);
         },
         "Writes out the matrices to convert from eye- to head-space coordinates\n\n"
         "The matrices are translations by plus or minus half the interocular distance.\n"
@@ -248,14 +305,17 @@ void bindFunctions(py::module_& m) {
         "\\param outRight Receives the right eye's matrix");
     m.def(
         "Headset_getIOD",
-        [](Headset& headset, Obj<float>& out) { return Result{zirk_Headset_getIOD(headset.val, &out.val)}; },
+        [](Headset& headset, Obj<float>& out) {
+            Staged<float> iod(out.val);
+            return released(&zirk_Headset_getIOD, headset.val, iod);
+        },
         "Interocular distance, returned in meters\n\n"
         "An estimate of the distance between the centres of the eyeballs; half of it separates the two cameras "
         "for stereo rendering. Read it every frame: the runtime may change it.\n"
         "\\param outIOD Receives the distance");
     m.def(
         "Headset_ensureEyeTrackingCalibration",
-        [](Headset& headset) { return Result{zirk_Headset_ensureEyeTrackingCalibration(headset.val)}; },
+        [](Headset& headset) { return released(&zirk_Headset_ensureEyeTrackingCalibration, headset.val); },
         "Starts calibration if not already calibrated.\n\n"
         "Does nothing when a calibration exists or one is running. Call it before using the gaze, then poll "
         "Headset_isEyeTrackingCalibrating until it is false.\n"
@@ -263,14 +323,14 @@ void bindFunctions(py::module_& m) {
     m.def(
         "Headset_startEyeTrackingCalibration",
         [](Headset& headset, bool restartIfRunning) {
-            return Result{zirk_Headset_startEyeTrackingCalibration(headset.val, restartIfRunning)};
+            return released(&zirk_Headset_startEyeTrackingCalibration, headset.val, restartIfRunning);
         },
         "Starts calibration if not already calibrated.\n\n"
         "\\param restartIfRunning Restart a calibration that is running\n"
         "\\see Headset_isEyeTrackingCalibrating");
     m.def(
         "Headset_stopEyeTrackingCalibration",
-        [](Headset& headset) { return Result{zirk_Headset_stopEyeTrackingCalibration(headset.val)}; },
+        [](Headset& headset) { return released(&zirk_Headset_stopEyeTrackingCalibration, headset.val); },
         "Stops eye tracking calibration if it's running, does nothing if it's not running.");
     // Headset_createCompositor, Compositor_destroy, Compositor_createLayer, Compositor_submit,
     // Compositor_waitForRenderPose, Compositor_getLastRenderPose, Compositor_isReady and
@@ -289,7 +349,7 @@ void bindFunctions(py::module_& m) {
     m.def(
         "ResearchHeadset_registerCapabilities",
         [](ResearchHeadset& research, const ResearchCapabilitiesEnum::Value& caps) {
-            return Result{zirk_ResearchHeadset_registerCapabilities(research.val, caps.val)};
+            return released(&zirk_ResearchHeadset_registerCapabilities, research.val, caps.val);
         },
         "Registers a research capability, enabling the required hardware as needed.\n\n"
         "Capabilities can be added and removed while the object lives; registering one again changes nothing.\n"
@@ -297,12 +357,13 @@ void bindFunctions(py::module_& m) {
     m.def(
         "ResearchHeadset_unregisterCapabilities",
         [](ResearchHeadset& research, const ResearchCapabilitiesEnum::Value& caps) {
-            return Result{zirk_ResearchHeadset_unregisterCapabilities(research.val, caps.val)};
+            return released(&zirk_ResearchHeadset_unregisterCapabilities, research.val, caps.val);
         },
         "Deregisters a research capability previously registed with Zirk_RegisterResearchCapabilities");
     m.def("ResearchHeadset_getImage", &getImage,
           "Returns the latest image of the given type\n\n"
-          "The image's data buffer stays valid until the next call for the same image type.\n"
+          "The image's data buffer is a copy of its own: it stays valid for as long as the buffer, a capsule "
+          "of its data or a view of it is kept, whatever later calls or the headset's destruction do.\n"
           "\\param type The type of image\n"
           "\\param outImage Receives the image");
     m.def(

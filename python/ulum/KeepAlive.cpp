@@ -72,6 +72,31 @@ void KeptSources::releaseRange(const void* begin, std::size_t size) {
     for (PyObject* source : released) Py_DECREF(source);
 }
 
+void KeptSources::dropStale(const void* begin, std::size_t size) {
+    auto& entries = table();
+    const auto* end = static_cast<const char*>(begin) + size;
+    std::vector<PyObject*> released;
+    auto it = entries.lower_bound(begin);
+    while (it != entries.end() && static_cast<const char*>(it->first) < end) {
+        if (*static_cast<const void* const*>(it->first) != it->second.pointer) {
+            released.push_back(it->second.source);
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (PyObject* source : released) Py_DECREF(source);
+}
+
+std::vector<py::object> KeptSources::sourcesIn(const void* begin, std::size_t size) {
+    auto& entries = table();
+    const auto* end = static_cast<const char*>(begin) + size;
+    std::vector<py::object> sources;
+    for (auto it = entries.lower_bound(begin); it != entries.end() && static_cast<const char*>(it->first) < end; ++it)
+        sources.push_back(py::reinterpret_borrow<py::object>(it->second.source));
+    return sources;
+}
+
 namespace {
 
 // The context of a guarded capsule. `source` is a strong reference, or null when the capsule owns the

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace ZirkPython {
 
@@ -51,6 +52,14 @@ public:
 
     // Drops the entries of every field inside the `size` bytes from `begin`: a record being freed.
     static void releaseRange(const void* begin, std::size_t size);
+
+    // Drops the entries of the fields inside the `size` bytes from `begin` that no longer hold the pointer
+    // their entry was made for: a record the C interface has rewritten.
+    static void dropStale(const void* begin, std::size_t size);
+
+    // New references to the sources of every field inside the `size` bytes from `begin`: what a copy of
+    // the record needs alive while it is used without the table (a call without the interpreter lock).
+    static std::vector<pybind11::object> sourcesIn(const void* begin, std::size_t size);
 };
 
 // The capsules the module makes for pointers into memory a guard describes (a Buffer's data, a texture's

@@ -223,6 +223,17 @@ lh, rh = ulum.Matrix44(), ulum.Matrix44()
 poll("Headset_getProjectionMatricesLH", lambda: ulum.Headset_getProjectionMatricesLH(headset, 1, 100, lh, rh))
 if memoryview(lh).tobytes() == bytes(bytearray(64)):
     fail("the left projection matrix was not written")
+# One object for both outputs is one record for the C interface, which refuses it, also where the call runs
+# on copies of the records.
+expect("Headset_getProjectionMatricesRH(same, same)", ulum.Headset_getProjectionMatricesRH(headset, 1, 100, lh, lh), 121)
+params = ulum.ProjectionParams(5, 5, 5, 5)
+expect("Headset_getRawProjectionValues(same, same)", ulum.Headset_getRawProjectionValues(headset, params, params), 121)
+if (params.left, params.right) != (5, 5):
+    fail("a refused call wrote its output")
+iod = ulum.Float(-1)
+poll("Headset_getIOD", lambda: ulum.Headset_getIOD(headset, iod))
+if not 0.01 < iod.val < 0.2:
+    fail("the IOD was not written: %r" % iod.val)
 
 # A second successful createHeadset overwrites the handle; the first headset stays alive, as its research
 # headset shows.
