@@ -22,13 +22,16 @@ import unittest
 CHILD_LIMIT_SECONDS = 60
 
 CHILD = r'''
-from __future__ import print_function
 import errno, fcntl, os, sys, threading
 import ulum
 
+# The report goes to the parent on stdout alone: the library's own console lines go elsewhere.
+report = os.fdopen(os.dup(1), "w")
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+
 def say(text):
-    print(text)
-    sys.stdout.flush()
+    report.write(text + "\n")
+    report.flush()
 
 if hasattr(sys, "setswitchinterval"):
     sys.setswitchinterval(1000.0)
@@ -156,7 +159,7 @@ class ReleasedCallsTest(unittest.TestCase):
                          % (free_port(), free_port()))
 
     def test_other_threads_run_while_a_call_waits(self):
-        child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=dict(os.environ, PROGRAMDATA=self.folder))
         stopped = []
 
@@ -167,14 +170,15 @@ class ReleasedCallsTest(unittest.TestCase):
         net = threading.Timer(CHILD_LIMIT_SECONDS, stop)
         net.start()
         try:
-            output = child.communicate()[0].decode("utf-8", "replace")
+            out, err = child.communicate()
         finally:
             net.cancel()
+        output = (out + b"\n--- stderr after the calls:\n" + err).decode("utf-8", "replace")
+        lines = out.decode("utf-8", "replace").splitlines()
         self.assertFalse(stopped, "the child never ended: a call kept the interpreter lock while it waited\n"
                          + output)
         self.assertEqual(child.returncode, 0, output)
-        lines = output.splitlines()
-        self.assertNotIn("FAILED", output)
+        self.assertFalse([line for line in lines if line.startswith("FAILED")], output)
         for name in ("logText", "Headset_destroy", "Headset_getSoftwareVersions", "Headset_waitForNextEyeFrame",
                      "Headset_getRawProjectionValues", "ResearchHeadset_getImage"):
             self.assertIn("released " + name, lines, output)
