@@ -6,6 +6,8 @@
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 
+#include <stdexcept>
+
 void UniqueHandle::reset() noexcept {
     const win32::HANDLE handle = release();
     if (handle == nullptr || win32::CloseHandle(handle)) return;
@@ -41,6 +43,8 @@ ConstSharedMemory ConstSharedMemory::Open(const std::string& name, std::size_t s
         address = win32::MapViewOfFile(data->mapping.get(), access, 0, 0, size);
     if (address == nullptr) makeErrorStream("MapViewOfFile: ") << lastErrorText();
     data->view = Span<std::uint8_t>(static_cast<const std::uint8_t*>(address), size);
+    data->guard = win32::guardOfView(address);
+    data->writable = !readOnly;
 
     LogLine(LogSeverity::Debug, "Opened shared memory at: ") << name << " " << size;
     return ConstSharedMemory(std::move(data));
@@ -76,6 +80,31 @@ ConstSharedMemory::~ConstSharedMemory() {
     data.mapping.reset();
 }
 
+namespace {
+
+void checkRange(const SharedMemoryData& data, std::size_t offset, std::size_t size) {
+    const auto length = static_cast<std::size_t>(data.view.size());
+    if (data.guard == nullptr || offset > length || size > length - offset)
+        throw std::out_of_range("Shared memory range outside the view of " + data.name + ": " +
+                                std::to_string(offset) + " + " + std::to_string(size) + " of " +
+                                std::to_string(length));
+}
+
+}  // namespace
+
+bool ConstSharedMemory::CopyOut(std::size_t offset, void* destination, std::size_t size) const {
+    const SharedMemoryData& data = *data_;
+    checkRange(data, offset, size);
+    return win32::copyFromView(*data.guard, destination, data.view.data() + offset, size);
+}
+
+bool ConstSharedMemory::CopyIn(std::size_t offset, const void* source, std::size_t size) const {
+    const SharedMemoryData& data = *data_;
+    checkRange(data, offset, size);
+    if (!data.writable) throw std::logic_error("Shared memory " + data.name + " is read-only");
+    return win32::copyToView(*data.guard, const_cast<std::uint8_t*>(data.view.data()) + offset, source, size);
+}
+
 void ConstSharedMemory::CheckSize(std::size_t expected, std::size_t actual) const {
     if (actual < expected)
         makeErrorStream("Shared memory size mismatch for ") << data_->name << ": " << expected << ", " << actual;
@@ -87,6 +116,8 @@ void ConstSharedMemory::Swap(ConstSharedMemory& other) noexcept {
     mine.name.swap(theirs.name);
     std::swap(mine.view, theirs.view);
     mine.mapping.swap(theirs.mapping);
+    std::swap(mine.guard, theirs.guard);
+    std::swap(mine.writable, theirs.writable);
 }
 
 }  // namespace Zirk

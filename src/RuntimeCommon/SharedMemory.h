@@ -4,6 +4,7 @@
 
 #include "RuntimeCommon/NotNull.h"
 #include "RuntimeCommon/Span.h"
+#include "platform/GuardedCopy.h"
 #include "platform/Win32Types.h"
 
 #include <cstddef>
@@ -50,10 +51,14 @@ struct SharedMemoryData {
     std::string name;            // as given to the open operation
     Span<std::uint8_t> view;     // the requested byte count, not the size of the mapping object
     UniqueHandle mapping;
+    const win32::ViewGuard* guard = nullptr;  // the view's, for the guarded copies
+    bool writable = false;
 };
 
 // Always open and mapped from its making to its end; no lock and no copy of its own: callers reach the
-// bytes at Data() under their own locks, while the other process writes them at any time.
+// bytes under their own locks, while the other process writes them at any time. The other process may
+// also cut the object short under the view: CopyOut and CopyIn survive that and report it; a plain access
+// through Data() survives it too (the lost pages read as zeros) but reports nothing.
 class ConstSharedMemory {
 public:
     // Opens the mapping of that name with OpenFileMappingA and maps `size` bytes from offset 0, read-only
@@ -74,6 +79,15 @@ public:
     std::size_t Size() const { return static_cast<std::size_t>(data_->view.size()); }
     // Writable only when opened without the read-only flag.
     std::uint8_t* Data() const { return const_cast<std::uint8_t*>(data_->view.data()); }
+
+    // Copies `size` bytes from `offset` in the view to `destination`. False when the other process has cut
+    // the object short under the view: the bytes it lost read as zeros, and every later copy of this view
+    // fails too. Throws std::out_of_range for a range outside the view.
+    bool CopyOut(std::size_t offset, void* destination, std::size_t size) const;
+    // Copies `size` bytes from `source` to `offset` in a view opened with full access. False when the object
+    // has been cut short under the view (what was written past the cut is lost). Throws std::out_of_range
+    // for a range outside the view, std::logic_error for a read-only view.
+    bool CopyIn(std::size_t offset, const void* source, std::size_t size) const;
 
     // Throws "Shared memory size mismatch for <name>: <expected>, <actual>" when actual < expected.
     void CheckSize(std::size_t expected, std::size_t actual) const;

@@ -164,8 +164,13 @@ bool ZKLHeadset::copyRecord(EZKL_DataType type, void* destination, std::size_t s
     auto entry = mappings->find(type);
     if (entry == mappings->end()) return false;
     entry->second.CheckSize(size, entry->second.Size());
-    std::memcpy(destination, entry->second.Data(), size);
-    return true;
+    if (entry->second.CopyOut(0, destination, size)) return true;
+    // The service cut the object short under the view. The stream counts as unmapped, as after a lost
+    // connection: the next exchange with the service asks for it again.
+    LogLine(LogSeverity::Warning, "ZKLHeadset(") << address(this) << ") dropped shared mem for " << type << " at "
+                                                 << entry->second.Name() << ": the service cut it short";
+    mappings->erase(entry);
+    return false;
 }
 
 template <class Record, std::size_t N>

@@ -3,6 +3,7 @@
 #include "KernelObjects.h"
 #include "ObjectNames.h"
 #include "PosixCalls.h"
+#include "ViewGuards.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -106,7 +107,7 @@ private:
 
 struct View {
     Hold hold;
-    std::size_t length = 0;
+    ViewGuard* guard = nullptr;  // unmaps the view
 };
 
 struct ViewTable {
@@ -287,13 +288,19 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
     Hold hold(fd, object->hold().posixName());
     // Cannot wait long: the handle's own lock keeps every would-be last holder from locking exclusively.
     if (detail::flockRetrying(fd, LOCK_SH) != 0) return fail(errorOfErrno(errno));
-    void* address = ::mmap(nullptr, length, PROT_READ | (writes ? PROT_WRITE : 0), MAP_SHARED, fd,
-                           static_cast<off_t>(offset));
+    const int protection = PROT_READ | (writes ? PROT_WRITE : 0);
+    void* address = ::mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
     if (address == MAP_FAILED) return fail(errorOfErrno(errno));
+    // Guarded from the start: the object can be cut short under the view at any time.
+    ViewGuard* guard = detail::guardView(address, length, protection);
+    if (guard == nullptr) {
+        ::munmap(address, length);
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
 
     auto& table = viewTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.views.emplace(address, View{std::move(hold), length});
+    table.views.emplace(address, View{std::move(hold), guard});
     return address;
 }
 
@@ -316,7 +323,7 @@ BOOL UnmapViewOfFile(const void* address) {
         SetLastError(failInjected ? injected : ERROR_INVALID_ADDRESS);
         return 0;
     }
-    ::munmap(const_cast<void*>(address), view.length);
+    detail::unmapGuardedView(*view.guard);
     view.hold.release();
     // As with CloseHandle, an injected failure still releases, so a test of a caller's error path sees
     // no leak the caller did not make.
@@ -325,6 +332,13 @@ BOOL UnmapViewOfFile(const void* address) {
         return 0;
     }
     return 1;
+}
+
+const ViewGuard* guardOfView(const void* viewStart) {
+    auto& table = viewTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.views.find(viewStart);
+    return it == table.views.end() ? nullptr : it->second.guard;
 }
 
 std::size_t testing::mappedViewCount() {

@@ -20,6 +20,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +175,47 @@ TEST_F(SharedMemory, CheckSizeThrowsOnlyWhenTheActualSizeIsSmaller) {
     EXPECT_EQ(memory.Size(), 184u) << "the object stays valid";
 }
 
+TEST_F(SharedMemory, CopiesOutAndInStayInsideTheViewAndWriteOnlyAWritableOne) {
+    Peer peer(4096);
+    std::strcpy(peer.bytes(), "record bytes");
+    const auto readOnly = ConstSharedMemory::OpenReadOnly(peer.name(), 184);
+    const auto writable = ConstSharedMemory::Open(peer.name(), 184, false);
+    char copy[13] = {};
+    EXPECT_TRUE(readOnly.CopyOut(0, copy, sizeof copy));
+    EXPECT_STREQ(copy, "record bytes");
+    EXPECT_TRUE(writable.CopyIn(7, "BYTES", 5));
+    EXPECT_TRUE(readOnly.CopyOut(7, copy, 6));
+    EXPECT_STREQ(copy, "BYTES");
+
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { readOnly.CopyOut(180, copy, 5); }),
+              "Shared memory range outside the view of " + peer.name() + ": 180 + 5 of 184");
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { writable.CopyIn(185, copy, 0); }),
+              "Shared memory range outside the view of " + peer.name() + ": 185 + 0 of 184");
+    EXPECT_EQ(messageOf<std::logic_error>([&] { readOnly.CopyIn(0, copy, 1); }),
+              "Shared memory " + peer.name() + " is read-only");
+    EXPECT_STREQ(peer.bytes(), "record BYTES");
+}
+
+// The service's side in another process cuts the object to nothing under our views.
+TEST_F(SharedMemory, CopiesReportAnObjectThatAnotherProcessCutShortAndReadZerosInstead) {
+    Peer peer(4096);
+    std::memset(peer.bytes(), 0xA5, 4096);
+    const auto readOnly = ConstSharedMemory::OpenReadOnly(peer.name(), 1440);
+    const auto writable = ConstSharedMemory::Open(peer.name(), 1440, false);
+    ChildProcess cutter([&](const ChildChannel&) {
+        const int fd = ::shm_open(("/zirk.map.l." + peer.name()).c_str(), O_RDWR, 0);
+        return fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 20;
+    });
+    ASSERT_EQ(cutter.wait(), 0);
+
+    std::vector<unsigned char> copy(1440, 0x11);
+    EXPECT_FALSE(readOnly.CopyOut(0, copy.data(), copy.size()));
+    EXPECT_EQ(copy, std::vector<unsigned char>(1440, 0));
+    EXPECT_FALSE(writable.CopyIn(0, copy.data(), copy.size()));
+    EXPECT_FALSE(readOnly.CopyOut(0, copy.data(), 1)) << "the view stays damaged";
+    EXPECT_EQ(extraViews(), 3u) << "the views stay mapped until their owners end";
+}
+
 TEST_F(SharedMemory, FailingReleasesAreLoggedAndTheRestIsStillReleased) {
     Peer peer(4096);
     struct Case {
@@ -220,6 +263,9 @@ TEST_F(SharedMemory, SwappedObjectsTradeNameSizeAndViewAndEachReleasesWhatItHold
         EXPECT_EQ(b.Data(), aData);
         a.Data()[0] = 's';  // still the writable view of the second mapping
         EXPECT_EQ(second.bytes()[0], 's');
+        EXPECT_TRUE(a.CopyIn(1007, "t", 1)) << "the copies follow the view";
+        EXPECT_EQ(second.bytes()[1007], 't');
+        EXPECT_THROW(b.CopyIn(0, "t", 1), std::logic_error);
         log_.clear();
     }
     auto closed = linesAt(log_, LogSeverity::Debug);

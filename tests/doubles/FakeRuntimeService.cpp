@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <iterator>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace zirktest {
 namespace {
@@ -172,6 +176,18 @@ public:
 
     const std::string& name() const { return name_; }
     std::size_t size() const { return size_; }
+    // The object under the name, through its POSIX name (docs/platform.md, "File mappings").
+    void truncate(std::size_t size) {
+        const std::string prefix = "Local\\";
+        const std::string posixName = "/zirk.map.l." + name_.substr(name_.rfind(prefix, 0) == 0 ? prefix.size() : 0);
+        const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("shm_open(" + posixName + "): " + std::strerror(errno));
+        const int rc = ::ftruncate(fd, static_cast<off_t>(size));
+        const int error = errno;
+        ::close(fd);
+        if (rc != 0) throw std::runtime_error("ftruncate(" + posixName + "): " + std::strerror(error));
+        size_ = std::min(size_, size);
+    }
     std::uint8_t* bytes() const { return view_; }
     template <class Record>
     Record* as() const {
@@ -605,6 +621,11 @@ std::string FakeRuntimeService::moveMapping(EZKL_DataType type, std::size_t size
     std::lock_guard<std::mutex> lock(mutex_);
     stream(type);  // so that a fresh stream's record is carried over
     return newMapping(type, size == 0 ? storageSize(static_cast<int>(type)) : size).name();
+}
+
+void FakeRuntimeService::truncateMapping(EZKL_DataType type, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream(type).truncate(size);
 }
 
 void FakeRuntimeService::writeBytes(EZKL_DataType type, std::size_t offset, const void* bytes, std::size_t size) {

@@ -170,6 +170,10 @@ public:
     // makes a mapping the client cannot map), carrying the record over as far as it fits; the fake lets
     // go of the old mapping. Returns the new name, which the next REQUESTDATA of the type gives.
     std::string moveMapping(EZKL_DataType type, std::size_t size = 0);
+    // Cuts the object behind the type's mapping down to `size` bytes under its name, as a service that
+    // misbehaves would (ftruncate of the shared-memory object); views of it then lose their pages past the
+    // cut. The fake's own accesses stop at the cut. Throws std::runtime_error when the object cannot be cut.
+    void truncateMapping(EZKL_DataType type, std::size_t size);
     // Raw access to the type's record. Throws std::out_of_range past the end of the mapping.
     void writeBytes(EZKL_DataType type, std::size_t offset, const void* bytes, std::size_t size);
     std::vector<std::uint8_t> readBytes(EZKL_DataType type, std::size_t offset, std::size_t size);

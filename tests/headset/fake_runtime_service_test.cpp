@@ -217,6 +217,25 @@ TEST_F(FakeRuntimeServiceTest, AMovedMappingGetsANewNameAndTheOldOneGoesWithItsL
     EXPECT_NO_THROW(Zirk::ConstSharedMemory::OpenReadOnly(shortName, 1000));
 }
 
+TEST_F(FakeRuntimeServiceTest, ACutMappingKeepsItsNameAndLosesItsBytesPastTheCut) {
+    const std::string name = ask(Command::REQUESTDATA, EZKL_DataType::Gaze).dataaddress();
+    fake.editRecord<SZKL_GazeRecord>(EZKL_DataType::Gaze, [](SZKL_GazeRecord& r) { r.id = 41; });
+    const auto view = Zirk::ConstSharedMemory::OpenReadOnly(name, Zirk::kGazeRecordSize);
+
+    fake.truncateMapping(EZKL_DataType::Gaze, 8);
+    EXPECT_EQ(fake.mappingName(EZKL_DataType::Gaze), name);
+    EXPECT_THROW(Zirk::ConstSharedMemory::OpenReadOnly(name, Zirk::kGazeRecordSize), std::runtime_error)
+        << "too short for a record now";
+    EXPECT_NO_THROW(Zirk::ConstSharedMemory::OpenReadOnly(name, 8));
+    EXPECT_THROW(fake.readBytes(EZKL_DataType::Gaze, 0, 9), std::out_of_range) << "the fake stops at the cut";
+    EXPECT_EQ(fake.readBytes(EZKL_DataType::Gaze, 0, 8).size(), 8u);
+
+    // Moved on, the record keeps what was left of it.
+    const std::string moved = fake.moveMapping(EZKL_DataType::Gaze);
+    EXPECT_EQ(fake.record<SZKL_GazeRecord>(EZKL_DataType::Gaze).id, 0u);
+    EXPECT_NO_THROW(Zirk::ConstSharedMemory::OpenReadOnly(moved, Zirk::kGazeRecordSize));
+}
+
 // --- Scripted answers
 
 TEST_F(FakeRuntimeServiceTest, ScriptedRepliesCarryTheirCodesOnceThenTheDefaultReturns) {
