@@ -29,7 +29,8 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* nam
 
 // `bytesToMap` 0 maps to the end of the object. The offset must be a multiple of ALLOCATION_GRANULARITY
 // (ERROR_MAPPED_ALIGNMENT); a view reaching past the end of the object fails with ERROR_ACCESS_DENIED.
-// A view keeps the object alive after its handle is closed.
+// A view keeps the object alive after its handle is closed. Every view is guarded against a holder that
+// cuts the object short (platform/GuardedCopy.h); more than 1024 live views fail with ERROR_NOT_ENOUGH_MEMORY.
 void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                     std::size_t bytesToMap);
 
