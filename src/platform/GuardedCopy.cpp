@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace win32 {
@@ -72,10 +73,12 @@ bool repairView(std::uintptr_t address) {
             // Marked before the zero pages appear: a thread that reads them without faulting itself finds
             // the mark when it checks after its copy.
             guard.damaged.store(1, std::memory_order_seq_cst);
+            // The system call itself rather than mmap: a sanitizer's mmap would count the new pages as
+            // written by this thread, and every reader that did not fault as racing with it.
             const std::uintptr_t page = address & ~mask;
-            repaired = ::mmap(reinterpret_cast<void*>(page), end - page,
-                              guard.protection.load(std::memory_order_relaxed),
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+            repaired = ::syscall(SYS_mmap, page, end - page,
+                                 static_cast<long>(guard.protection.load(std::memory_order_relaxed)),
+                                 static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), -1L, 0L) != -1;
         }
         guard.state.fetch_sub(1, std::memory_order_release);
         if (repaired) return true;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -218,6 +219,47 @@ TEST_F(GuardedCopy, ACopyIntoAViewWhoseObjectWasCutShortKeepsWhatFitsAndFails) {
     }
 }
 
+// Several readers meet the cut at once (each fault repaired, some pages perhaps twice) while other views
+// are mapped and unmapped, taking and freeing guards under the handler's search.
+TEST_F(GuardedCopy, ReadersThatMeetTheCutTogetherAllReportItWhileOtherViewsComeAndGo) {
+    constexpr int kReaders = 4;
+    constexpr int kRounds = 20;
+    MappedObject other(FILE_MAP_READ);
+    ASSERT_NE(other.view(), nullptr);
+    std::atomic<bool> churning{true};
+    std::atomic<int> churnFailures{0};
+    std::thread churn([&] {
+        while (churning.load()) {
+            void* view = MapViewOfFile(other.handle(), FILE_MAP_READ, 0, 0, kPage);
+            if (view == nullptr || !UnmapViewOfFile(view)) ++churnFailures;
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        MappedObject object(FILE_MAP_READ);
+        ASSERT_NE(object.view(), nullptr);
+        ASSERT_TRUE(cutObject(object.name(), 0));
+        std::atomic<int> waiting{kReaders};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; ++r) {
+            readers.emplace_back([&] {
+                std::vector<unsigned char> read(kObjectSize, 0x11);
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (copyFromView(object.guard(), read.data(), object.view(), read.size()) ||
+                    read != std::vector<unsigned char>(kObjectSize, 0))
+                    ++wrong;
+            });
+        }
+        for (auto& reader : readers) reader.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+        EXPECT_TRUE(object.unmap());
+    }
+    churning = false;
+    churn.join();
+    EXPECT_EQ(churnFailures.load(), 0);
+}
+
 // Each case in a child: the SIGBUS disposition is process-wide, and some cases end the process. The child
 // sets the application's disposition first; its first view installs the library's handler. A guarded copy
 // of a cut view is the library's and never reaches the application; an access past the end of a mapping
@@ -238,13 +280,26 @@ void plainHandler(int) {
     ::siglongjmp(faultReturn, 1);
 }
 
+// Whether the SIGBUS disposition in force is the library's handler.
+bool libraryHandlerInForce() {
+    struct sigaction current {};
+    if (::sigaction(SIGBUS, nullptr, &current) != 0 || current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
+        return false;
+    const void* handler = (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<const void*>(current.sa_sigaction)
+                                                               : reinterpret_cast<const void*>(current.sa_handler);
+    Dl_info info{};
+    return ::dladdr(handler, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, "libzirk_platform") != nullptr;
+}
+
 enum class Disposition { InfoHandler, PlainHandler, Default, Ignored };
 enum class Trigger { Access, Sent };
 enum class Outcome { Handled, Survives, KilledBySigbus };
 
 // Exit codes of a child that went wrong before its trigger.
-constexpr int kHandlerMissing = 10;
+constexpr int kDispositionNotSet = 10;
 constexpr int kInstalledTooEarly = 11;
+constexpr int kNotInstalledWithTheView = 17;
 constexpr int kNoView = 12;
 constexpr int kGuardedCopyWrong = 13;
 constexpr int kNoPlainMapping = 14;
@@ -263,15 +318,12 @@ int childBody(Disposition disposition, Trigger trigger) {
     case Disposition::Default: action.sa_handler = SIG_DFL; break;
     case Disposition::Ignored: action.sa_handler = SIG_IGN; break;
     }
-    if (::sigaction(SIGBUS, &action, nullptr) != 0) return kHandlerMissing;
-
-    // Nothing is installed before the first view.
-    struct sigaction seen {};
-    ::sigaction(SIGBUS, nullptr, &seen);
-    if (seen.sa_handler != action.sa_handler) return kInstalledTooEarly;
+    if (::sigaction(SIGBUS, &action, nullptr) != 0) return kDispositionNotSet;
+    if (libraryHandlerInForce()) return kInstalledTooEarly;
 
     MappedObject object(FILE_MAP_READ);
     if (object.view() == nullptr || !cutObject(object.name(), 0)) return kNoView;
+    if (!libraryHandlerInForce()) return kNotInstalledWithTheView;
     unsigned char copied[16];
     if (copyFromView(object.guard(), copied, object.view(), sizeof copied) || copied[0] != 0 || faultsSeen != 0)
         return kGuardedCopyWrong;
@@ -311,6 +363,8 @@ TEST_F(GuardedCopy, FaultsOutsideTheViewsGoWhereTheyWouldHaveGoneWithoutTheLibra
         {"a sent signal ends the process by default", Disposition::Default, Trigger::Sent, Outcome::KilledBySigbus},
         {"a sent signal stays ignored", Disposition::Ignored, Trigger::Sent, Outcome::Survives},
     };
+    // The library installs its handler once per process, with the first view.
+    if (libraryHandlerInForce()) GTEST_SKIP() << "needs a process without views so far, as CTest runs it";
     for (const Case& c : cases) {
         ChildProcess child([&](const ChildChannel&) { return childBody(c.disposition, c.trigger); });
         const int status = child.waitStatus();
