@@ -82,12 +82,15 @@ ConstSharedMemory::~ConstSharedMemory() {
 
 namespace {
 
-void checkRange(const SharedMemoryData& data, std::size_t offset, std::size_t size) {
+[[noreturn]] void throwOutOfRange(const SharedMemoryData& data, std::size_t offset, std::size_t size) {
+    throw std::out_of_range("Shared memory range outside the view of " + data.name + ": " + std::to_string(offset) +
+                            " + " + std::to_string(size) + " of " + std::to_string(data.view.size()));
+}
+
+// On every record read: the message is made apart, so that the check itself stays a few instructions.
+inline void checkRange(const SharedMemoryData& data, std::size_t offset, std::size_t size) {
     const auto length = static_cast<std::size_t>(data.view.size());
-    if (data.guard == nullptr || offset > length || size > length - offset)
-        throw std::out_of_range("Shared memory range outside the view of " + data.name + ": " +
-                                std::to_string(offset) + " + " + std::to_string(size) + " of " +
-                                std::to_string(length));
+    if (data.guard == nullptr || offset > length || size > length - offset) throwOutOfRange(data, offset, size);
 }
 
 }  // namespace
