@@ -137,9 +137,17 @@ void onSigbus(int signal, siginfo_t* info, void* context) {
     errno = savedErrno;
 }
 
+// A child of fork has one thread: a handler counted on another thread of the parent never leaves in the
+// child, and would keep the child's unmapping of that view waiting for ever.
+void forgetHandlersInChild() {
+    const std::size_t used = guardsUsed.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < used; ++i) guards[i].state.fetch_and(kLive, std::memory_order_relaxed);
+}
+
 // Under guardsMutex. Once per process, before the first view is handed out.
 bool installHandler() {
     if (handlerInstalled) return true;
+    if (::pthread_atfork(nullptr, nullptr, forgetHandlersInChild) != 0) return false;
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0) return false;
     pageMask.store(static_cast<std::uintptr_t>(page) - 1, std::memory_order_relaxed);
