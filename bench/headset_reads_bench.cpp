@@ -3,17 +3,23 @@
 //                                          mapping into a local record;
 //   BM_GetGazeVectors                      both eyes: one record read per eye;
 //   BM_GetHmdPose
+//   BM_Api_GetGazeVectors                  the same read through the C interface (zirk_Headset_getGazeVectors):
+//                                          what its handle guard adds to the direct call;
 //   BM_Paired_*                            a batch of copies and a batch of calls in turn, each batch timed,
 //                                          so that the machine's changing load weighs on both alike;
+//   BM_Paired_ApiGetGazeVectors            the same with a batch of direct calls and a batch of C calls;
 //   BM_Part_*                              pieces of the read path (readRecord, isInitialised,
 //                                          isRegistered), to show where a call's time goes.
-// Every benchmark uses one headset, initialised for gaze, orientation and position against an in-process
-// fake service, with its heartbeat running. The first benchmark that needs it makes it and waits until
-// its streams are mapped; main takes it down (headset before the service) after the last benchmark.
+// Every benchmark uses one headset, made through the C interface for gaze, orientation and position against
+// an in-process fake service, with its heartbeat running; the direct calls go to the same object. The first
+// benchmark that needs it makes it and waits until its streams are mapped; main takes it down (headset
+// before the service) after the last benchmark.
 //
 //   build/<folder>/bench/bench_headset_reads --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Goal: each call at most 10x the bare copy of its record. Use a RelWithDebInfo build.
+
+#include "api/ZirkApi.h"
 
 #include "RuntimeCommon/LogEntry.h"
 #include "RuntimeCommon/SharedMemory.h"
@@ -66,16 +72,19 @@ public:
     static void release() { instance_.reset(); }
 
     Zirk::ZKLHeadset& headset() { return *headset_; }
+    Zirk_Headset* handle() { return handle_.value; }
     const std::uint8_t* view(EZKL_DataType type) { return views_.at(type).Data(); }
 
 private:
     LiveHeadset() {
         folder_.writeConfig("RUNTIME_IPC_PORT=" + std::to_string(fake_.port()) + "\nAUTOSTART_SERVICE=FALSE\n");
         zmqContext();  // the client's context outlives the fake's, as in the headset tests
-        headset_ = std::make_unique<Zirk::ZKLHeadset>();
-        const EZKL_ErrorCode init = headset_->Initialise(
-            Zirk_ClientCapabilities_Gaze | Zirk_ClientCapabilities_Orientation | Zirk_ClientCapabilities_Position);
-        if (init != EZKL_ErrorCode::None) throw std::runtime_error("Initialise failed");
+        const Zirk_ErrorCode made = zirk_createHeadset(
+            Zirk_ClientCapabilities_Gaze | Zirk_ClientCapabilities_Orientation | Zirk_ClientCapabilities_Position,
+            &handle_.value);
+        if (made != Zirk_ErrorCode_None) throw std::runtime_error("zirk_createHeadset failed");
+        // A handle is the address of its headset object.
+        headset_ = static_cast<Zirk::ZKLHeadset*>(reinterpret_cast<Zirk::IZKLHeadset*>(handle_.value));
         // A first exchange can miss its deadline on a loaded machine; the heartbeat's forced sync (every
         // five seconds) then maps what Initialise could not.
         const auto giveUp = Clock::now() + std::chrono::seconds(30);
@@ -103,10 +112,18 @@ private:
     static std::unique_ptr<LiveHeadset> instance_;
     static std::string error_;
 
+    struct OwnedHandle {
+        ~OwnedHandle() {
+            if (value != nullptr) zirk_Headset_destroy(value);
+        }
+        Zirk_Headset* value = nullptr;
+    };
+
     // Taken down from the bottom up: views, headset, service, configuration folder.
     zirktest::ProgramDataFolder folder_;
     zirktest::FakeRuntimeService fake_;
-    std::unique_ptr<Zirk::ZKLHeadset> headset_;
+    OwnedHandle handle_;
+    Zirk::ZKLHeadset* headset_ = nullptr;
     std::map<EZKL_DataType, Zirk::ConstSharedMemory> views_;
 };
 
@@ -139,6 +156,15 @@ bool hmdPose(Zirk::ZKLHeadset& headset) {
     return result == EZKL_ErrorCode::None;
 }
 
+bool apiGazeVectors(Zirk_Headset* handle) {
+    Zirk_GazeVector left;
+    Zirk_GazeVector right;
+    const Zirk_ErrorCode result = zirk_Headset_getGazeVectors(handle, &left, &right);
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+    return result == Zirk_ErrorCode_None;
+}
+
 template <class Record>
 void copyBenchmark(benchmark::State& state, EZKL_DataType type) {
     LiveHeadset* live = LiveHeadset::get(state);
@@ -162,6 +188,15 @@ void BM_GazeRecordCopy(benchmark::State& state) { copyBenchmark<SZKL_GazeRecord>
 void BM_PoseRecordCopy(benchmark::State& state) { copyBenchmark<SZKL_PoseRecord>(state, EZKL_DataType::Position); }
 void BM_GetGazeVectors(benchmark::State& state) { callBenchmark(state, gazeVectors); }
 void BM_GetHmdPose(benchmark::State& state) { callBenchmark(state, hmdPose); }
+
+void BM_Api_GetGazeVectors(benchmark::State& state) {
+    LiveHeadset* live = LiveHeadset::get(state);
+    if (live == nullptr) return;
+    Zirk_Headset* handle = live->handle();
+    bool ok = true;
+    for (auto _ : state) ok &= apiGazeVectors(handle);
+    if (!ok) state.SkipWithError("a read failed");
+}
 
 // Each iteration times a batch of copies, then a batch of calls; the counters are the mean times per copy
 // and per call, and the median over the iterations of the batch ratio.
@@ -203,6 +238,38 @@ void BM_Paired_GetHmdPose(benchmark::State& state) {
     pairedBenchmark<SZKL_PoseRecord>(state, EZKL_DataType::Position, hmdPose);
 }
 
+// Each iteration times a batch of direct calls, then a batch of the same calls through the C interface;
+// the counters are the mean times per call and the median over the iterations of the batch difference per
+// call, the C interface's own cost.
+void BM_Paired_ApiGetGazeVectors(benchmark::State& state) {
+    constexpr int kBatch = 200;
+    LiveHeadset* live = LiveHeadset::get(state);
+    if (live == nullptr) return;
+    Zirk::ZKLHeadset& headset = live->headset();
+    Zirk_Headset* handle = live->handle();
+    std::vector<double> added;
+    double directNs = 0;
+    double apiNs = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) ok &= gazeVectors(headset);
+        const auto direct = Clock::now();
+        for (int i = 0; i < kBatch; ++i) ok &= apiGazeVectors(handle);
+        const auto viaApi = Clock::now();
+        const double directBatch = std::chrono::duration<double, std::nano>(direct - start).count();
+        const double apiBatch = std::chrono::duration<double, std::nano>(viaApi - direct).count();
+        directNs += directBatch;
+        apiNs += apiBatch;
+        added.push_back((apiBatch - directBatch) / kBatch);
+    }
+    if (!ok) return state.SkipWithError("a read failed");
+    const double calls = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["direct_ns"] = directNs / calls;
+    state.counters["api_ns"] = apiNs / calls;
+    state.counters["added_ns"] = median(added);
+}
+
 // The read path's pieces, each on its own.
 template <class Record>
 void BM_Part_ReadRecord(benchmark::State& state) {
@@ -232,8 +299,10 @@ BENCHMARK(BM_GazeRecordCopy);
 BENCHMARK(BM_GetGazeVectors);
 BENCHMARK(BM_PoseRecordCopy);
 BENCHMARK(BM_GetHmdPose);
+BENCHMARK(BM_Api_GetGazeVectors);
 BENCHMARK(BM_Paired_GetGazeVectors);
 BENCHMARK(BM_Paired_GetHmdPose);
+BENCHMARK(BM_Paired_ApiGetGazeVectors);
 BENCHMARK_TEMPLATE(BM_Part_ReadRecord, SZKL_GazeRecord)->Name("BM_Part_ReadRecord_Gaze");
 BENCHMARK_TEMPLATE(BM_Part_ReadRecord, SZKL_PoseRecord)->Name("BM_Part_ReadRecord_Pose");
 BENCHMARK(BM_Part_IsInitialised);
@@ -255,6 +324,19 @@ void printRatio(const SummaryReporter& reporter, const char* call, const char* c
                     reporter.counter(paired, "call_ns"), copy, reporter.counter(paired, "copy_ns"), pairedRatio);
 }
 
+void printApiCost(const SummaryReporter& reporter) {
+    const double apiNs = reporter.ns("BM_Api_GetGazeVectors");
+    const double directNs = reporter.ns("BM_GetGazeVectors");
+    if (apiNs > 0 && directNs > 0)
+        std::printf("%-28s %9.1f ns   %-20s %7.1f ns   the C interface adds %5.1f ns\n", "zirk_Headset_getGazeVectors",
+                    apiNs, "GetGazeVectors", directNs, apiNs - directNs);
+    const double added = reporter.counter("BM_Paired_ApiGetGazeVectors", "added_ns");
+    if (reporter.counter("BM_Paired_ApiGetGazeVectors", "api_ns") > 0)
+        std::printf("%-28s %9.1f ns   %-20s %7.1f ns   the C interface adds %5.1f ns  (paired batches)\n",
+                    "zirk_Headset_getGazeVectors", reporter.counter("BM_Paired_ApiGetGazeVectors", "api_ns"),
+                    "GetGazeVectors", reporter.counter("BM_Paired_ApiGetGazeVectors", "direct_ns"), added);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +352,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     printRatio(reporter, "BM_GetGazeVectors", "BM_GazeRecordCopy", "BM_Paired_GetGazeVectors");
     printRatio(reporter, "BM_GetHmdPose", "BM_PoseRecordCopy", "BM_Paired_GetHmdPose");
+    printApiCost(reporter);
     std::printf("goal: each call at most %.0fx the bare copy of its record (GetGazeVectors reads the record twice)\n",
                 kGoalRatio);
     return 0;
