@@ -22,14 +22,19 @@ Zirk_ErrorCode guardApiCall(Work&& work) noexcept {
     }
 }
 
-// `work` gets the live handle; it runs without the registry's lock.
+// The answer to a handle that is not live.
+inline Zirk_ErrorCode refuseHandle(const void* handle) {
+    LogLine(LogSeverity::Error, "Invalid object: ") << handle;
+    return Zirk_ErrorCode_API_InvalidArgument;
+}
+
+// `work` gets the live handle; it runs without the registry's lock, and the handle's object is not deleted
+// before it returns.
 template <class Handle, class Work>
 Zirk_ErrorCode guardApiCall(HandleRegistry<Handle>& registry, Handle* handle, Work&& work) noexcept {
     return guardApiCall([&]() -> Zirk_ErrorCode {
-        if (!registry.isLive(handle)) {
-            LogLine(LogSeverity::Error, "Invalid object: ") << static_cast<const void*>(handle);
-            return Zirk_ErrorCode_API_InvalidArgument;
-        }
+        const auto call = registry.beginCall(handle);
+        if (!call) return refuseHandle(handle);
         return static_cast<Zirk_ErrorCode>(work(handle));
     });
 }

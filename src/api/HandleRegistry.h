@@ -1,37 +1,131 @@
 #pragma once
 // The registries of the handles the C interface has issued and not yet destroyed, one per handle kind. A
-// handle is the address of its client object; the registries hold plain values and own nothing.
+// handle is the address of its client object; the registries own no object, but they decide when one may
+// be deleted: every call that passed the guard holds its handle's entry, and removing a handle waits until
+// those calls have returned.
+//
+//   if (auto call = registry.beginCall(handle)) { ... use the object ... }     // what the guard does
+//
+//   if (!registry.beginRemoval(handle)) return refused;   // later calls are refused from here on
+//   registry.completeRemoval(handle);                     // the calls in flight have returned
+//   delete object;                                        // only now: a new object may take the address
 
 #include "api/ZirkTypes.h"
 
-#include "RuntimeCommon/Exclusive.h"
-
-#include <set>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
 namespace Zirk::api {
 
 template <class Handle>
 class HandleRegistry {
+    // Per handle: the calls that passed (counted under the lock) and a balance that every returning call
+    // lowers by one with a single atomic step. Before removal the balance is minus the calls returned;
+    // beginning removal raises it by kRemovalBias plus the calls that passed, so from then on it stands at
+    // kRemovalBias plus the calls in flight, and the call that brings it to kRemovalBias is the last.
+    static constexpr std::int64_t kRemovalBias = std::int64_t{1} << 62;
+    struct Entry {
+        std::int64_t passed = 0;  // under the lock
+        bool removing = false;    // under the lock
+        std::atomic<std::int64_t> balance{0};
+    };
+
 public:
+    // A call's hold on a live handle; the handle's object is not deleted while one exists. Empty when the
+    // handle was refused.
+    class Call {
+    public:
+        Call(Call&& other) noexcept : registry_(other.registry_), balance_(other.balance_) { other.balance_ = nullptr; }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        Call& operator=(Call&&) = delete;
+        ~Call() {
+            if (balance_ == nullptr) return;
+            // The entry may be gone as soon as the last call is out: nothing of it is touched afterwards.
+            if (balance_->fetch_sub(1, std::memory_order_release) == kRemovalBias + 1) registry_->wakeRemovals();
+        }
+        explicit operator bool() const { return balance_ != nullptr; }
+        // Whether the handle's removal has begun since this call passed.
+        bool removalBegun() const { return balance_->load(std::memory_order_acquire) >= kRemovalBias; }
+
+    private:
+        friend class HandleRegistry;
+        Call(HandleRegistry* registry, std::atomic<std::int64_t>* balance) : registry_(registry), balance_(balance) {}
+
+        HandleRegistry* registry_;
+        std::atomic<std::int64_t>* balance_;
+    };
+
     // Null is never live and takes no lock.
-    bool isLive(const Handle* handle) {
-        if (handle == nullptr) return false;
-        auto handles = handles_.lock();
-        return handles->count(handle) != 0;
+    Call beginCall(const Handle* handle) {
+        if (handle == nullptr) return Call(this, nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = entries_.find(handle);
+        if (found == entries_.end() || found->second.removing) return Call(this, nullptr);
+        ++found->second.passed;
+        return Call(this, &found->second.balance);
     }
+
+    // Makes `handle` live; a handle already entered stays as it is, even while it is being removed.
     void enter(const Handle* handle) {
-        auto handles = handles_.lock();
-        handles.checkLocked();
-        handles->insert(handle);
+        enterUnless(handle, [] { return false; });
     }
-    void remove(const Handle* handle) {
-        auto handles = handles_.lock();
-        handles.checkLocked();
-        handles->erase(handle);
+    // The same, unless `refused()`, asked under this registry's lock, holds; false then. For a handle that
+    // dies with another: a removal that marks the other before it removes this one either finds the entry
+    // or is seen by `refused`.
+    template <class Refused>
+    bool enterUnless(const Handle* handle, Refused refused) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (refused()) return false;
+        entries_.try_emplace(handle);
+        return true;
+    }
+
+    // Refuses every later call with `handle`; false when it is not live (never entered, removed, or being
+    // removed by another caller), so that of concurrent removals exactly one goes on.
+    bool beginRemoval(const Handle* handle) {
+        if (handle == nullptr) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = entries_.find(handle);
+        if (found == entries_.end() || found->second.removing) return false;
+        markRemoving(found->second);
+        return true;
+    }
+
+    // Refuses later calls with `handle` (when beginRemoval did not already), waits until the calls that
+    // passed before have returned, and forgets the handle; nothing when it is not entered. Only the caller
+    // that removes the object may call it, once.
+    void completeRemoval(const Handle* handle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto found = entries_.find(handle);
+        if (found == entries_.end()) return;
+        Entry& entry = found->second;
+        if (!entry.removing) markRemoving(entry);
+        // Acquire: what the calls did to the object happens before the caller deletes it.
+        removed_.wait(lock, [&] { return entry.balance.load(std::memory_order_acquire) == kRemovalBias; });
+        entries_.erase(found);
     }
 
 private:
-    Util::Exclusive<std::set<const Handle*>> handles_;
+    // Under the lock.
+    static void markRemoving(Entry& entry) {
+        entry.removing = true;
+        entry.balance.fetch_add(kRemovalBias + entry.passed, std::memory_order_acq_rel);
+    }
+
+    void wakeRemovals() {
+        // Taking the lock orders this wake-up after a removal's look at the balance, or after its wait began.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        removed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable removed_;
+    // Node-based: a call holds its entry's balance by address while other handles come and go.
+    std::map<const Handle*, Entry> entries_;
 };
 
 // Made on first use and never destroyed, so that calls during process exit still find them.

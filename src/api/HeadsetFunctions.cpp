@@ -13,6 +13,7 @@ using Zirk::IZKLHeadset;
 using Zirk::IZKLHeadsetResearch;
 using Zirk::api::guardApiCall;
 using Zirk::api::headsetRegistry;
+using Zirk::api::refuseHandle;
 using Zirk::api::researchHeadsetRegistry;
 
 namespace {
@@ -79,11 +80,18 @@ Zirk_ErrorCode zirk_logText(Zirk_LogLevel level, const char* utf8Text) {
 }
 
 Zirk_ErrorCode zirk_Headset_destroy(Zirk_Headset* headset) {
-    return guardApiCall(headsetRegistry(), headset, [](Zirk_Headset* live) {
-        // The handles leave their registries first: a destroyed handle is refused like one never issued.
-        headsetRegistry().remove(live);
-        researchHeadsetRegistry().remove(reinterpret_cast<Zirk_ResearchHeadset*>(live));
-        delete &headsetOf(live);
+    return guardApiCall([&]() -> Zirk_ErrorCode {
+        // Not a guarded call: it would wait for itself. Of concurrent destroys one goes on, the others are
+        // refused; from here on every call with either handle is refused.
+        if (!headsetRegistry().beginRemoval(headset)) return refuseHandle(headset);
+        auto* research = reinterpret_cast<Zirk_ResearchHeadset*>(headset);
+        researchHeadsetRegistry().beginRemoval(research);
+        // The headset's calls end first, so no getResearchHeadset is left to enter the research handle;
+        // then the research handle's.
+        headsetRegistry().completeRemoval(headset);
+        researchHeadsetRegistry().completeRemoval(research);
+        // Both handles are gone before the object, whose address a new headset may take at once.
+        delete &headsetOf(headset);
         return Zirk_ErrorCode_None;
     });
 }
@@ -210,11 +218,15 @@ Zirk_ErrorCode zirk_Headset_stopEyeTrackingCalibration(Zirk_Headset* headset) {
 
 Zirk_ErrorCode zirk_Headset_getResearchHeadset(Zirk_Headset* headset, Zirk_ResearchCapabilities /*caps*/,
                                                Zirk_ResearchHeadset** outHeadset) {
-    return guardApiCall(headsetRegistry(), headset, [&](Zirk_Headset* live) {
+    return guardApiCall([&]() -> Zirk_ErrorCode {
+        const auto call = headsetRegistry().beginCall(headset);
+        if (!call) return refuseHandle(headset);
         if (outHeadset == nullptr) return Zirk_ErrorCode_API_NullOutPointersOnly;
-        // Entered before it is handed out: the caller never holds a research handle that is not live.
-        auto* research = reinterpret_cast<Zirk_ResearchHeadset*>(live);
-        researchHeadsetRegistry().enter(research);
+        // Entered before it is handed out: the caller never holds a research handle that is not live. Not
+        // once the headset's destroy has begun: its research removal may have looked for the entry already.
+        auto* research = reinterpret_cast<Zirk_ResearchHeadset*>(headset);
+        if (!researchHeadsetRegistry().enterUnless(research, [&] { return call.removalBegun(); }))
+            return refuseHandle(headset);
         *outHeadset = research;
         return Zirk_ErrorCode_None;
     });

@@ -1,7 +1,9 @@
 /* The client library's C interface. Every function returns a Zirk_ErrorCode and never lets an exception
    out. Handles are opaque: make a headset with zirk_createHeadset, use it from any thread, end it with
    zirk_Headset_destroy; a call with a handle that is not live (null, destroyed, of another kind) returns
-   Zirk_ErrorCode_API_InvalidArgument. */
+   Zirk_ErrorCode_API_InvalidArgument. zirk_Headset_destroy refuses every later call with the headset or its
+   research handle (a second destroy too), waits until the calls already running with either have returned,
+   and only then deletes the headset. */
 #ifndef ZIRK_API_H
 #define ZIRK_API_H
 
