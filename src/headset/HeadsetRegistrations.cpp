@@ -6,7 +6,6 @@
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/SystemUtils.h"
 
-#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -160,6 +159,7 @@ bool ZKLHeadset::eraseMapping(EZKL_DataType type) {
 }
 
 bool ZKLHeadset::copyRecord(EZKL_DataType type, void* destination, std::size_t size) {
+    std::map<EZKL_DataType, ConstSharedMemory>::node_type closing;  // closes after the lock is released
     auto mappings = dataMappings_.lock();
     auto entry = mappings->find(type);
     if (entry == mappings->end()) return false;
@@ -169,7 +169,7 @@ bool ZKLHeadset::copyRecord(EZKL_DataType type, void* destination, std::size_t s
     // connection: the next exchange with the service asks for it again.
     LogLine(LogSeverity::Warning, "ZKLHeadset(") << address(this) << ") dropped shared mem for " << type << " at "
                                                  << entry->second.Name() << ": the service cut it short";
-    mappings->erase(entry);
+    closing = mappings->extract(entry);
     return false;
 }
 
