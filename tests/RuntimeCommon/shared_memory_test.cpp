@@ -10,6 +10,7 @@
 #include "support/ChildProcess.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
+#include "support/NoLeakedKernelObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -72,25 +73,9 @@ std::vector<std::string> linesAt(const zirktest::LogCapture& log, LogSeverity le
 }
 
 // Handles and views are counted before each test, so a leak shows as a difference.
-class SharedMemory : public ::testing::Test {
+class SharedMemory : public zirktest::NoLeakedKernelObjects {
 protected:
-    void SetUp() override {
-        handlesBefore_ = win32::testing::openHandleCount();
-        viewsBefore_ = win32::testing::mappedViewCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(win32::testing::openHandleCount(), handlesBefore_) << "a handle was left open";
-        EXPECT_EQ(win32::testing::mappedViewCount(), viewsBefore_) << "a view was left mapped";
-    }
-    // What a test holds beyond the start.
-    std::size_t extraHandles() const { return win32::testing::openHandleCount() - handlesBefore_; }
-    std::size_t extraViews() const { return win32::testing::mappedViewCount() - viewsBefore_; }
-
     zirktest::LogCapture log_;
-
-private:
-    std::size_t handlesBefore_ = 0;
-    std::size_t viewsBefore_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
 #include "support/ChildProcess.h"
+#include "support/NoLeakedKernelObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -64,21 +65,7 @@ char* map(HANDLE h, DWORD access, std::size_t bytes, DWORD offset = 0) {
 }
 
 // Every test closes and unmaps what it made: nothing may be left in the tables.
-class FileMappings : public ::testing::Test {
-protected:
-    void SetUp() override {
-        handlesBefore_ = win32::testing::openHandleCount();
-        viewsBefore_ = win32::testing::mappedViewCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(win32::testing::openHandleCount(), handlesBefore_) << "a handle was left open";
-        EXPECT_EQ(win32::testing::mappedViewCount(), viewsBefore_) << "a view was left mapped";
-    }
-
-private:
-    std::size_t handlesBefore_ = 0;
-    std::size_t viewsBefore_ = 0;
-};
+class FileMappings : public zirktest::NoLeakedKernelObjects {};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
 #include "support/ChildProcess.h"
+#include "support/NoLeakedKernelObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -99,21 +100,7 @@ private:
 };
 
 // Every test unmaps and closes what it made.
-class GuardedCopy : public ::testing::Test {
-protected:
-    void SetUp() override {
-        handlesBefore_ = win32::testing::openHandleCount();
-        viewsBefore_ = win32::testing::mappedViewCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(win32::testing::openHandleCount(), handlesBefore_) << "a handle was left open";
-        EXPECT_EQ(win32::testing::mappedViewCount(), viewsBefore_) << "a view was left mapped";
-    }
-
-private:
-    std::size_t handlesBefore_ = 0;
-    std::size_t viewsBefore_ = 0;
-};
+class GuardedCopy : public zirktest::NoLeakedKernelObjects {};
 
 // Cut points: everything; and the middle of the second page, which is the middle of the view too.
 struct Cut {
