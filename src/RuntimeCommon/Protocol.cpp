@@ -2,32 +2,9 @@
 
 #include "RuntimeCommon/LogLine.h"
 
-#include <google/protobuf/stubs/logging.h>
-
-#include <mutex>
 #include <stdexcept>
 
-namespace {
-
-void protobufLogHandler(google::protobuf::LogLevel level, const char* /*file*/, int /*line*/,
-                        const std::string& message) {
-    LogSeverity severity = LogSeverity::Error;
-    if (level == google::protobuf::LOGLEVEL_INFO)
-        severity = LogSeverity::Debug;
-    else if (level == google::protobuf::LOGLEVEL_WARNING)
-        severity = LogSeverity::Warning;
-    LogLine(severity, "protobuf: ") << message;
-}
-
-}  // namespace
-
-void routeProtobufLogs() {
-    static std::once_flag once;
-    std::call_once(once, [] { google::protobuf::SetLogHandler(&protobufLogHandler); });
-}
-
 std::string serializeMessage(const google::protobuf::MessageLite& message) {
-    routeProtobufLogs();
     std::string bytes;
     if (!message.SerializePartialToString(&bytes))
         throw std::runtime_error("Unable to serialize " + message.GetTypeName());
@@ -35,6 +12,11 @@ std::string serializeMessage(const google::protobuf::MessageLite& message) {
 }
 
 bool parseMessage(google::protobuf::MessageLite& message, const std::string& bytes) {
-    routeProtobufLogs();
-    return message.ParseFromString(bytes);
+    // ParseFromString would report missing fields through protobuf's process-wide log handler, which belongs
+    // to the host application; the same diagnostic goes to our own log instead.
+    if (!message.ParsePartialFromString(bytes)) return false;
+    if (message.IsInitialized()) return true;
+    LogLine(LogSeverity::Error, "protobuf: Can't parse message of type \"")
+        << message.GetTypeName() << "\" because it is missing required fields: " << message.InitializationErrorString();
+    return false;
 }

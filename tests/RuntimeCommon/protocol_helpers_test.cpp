@@ -3,7 +3,11 @@
 #include "ZirkRPCCompositor.pb.h"
 #include "support/LogCapture.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +38,33 @@ TEST(ProtocolHelpers, ProtobufDiagnosticsGoToTheLog) {
     LogCapture log;
     Zirk::ServerResponse reply;
     ASSERT_FALSE(parseMessage(reply, std::string("\x18\x07", 2)));
+    EXPECT_TRUE(log.waitForText(LogSeverity::Error, "protobuf: Can't parse message of type \"Zirk.ServerResponse\" "
+                                                    "because it is missing required fields: Error"));
+}
+
+// What the host application's own protobuf handler received.
+std::vector<std::string>& hostMessages() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+void hostHandler(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+    hostMessages().push_back(message);
+}
+
+// Protobuf's log handler is one per process: the host application's stays in place, and the library's own
+// failed parses go to the library's log, not to the host's handler.
+TEST(ProtocolHelpers, TheHostsProtobufLogHandlerIsLeftAlone) {
+    LogCapture log;
+    google::protobuf::SetLogHandler(&hostHandler);
+    Zirk::ServerResponse reply;
+    EXPECT_FALSE(parseMessage(reply, std::string("\x18\x07", 2)));
+    EXPECT_TRUE(parseMessage(reply, std::string("\x08\x00", 2)));
+    Zirk::ServiceCommand command;
+    command.set_datatype(3);
+    serializeMessage(command);
+
+    EXPECT_EQ(google::protobuf::SetLogHandler(nullptr), &hostHandler);
+    EXPECT_TRUE(hostMessages().empty());
     EXPECT_TRUE(log.waitForText(LogSeverity::Error, "protobuf: Can't parse message of type \"Zirk.ServerResponse\""));
 }
 
