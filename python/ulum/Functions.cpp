@@ -15,6 +15,7 @@
 #include "Enum.h"
 #include "KeepAlive.h"
 #include "ReleasedCalls.h"
+#include "TextArgs.h"
 #include "ValueClasses.h"
 #include "api/ZirkApi.h"
 
@@ -106,7 +107,10 @@ Result getImage(ResearchHeadset& research, const ImageTypeEnum::Value& type, Zir
 void bindFunctions(py::module_& m) {
     m.def(
         "logText",
-        [](const LogLevelEnum::Value& level, const char* text) { return released(&zirk_logText, level.val, text); },
+        [](const LogLevelEnum::Value& level, const OptionalText& text) {
+            const char* const utf8Text = text.c_str();
+            return released(&zirk_logText, level.val, utf8Text);
+        },
         "Writes some text to the ZIRK log something to the ZIRK log\n\n"
         "\\param level The level of importance of the text\n"
         "\\param utf8Text The zero-terminated UTF-8 text to write\n"

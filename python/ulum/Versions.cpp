@@ -3,60 +3,10 @@
 
 #include "Bindings.h"
 #include "ClassSupport.h"
+#include "TextArgs.h"
 #include "ValueClasses.h"
 
 namespace py = pybind11;
-
-namespace ZirkPython {
-namespace {
-
-// A text assigned to a hardware-information field: a str is kept as its UTF-8 encoding, bytes byte for
-// byte. Nothing else is taken (not even a bytearray, which the library's own string conversion would take).
-struct AssignedText {
-    std::string bytes;
-};
-
-}  // namespace
-}  // namespace ZirkPython
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<ZirkPython::AssignedText> {
-    PYBIND11_TYPE_CASTER(ZirkPython::AssignedText, _(PYBIND11_STRING_NAME));
-
-    bool load(handle source, bool) {
-        if (PyUnicode_Check(source.ptr())) {
-            auto encoded = reinterpret_steal<object>(PyUnicode_AsUTF8String(source.ptr()));
-            if (!encoded) {  // a lone surrogate has no UTF-8 encoding
-                PyErr_Clear();
-                return false;
-            }
-            return take(encoded.ptr());
-        }
-        return PYBIND11_BYTES_CHECK(source.ptr()) && take(source.ptr());
-    }
-
-    static handle cast(const ZirkPython::AssignedText& text, return_value_policy, handle) {
-        return PyUnicode_DecodeUTF8(text.bytes.data(), static_cast<ssize_t>(text.bytes.size()), nullptr);
-    }
-
-private:
-    bool take(PyObject* bytes) {
-        char* data = nullptr;
-        ssize_t size = 0;
-        if (PYBIND11_BYTES_AS_STRING_AND_SIZE(bytes, &data, &size) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        value.bytes.assign(data, static_cast<std::size_t>(size));
-        return true;
-    }
-};
-
-}  // namespace detail
-}  // namespace pybind11
 
 // Global and file-local, so that argument-dependent lookup finds it from textOf.
 static std::ostream& operator<<(std::ostream& out, const Zirk_Versions& v) {

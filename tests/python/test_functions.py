@@ -27,6 +27,9 @@ class RefusedArguments(unittest.TestCase):
             ("logText", (1, b"x"), {}),  # an integer is no LogLevel
             ("logText", (None, b"x"), {}),
             ("logText", (ulum.LogLevel.Debug, 5), {}),
+            # Text is str, bytes or None alone, the same in every build.
+            ("logText", (ulum.LogLevel.Debug, bytearray(b"x")), {}),
+            ("logText", (ulum.LogLevel.Debug, memoryview(b"x")), {}),
             ("logText", (ulum.LogLevel.Debug,), {"arg1": b"x"}),
             ("logText", (ulum.LogLevel.Debug, b"x", b"y"), {}),
             ("createHeadset", (ulum.ClientCapabilities.Gaze,), {"arg1": o["h"]}),
