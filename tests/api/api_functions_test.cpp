@@ -7,6 +7,7 @@
 #include "headset/ZKLHeadset.h"
 
 #include "RuntimeCommon/ZmqSocket.h"
+#include "HeadsetsAgainstFakeService.h"
 #include "doubles/FakeRuntimeService.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
@@ -150,27 +151,8 @@ std::optional<std::uintptr_t> refusedValue(const std::string& text) {
     return match[1].matched ? static_cast<std::uintptr_t>(std::stoull(match[1].str(), nullptr, 16)) : 0;
 }
 
-class Api : public ::testing::Test {
+class Api : public zirktest::HeadsetsAgainstFakeService {
 protected:
-    void SetUp() override {
-        folder.writeConfig("RUNTIME_IPC_PORT=" + std::to_string(fake.port()) + "\nAUTOSTART_SERVICE=FALSE\n");
-        // The client's context first, so that stopping the fake never ends the last context of the process.
-        zmqContext();
-    }
-
-    void TearDown() override {
-        // Those destroyed already give 103; a create that reused an address comes after the handle it
-        // replaced, so each object is deleted once.
-        for (Zirk_Headset* handle : made_) zirk_Headset_destroy(handle);
-    }
-
-    Zirk_Headset* create(Zirk_ClientCapabilities capabilities) {
-        Zirk_Headset* handle = nullptr;
-        EXPECT_EQ(zirk_createHeadset(capabilities, &handle), Zirk_ErrorCode_None);
-        if (handle != nullptr) made_.push_back(handle);
-        return handle;
-    }
-
     Zirk_ResearchHeadset* researchOf(Zirk_Headset* handle) {
         Zirk_ResearchHeadset* research = nullptr;
         EXPECT_EQ(zirk_Headset_getResearchHeadset(handle, Zirk_ResearchCapabilities_None, &research),
@@ -217,12 +199,7 @@ protected:
         EXPECT_EQ(*value, reinterpret_cast<std::uintptr_t>(handle)) << refusals[0];
     }
 
-    zirktest::ProgramDataFolder folder;
-    zirktest::FakeRuntimeService fake;
     zirktest::LogCapture log;
-
-private:
-    std::vector<Zirk_Headset*> made_;
 };
 
 // --- Every function that takes a handle refuses the handles the interface did not issue

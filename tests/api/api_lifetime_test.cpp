@@ -9,6 +9,7 @@
 #include "RuntimeCommon/LogEntry.h"
 #include "RuntimeCommon/TextForms.h"
 #include "RuntimeCommon/ZmqSocket.h"
+#include "HeadsetsAgainstFakeService.h"
 #include "doubles/FakeRuntimeService.h"
 #include "support/Expect.h"
 #include "support/TempFolder.h"
@@ -218,26 +219,12 @@ private:
     std::vector<std::string> list_;
 };
 
-class Lifetime : public ::testing::Test {
+class Lifetime : public zirktest::HeadsetsAgainstFakeService {
 protected:
-    void SetUp() override {
-        folder.writeConfig("RUNTIME_IPC_PORT=" + std::to_string(fake.port()) + "\nAUTOSTART_SERVICE=FALSE\n");
-        // The client's context first, so that stopping the fake never ends the last context of the process.
-        zmqContext();
-    }
-
-    void TearDown() override {
-        // Those destroyed already give 103; a create that reused an address comes after the handle it
-        // replaced, so each object is deleted once.
-        for (Zirk_Headset* handle : made_) zirk_Headset_destroy(handle);
-    }
-
     // A headset with all client streams mapped and its research handle entered.
     Zirk_Headset* createWithResearch() {
-        Zirk_Headset* handle = nullptr;
-        EXPECT_EQ(zirk_createHeadset(kAllStreams, &handle), Zirk_ErrorCode_None);
+        Zirk_Headset* handle = create(kAllStreams);
         if (handle == nullptr) return nullptr;
-        made_.push_back(handle);
         Zirk_ResearchHeadset* research = nullptr;
         EXPECT_EQ(zirk_Headset_getResearchHeadset(handle, Zirk_ResearchCapabilities_None, &research),
                   Zirk_ErrorCode_None);
@@ -260,12 +247,7 @@ protected:
         EXPECT_EQ(zirk_ResearchHeadset_getGaze(researchValueOf(handle), &gaze), Zirk_ErrorCode_API_InvalidArgument);
     }
 
-    zirktest::ProgramDataFolder folder;
-    zirktest::FakeRuntimeService fake;
     Log log;
-
-private:
-    std::vector<Zirk_Headset*> made_;
 };
 
 // --- Reads racing the destroy
