@@ -3,6 +3,7 @@ its port.
 
     service = FakeService(program, log_to_stdout=True)
     ... a client run with PROGRAMDATA=service.folder talks to it ...
+    returncode, output = service.run_client(code)   # or: a child interpreter running `code` as that client
     service.close()
 
 The service picks a free port and names it on its first line; its output goes to a file in the folder, so
@@ -12,6 +13,7 @@ benchmark, reads nothing). Runs on Python 2.7 too.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -52,6 +54,14 @@ class FakeService(object):
             if time.time() > limit:
                 raise RuntimeError("the fake runtime service never named its port")
             time.sleep(0.01)
+
+    def run_client(self, code):
+        """Runs `code` in a child of this interpreter whose PROGRAMDATA is the folder; returns its exit code
+        and its standard output and error together, as text."""
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, PROGRAMDATA=self.folder))
+        output = child.communicate()[0].decode("utf-8", "replace")
+        return child.returncode, output
 
     def close(self):
         """Stops the service and removes the folder."""

@@ -2,7 +2,6 @@
 objects, out-objects written in place, and whole calls against the fake runtime service in a child
 interpreter whose configuration names the service's port."""
 import os
-import subprocess
 import sys
 import unittest
 
@@ -281,14 +280,11 @@ class AgainstTheFakeService(unittest.TestCase):
     def setUp(self):
         service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True)
         self.addCleanup(service.close)
-        self.folder = service.folder
+        self.service = service
 
     def test_whole_calls(self):
-        env = dict(os.environ, PROGRAMDATA=self.folder)
-        child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 env=env)
-        output = child.communicate()[0].decode("utf-8", "replace")
-        self.assertEqual(child.returncode, 0, output)
+        returncode, output = self.service.run_client(CHILD)
+        self.assertEqual(returncode, 0, output)
         lines = output.splitlines()
         for line in ("hardware: ZF-0000-4711|Zirk Test Doubles|Fake Headset", "runtime: 1.18.42",
                      "connected: True", "child: done"):

@@ -3,8 +3,6 @@ reading memory the headset has freed would crash it: each request gives the modu
 which the image's buffer, its capsules and their views keep alive, and which neither a later request nor
 the headset's destruction changes."""
 import os
-import subprocess
-import sys
 import unittest
 
 from fake_service import FakeService
@@ -111,13 +109,11 @@ class HeadsetImagesTest(unittest.TestCase):
     def setUp(self):
         service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=False)
         self.addCleanup(service.close)
-        self.folder = service.folder
+        self.service = service
 
     def test_images_are_copies_of_their_own(self):
-        child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 env=dict(os.environ, PROGRAMDATA=self.folder))
-        output = child.communicate()[0].decode("utf-8", "replace")
-        self.assertEqual(child.returncode, 0, output)
+        returncode, output = self.service.run_client(CHILD)
+        self.assertEqual(returncode, 0, output)
         self.assertIn("child: done", output.splitlines(), output)
 
 
