@@ -60,10 +60,12 @@ public:
         cls_.def("__eq__", [](const Value& self, const Value* other) { return other && other->val == self.val; });
         cls_.def("__ne__", [](const Value& self, const Value* other) { return !other || other->val != self.val; });
         cls_.def("__hash__", [](const Value& self) { return self.val; });
-        // __getstate__, then __setstate__. The binding library runs __setstate__ as a constructor of the bare
-        // instance that unpickling made (it ignores a call on an object that is already constructed).
-        cls_.def(py::pickle([](const Value& self) { return py::make_tuple(self.val); },
-                            [](const py::tuple& state) { return Value{state[0].cast<int32_t>()}; }));
+        cls_.def("__getstate__", [](const Value& self) { return py::make_tuple(self.val); });
+        // Not through the binding library: it treats every function named __setstate__ as a constructor,
+        // which it skips for an object already constructed.
+        PyObject* setter = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls_.ptr()), &setStateMethod);
+        if (setter == nullptr) throw py::error_already_set();
+        cls_.attr("__setstate__") = py::reinterpret_steal<py::object>(setter);
 #if PY_MAJOR_VERSION < 3
         // Python 2 refuses the binding library's __new__ for its classes ("is not safe"), and with it the
         // __new__-then-__setstate__ path of pickle protocol 2 and of the copy module. Rebuilding through the
@@ -126,6 +128,51 @@ public:
     }
 
 private:
+    // Gives an object the value held first in state. Unpickling calls it on an object made by __new__ alone,
+    // which it completes as the constructor would; on any other object it replaces the value, except on a
+    // member, whose value every user of the enum shares.
+    static void setState(pybind11::handle self,  // an object of the class, as the descriptor checks
+                         const pybind11::tuple& state) {
+        namespace py = pybind11;
+        py::detail::type_info* info = py::detail::get_type_info(typeid(Value));
+        int32_t value = 0;
+        try {
+            value = state[0].cast<int32_t>();
+        } catch (const py::cast_error&) {
+            throw py::type_error("__setstate__ needs a state whose first element is a 32-bit integer");
+        }
+        if (isMember(self)) throw py::value_error(textOf(valueOf(self)) + " is a member and keeps its value");
+        auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+        py::detail::value_and_holder slot = instance->get_value_and_holder(info);
+        if (slot.instance_registered()) {
+            slot.value_ptr<Value>()->val = value;
+            return;
+        }
+        // A method called earlier may have given the object its zero-filled value already.
+        if (slot.value_ptr() == nullptr) slot.value_ptr() = new Value{value};
+        slot.value_ptr<Value>()->val = value;
+        info->init_instance(instance, nullptr);  // registers the object and lets it own the value
+    }
+
+    static PyObject* setStateEntry(PyObject* self, PyObject* args) {
+        namespace py = pybind11;
+        try {
+            PyObject* state = nullptr;
+            if (!PyArg_ParseTuple(args, "O!:__setstate__", &PyTuple_Type, &state)) return nullptr;
+            setState(self, py::reinterpret_borrow<py::tuple>(state));
+            Py_RETURN_NONE;
+        } catch (py::error_already_set& error) {
+            error.restore();
+        } catch (py::builtin_exception& error) {
+            error.set_error();
+        } catch (const std::exception& error) {
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+        }
+        return nullptr;
+    }
+
+    static PyMethodDef setStateMethod;
+
     struct Registry {
         std::string name;
         PyObject* entries = nullptr;  // name -> member object, in registration order
@@ -141,6 +188,10 @@ private:
 
     pybind11::class_<Value> cls_;
 };
+
+template <typename Tag>
+PyMethodDef Enum<Tag>::setStateMethod = {"__setstate__", &Enum<Tag>::setStateEntry, METH_VARARGS,
+                                         "__setstate__(self, state: tuple) -> None"};
 
 namespace EnumTags {
 struct ClientCapabilities;

@@ -31,6 +31,33 @@ void zeroFillUnconstructedValues(py::module_& m) {
     }
 }
 
+// Pickle protocols 0 and 1 rebuild an object from a copy of its base type's part, and the binding library
+// cannot make an object of its common base type alone: depending on the interpreter, pickling aborts the
+// process or unpickling yields an object without a value. Every class of the module therefore refuses those
+// protocols with TypeError, unless it pickles through a __reduce__ of its own; protocol 2 and higher, and the
+// copy module, work as before.
+void refuseOldPickleProtocols(py::module_& m) {
+    const auto object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    const py::object baseReduce = object.attr("__reduce__");
+    const py::object baseReduceEx = object.attr("__reduce_ex__");
+    for (auto item : m.attr("__dict__").cast<py::dict>()) {
+        if (!PyType_Check(item.second.ptr())) continue;
+        if (py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(item.second.ptr())) == nullptr) continue;
+        py::handle cls = item.second;
+        cls.attr("__reduce_ex__") = py::cpp_function(
+            [baseReduce, baseReduceEx](py::handle self, int protocol) -> py::object {
+                py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+                if (protocol < 2 && py::object(type.attr("__reduce__")).is(baseReduce)) {
+                    throw py::type_error("cannot pickle '" + type.attr("__name__").cast<std::string>() +
+                                         "' object with protocol " + std::to_string(protocol) +
+                                         ": use protocol 2 or higher");
+                }
+                return baseReduceEx(self, protocol);
+            },
+            py::name("__reduce_ex__"), py::is_method(cls));
+    }
+}
+
 }  // namespace
 
 void defineModule(py::module_& m) {
@@ -76,6 +103,7 @@ void defineModule(py::module_& m) {
     bindBitmapImage(m);                   // "BitmapImage", after "ImageType" and "Buffer" (its defaults)
     bindFunctions(m);                     // the module functions, after every class and enum
     zeroFillUnconstructedValues(m);
+    refuseOldPickleProtocols(m);
 }
 
 namespace {

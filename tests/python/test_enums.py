@@ -318,6 +318,49 @@ class StateTest(unittest.TestCase):
                 self.assertEqual(repr(other), repr(value))
                 self.assertEqual(hash(other), hash(value))
 
+    def test_setstate_replaces_the_value_of_an_object_of_the_callers_own(self):
+        value = Error(5)
+        self.assertIsNone(value.__setstate__((130,)))
+        self.assertEqual(value, Error.API_Timeout)
+        self.assertEqual(repr(value), "ErrorCode.API_Timeout")
+        value.__setstate__((INT32_MIN,))
+        self.assertEqual(int(value), INT32_MIN)
+
+    def test_setstate_writes_through_a_view_of_a_record_field(self):
+        info = ulum.CompositorLayerCreateInfo()
+        view = info.type
+        view.__setstate__((int(ulum.CompositorLayerType.Diagnostic),))
+        self.assertEqual(info.type, ulum.CompositorLayerType.Diagnostic)
+
+    def test_setstate_leaves_members_and_bad_states_alone(self):
+        cases = [
+            (Error.API_Timeout, (5,), ValueError),
+            (Error(7), (), IndexError),
+            (Error(7), ("7",), TypeError),
+            (Error(7), (INT32_MAX + 1,), TypeError),
+            (Error(7), [5], TypeError),
+            (Error(7), 5, TypeError),
+        ]
+        for target, state, error in cases:
+            before = int(target)
+            with self.assertRaises(error, msg=repr(state)):
+                target.__setstate__(state)
+            self.assertEqual(int(target), before)
+        self.assertEqual(repr(Error.API_Timeout), "ErrorCode.API_Timeout")
+        with self.assertRaises(TypeError):
+            Error.__setstate__(ulum.Eye(1), (1,))
+
+    @unittest.skipIf(PY2, "2.7 refuses the binding library's __new__")
+    def test_setstate_completes_an_object_made_by_new_alone(self):
+        for _ in range(3):
+            value = ulum.Eye.__new__(ulum.Eye)
+            value.__setstate__((2,))
+            self.assertEqual(value, ulum.Eye.Right)
+            used = ulum.Eye.__new__(ulum.Eye)
+            self.assertEqual(int(used), 0)
+            used.__setstate__((3,))
+            self.assertEqual(used, ulum.Eye.Both)
+
     def test_unpickled_member_is_a_new_object(self):
         other = pickle.loads(pickle.dumps(Error.None_, 2))
         self.assertIsNot(other, Error.None_)

@@ -70,19 +70,61 @@ CHILD = textwrap.dedent(r'''
 ''')
 
 
+# Pickles an object of the class with protocols 0 and 1, which rebuild an object from its base type's part:
+# the only outcomes allowed are a TypeError from dumps, or an equal copy for a class with a __reduce__ of its
+# own (the enums of the 2.7 build).
+PICKLE_CHILD = textwrap.dedent(r'''
+    from __future__ import print_function
+    import pickle
+    import sys
+    import ulum
+
+    cls = getattr(ulum, sys.argv[1])
+    try:
+        obj = cls(0) if hasattr(cls, "__members__") else cls()
+    except TypeError:
+        if sys.version_info[0] == 2:
+            print("fine")  # no constructor without arguments, and __new__ is refused there
+            sys.exit(0)
+        obj = cls.__new__(cls)
+    own_reduce = cls.__reduce__ is not object.__reduce__
+    for protocol in (0, 1):
+        try:
+            data = pickle.dumps(obj, protocol)
+        except TypeError as error:
+            if own_reduce or "protocol 2 or higher" not in str(error):
+                print("protocol %d: %s" % (protocol, error))
+                sys.exit(1)
+            continue
+        if not own_reduce:
+            print("protocol %d pickled" % protocol)
+            sys.exit(1)
+        copy = pickle.loads(data)
+        assert type(copy) is cls and int(copy) == int(obj), repr(copy)
+    print("fine")
+''')
+
+
+def run_child(script, name):
+    """Runs script for the class name in a child interpreter; an explanation when it did not print "fine"."""
+    child = subprocess.Popen([sys.executable, "-c", script, name], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = child.communicate()[0].decode("utf-8", "replace")
+    if child.returncode != 0 or output.strip().splitlines()[-1:] != ["fine"]:
+        return "%s (exit %d): %s" % (name, child.returncode, output.strip()[-300:])
+    return None
+
+
 def module_classes():
     return sorted(name for name in dir(ulum) if isinstance(getattr(ulum, name), type))
 
 
 class UnconstructedObjects(unittest.TestCase):
     def test_every_class_reads_its_default_value(self):
-        failures = []
-        for name in module_classes():
-            child = subprocess.Popen([sys.executable, "-c", CHILD, name], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-            output = child.communicate()[0].decode("utf-8", "replace")
-            if child.returncode != 0 or output.strip().splitlines()[-1:] != ["fine"]:
-                failures.append("%s (exit %d): %s" % (name, child.returncode, output.strip()[-300:]))
+        failures = [f for f in (run_child(CHILD, name) for name in module_classes()) if f]
+        self.assertEqual(failures, [], "\n".join(failures))
+
+    def test_old_pickle_protocols_are_refused_without_a_crash(self):
+        failures = [f for f in (run_child(PICKLE_CHILD, name) for name in module_classes()) if f]
         self.assertEqual(failures, [], "\n".join(failures))
 
     def test_the_classes_are_all_there(self):
