@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,9 @@ public:
 
 private:
     static int serve(int stop, int report) {
+        // Ctrl-C reaches the whole process group: the child ends through the pipe instead, after the service
+        // has taken its shared memory down.
+        std::signal(SIGINT, SIG_IGN);
         try {
             zirktest::FakeRuntimeService service;
             const int port = service.port();
@@ -136,8 +140,9 @@ void report(const std::map<int, zirktest::ThreadStat>& before, const std::map<in
     const double percent = 100.0 * cpuSeconds / wallSeconds;
     std::printf("process CPU      %.3f %% of one core (%.1f ms in %.2f s)\n", percent, cpuSeconds * 1000, wallSeconds);
 
-    std::printf("\n%-8s %-32s %12s %10s\n", "thread", "name", "wake-ups/s", "CPU %");
+    std::printf("\n%-8s %-32s %12s %12s %10s\n", "thread", "name", "wake-ups/s", "preempted/s", "CPU %");
     double total = 0;
+    double totalPreempted = 0;
     std::map<int, zirktest::ThreadStat> all = before;
     for (const auto& [tid, sample] : after) all[tid] = sample;
     for (const auto& [tid, sample] : all) {
@@ -146,21 +151,26 @@ void report(const std::map<int, zirktest::ThreadStat>& before, const std::map<in
         std::string name = sample.name;
         if (was == before.end()) name += " (started)";
         if (is == after.end()) {
-            std::printf("%-8d %-32s %12s %10s\n", tid, (name + " (ended)").c_str(), "-", "-");
+            std::printf("%-8d %-32s %12s %12s %10s\n", tid, (name + " (ended)").c_str(), "-", "-", "-");
             continue;
         }
         const long long switches = is->second.switches() - (was == before.end() ? 0 : was->second.switches());
+        const long long preempted =
+            is->second.involuntarySwitches - (was == before.end() ? 0 : was->second.involuntarySwitches);
         const double rate = static_cast<double>(switches) / wallSeconds;
         total += rate;
+        totalPreempted += static_cast<double>(preempted) / wallSeconds;
         char cpu[32] = "-";
         if (is->second.cpuNs >= 0 && (was == before.end() || was->second.cpuNs >= 0)) {
             const long long ns = is->second.cpuNs - (was == before.end() ? 0 : was->second.cpuNs);
             std::snprintf(cpu, sizeof cpu, "%.3f", 100.0 * static_cast<double>(ns) / 1e9 / wallSeconds);
         }
-        std::printf("%-8d %-32s %12.1f %10s\n", tid, name.c_str(), rate, cpu);
+        std::printf("%-8d %-32s %12.1f %12.1f %10s\n", tid, name.c_str(), rate,
+                    static_cast<double>(preempted) / wallSeconds, cpu);
     }
-    std::printf("%-8s %-32s %12.1f\n", "", "all threads", total);
-    std::printf("\n(the measuring thread wakes once, at the end of the window)\n");
+    std::printf("%-8s %-32s %12.1f %12.1f\n", "", "all threads", total, totalPreempted);
+    std::printf("\nwake-ups: context switches, voluntary (the thread blocked) and involuntary (preempted, which a\n"
+                "busy machine adds); the measuring thread wakes once, at the end of the window\n");
     std::printf("goal: under %.1f %% of one core: %s\n", kGoalPercent,
                 percent < kGoalPercent ? "meets the goal" : "MISSES the goal");
 }
