@@ -5,11 +5,15 @@
 // as counters, the median and 99th percentile of single trips; the ratios are printed at the end.
 //
 //   build/<folder>/bench/bench_requester --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+//
+// Goal: the requester's round trip at most 1.2x the bare one. Use a RelWithDebInfo build.
 
 #include "RuntimeCommon/LogEntry.h"
 #include "RuntimeCommon/RemoteRequester.h"
 #include "RuntimeCommon/ZmqSocket.h"
 #include "doubles/FakeReplyPeer.h"
+
+#include "BenchSummary.h"
 
 #include <benchmark/benchmark.h>
 #include <zmq.h>
@@ -20,13 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
+using benchsummary::SummaryReporter;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPayload(48, 'q');  // about the size of a serialised command
@@ -172,47 +176,9 @@ BENCHMARK(BM_ZmqReqSocket)->UseRealTime();
 BENCHMARK(BM_RemoteRequester)->UseRealTime();
 BENCHMARK(BM_Paired)->UseRealTime();
 
-// Passes everything to the console reporter and keeps, per benchmark, the mean and median trip of every
-// run (one per repetition), so that the ratios use the median run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            auto& kept = runs_[run.run_name.function_name];
-            kept.meanNs.push_back(run.GetAdjustedRealTime());
-            const auto p50 = run.counters.find("p50_us");
-            if (p50 != run.counters.end()) kept.p50Us.push_back(p50->second.value);
-            for (const char* ratio : {"ratio_mean", "ratio_p50"}) {
-                const auto found = run.counters.find(ratio);
-                if (found != run.counters.end()) pairedRatios_[ratio].push_back(found->second.value);
-            }
-        }
-    }
+constexpr double kGoalRatio = 1.2;
 
-    // Median over the runs of the mean trip (ns) and of the median trip (us); 0 when it did not run.
-    double meanNs(const std::string& name) { return medianOf(&Kept::meanNs, name); }
-    double p50Us(const std::string& name) { return medianOf(&Kept::p50Us, name); }
-
-    // Median over the runs of BM_Paired's ratio counter; 0 when it did not run.
-    double pairedRatio(const std::string& counter) {
-        const auto found = pairedRatios_.find(counter);
-        return found == pairedRatios_.end() ? 0 : percentile(found->second, 0.5);
-    }
-
-private:
-    struct Kept {
-        std::vector<double> meanNs;
-        std::vector<double> p50Us;
-    };
-    double medianOf(std::vector<double> Kept::*field, const std::string& name) {
-        const auto found = runs_.find(name);
-        return found == runs_.end() ? 0 : percentile(found->second.*field, 0.5);
-    }
-    std::map<std::string, Kept> runs_;
-    std::map<std::string, std::vector<double>> pairedRatios_;
-};
+const char* verdict(double ratio) { return ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal"; }
 
 }  // namespace
 
@@ -222,26 +188,38 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    // Medians over the runs (one per repetition) of each run's mean trip and median trip.
     const char* names[] = {"BM_BareZmqReq", "BM_ZmqReqSocket", "BM_RemoteRequester"};
-    const double bareMean = reporter.meanNs(names[0]);
-    const double bareP50 = reporter.p50Us(names[0]);
-    if (bareMean > 0 && bareP50 > 0) {
+    const double bareMeanNs = reporter.ns(names[0]);
+    const double bareP50Us = reporter.counter(names[0], "p50_us");
+    if (bareMeanNs > 0 && bareP50Us > 0) {
         std::printf("\n%-20s %12s %8s %12s %8s\n", "round trip", "mean (us)", "ratio", "median (us)", "ratio");
         for (const char* name : names) {
-            const double mean = reporter.meanNs(name) / 1000;
-            const double p50 = reporter.p50Us(name);
-            if (mean > 0)
-                std::printf("%-20s %12.1f %7.2fx %12.1f %7.2fx\n", name, mean, mean * 1000 / bareMean, p50, p50 / bareP50);
+            const double meanNs = reporter.ns(name);
+            const double p50Us = reporter.counter(name, "p50_us");
+            if (meanNs > 0)
+                std::printf("%-20s %12.1f %7.2fx %12.1f %7.2fx\n", name, meanNs / 1000, meanNs / bareMeanNs, p50Us,
+                            p50Us / bareP50Us);
         }
     }
-    const double pairedMean = reporter.pairedRatio("ratio_mean");
+    const double pairedMean = reporter.counter("BM_Paired", "ratio_mean");
+    const double pairedP50 = reporter.counter("BM_Paired", "ratio_p50");
     if (pairedMean > 0)
-        std::printf("BM_Paired, RemoteRequester / bare: mean %.2fx, median %.2fx\n", pairedMean,
-                    reporter.pairedRatio("ratio_p50"));
-    std::printf("goal: RemoteRequester at most 1.30x the bare exchange\n");
+        std::printf("BM_Paired            bare %.1f us, queued %.1f us (medians)\n",
+                    reporter.counter("BM_Paired", "bare_p50_us"), reporter.counter("BM_Paired", "queued_p50_us"));
+    std::printf("\nRemoteRequester round trip / bare REQ/REP round trip (goal: at most %.2fx)\n", kGoalRatio);
+    if (bareMeanNs > 0 && reporter.ns(names[2]) > 0) {
+        const double ratio = reporter.ns(names[2]) / bareMeanNs;
+        std::printf("  separate benchmarks, mean trips    %5.2fx  %s\n", ratio, verdict(ratio));
+    }
+    if (pairedMean > 0) {
+        std::printf("  paired trips, mean                 %5.2fx  %s\n", pairedMean, verdict(pairedMean));
+        std::printf("  paired trips, median               %5.2fx  %s\n", pairedP50, verdict(pairedP50));
+    }
+    std::printf("(the paired figures weigh the machine's changing load on both alike: trust them over the first)\n");
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace Zirk {
@@ -18,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kMinBudgetMs = 2;
+// A burst of waiting requests leaves the queue's storage this large at most once it has drained.
+constexpr std::size_t kKeptCapacity = 64;
 // After a failed connection cycle the next one waits, doubling from the first pause up to the last, so
 // that a setting that cannot work (a port that is not a number, say) neither spins nor floods the log.
 constexpr auto kFirstPause = 50ms;
@@ -53,22 +56,35 @@ bool serveCycle(RemoteRequesterSharedData& shared, const std::string& name, cons
     ZmqReqSocket socket(address);
 
     for (;;) {
-        std::unique_ptr<RemoteRequester::Request> request;
+        std::optional<RemoteRequester::Request> taken;
+        std::vector<RemoteRequester::Request> released;  // a burst's storage, freed outside the lock
+        bool endTimeoutWait = false;
         {
             std::unique_lock<std::mutex> lock(shared.mutex);
             while (shared.queue.empty()) {
                 if (!shared.running) return false;
+                shared.messagingTakesNext = true;
                 shared.changed.wait(lock);
             }
-            request = std::move(shared.queue.back());
+            shared.messagingTakesNext = false;
+            taken.emplace(std::move(shared.queue.back()));
             shared.queue.pop_back();
+            if (shared.queue.empty()) {
+                shared.nextDeadline = RemoteRequesterSharedData::kNoDeadline;
+                if (shared.queue.capacity() > kKeptCapacity) released.swap(shared.queue);
+                // After the requester has gone, the timeout thread ends once nothing waits; it may be waiting
+                // for the deadline of a request served since.
+                endTimeoutWait = !shared.running;
+            }
         }
+        if (endTimeoutWait) shared.deadlineChanged.notify_all();
+        RemoteRequester::Request& request = *taken;
         try {
-            const std::int64_t budget = std::max((request->deadline - steadyNowNs()) / 1000000, kMinBudgetMs);
-            const Span<char> payload(request->payload);
+            const std::int64_t budget = std::max((request.deadline - steadyNowNs()) / 1000000, kMinBudgetMs);
+            const Span<char> payload(request.payload);
             Util::Optional<ByteSpan> reply = socket.request(payload.as<unsigned char>(), budget);
             if (!reply) {
-                request->reply.set_value({});
+                request.reply.set_value({});
                 return true;
             }
             if (!connected) {
@@ -76,10 +92,16 @@ bool serveCycle(RemoteRequesterSharedData& shared, const std::string& name, cons
                 connected = true;
             }
             gotReply = true;
-            request->reply.set_value(std::string(reinterpret_cast<const char*>(reply->data()), reply->size()));
+            std::string bytes(reinterpret_cast<const char*>(reply->data()), reply->size());
+            {
+                // Back to the queue at once: a request made in answer to this reply is taken next.
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                shared.messagingTakesNext = true;
+            }
+            request.reply.set_value(std::move(bytes));
         } catch (...) {
             // The caller waiting on this request learns what broke the exchange.
-            request->reply.set_exception(std::current_exception());
+            request.reply.set_exception(std::current_exception());
             throw;
         }
     }
@@ -111,6 +133,7 @@ RemoteRequester::~RemoteRequester() {
             shared_->running = false;
         }
         shared_->changed.notify_all();
+        shared_->deadlineChanged.notify_all();
     } catch (...) {
         LogLine(LogSeverity::Error, "RemoteResponder destructor: ") << currentExceptionText();
     }
@@ -118,17 +141,36 @@ RemoteRequester::~RemoteRequester() {
 
 std::future<Util::Optional<std::string>> RemoteRequester::SendRequest(std::string payload, std::int64_t timeoutMs) {
     try {
-        auto request = std::make_unique<Request>();
-        request->payload = std::move(payload);
-        request->deadline = deadlineAfter(timeoutMs);
-        request->timeout = timeoutMs;
-        auto future = request->reply.get_future();
+        Request request;
+        request.payload = std::move(payload);
+        request.deadline = deadlineAfter(timeoutMs);
+        request.timeout = timeoutMs;
+        const std::int64_t deadline = request.deadline;
+        auto future = request.reply.get_future();
+        bool wakeMessaging = false;
+        bool wakeTimeout = false;
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
-            if (shared_->queue.size() > kMaxQueued) throw std::runtime_error("queue full");
-            shared_->queue.push_back(std::move(request));
+            RemoteRequesterSharedData& shared = *shared_;
+            if (shared.queue.size() > kMaxQueued) throw std::runtime_error("queue full");
+            shared.queue.push_back(std::move(request));
+            if (shared.messagingTakesNext) {
+                shared.messagingTakesNext = false;
+                shared.nextDeadline = deadline;
+                wakeMessaging = true;
+            } else {
+                // The messaging thread is busy, or takes this one before the one it was to take next:
+                // the timeout thread watches both from now on.
+                const std::int64_t earliest = std::min(deadline, shared.nextDeadline);
+                shared.nextDeadline = RemoteRequesterSharedData::kNoDeadline;
+                if (earliest < shared.timeoutWakesAt) {
+                    shared.timeoutWakesAt = earliest;
+                    wakeTimeout = true;
+                }
+            }
         }
-        shared_->changed.notify_all();
+        if (wakeMessaging) shared_->changed.notify_one();
+        if (wakeTimeout) shared_->deadlineChanged.notify_one();
         return future;
     } catch (...) {
         throw std::runtime_error(requesterLabel("RemoteResponder(", name_) + "::SendRequest: " + currentExceptionText());
@@ -164,23 +206,31 @@ void requesterMessagingMain(std::shared_ptr<RemoteRequesterSharedData> shared, s
 
 void requesterTimeoutMain(std::shared_ptr<RemoteRequesterSharedData> shared, std::string name) {
     try {
+        std::unique_lock<std::mutex> lock(shared->mutex);
         for (;;) {
-            std::this_thread::sleep_for(10ms);
-            std::unique_lock<std::mutex> lock(shared->mutex);
             const std::int64_t now = steadyNowNs();
             auto& queue = shared->queue;
+            std::int64_t earliest = RemoteRequesterSharedData::kNoDeadline;
             auto kept = queue.begin();
-            for (auto& request : queue) {
-                if (now >= request->deadline)
-                    request->reply.set_value({});
-                else
-                    *kept++ = std::move(request);
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (now >= it->deadline) {
+                    it->reply.set_value({});
+                    continue;
+                }
+                earliest = std::min(earliest, it->deadline);
+                if (kept != it) *kept = std::move(*it);
+                ++kept;
             }
             queue.erase(kept, queue.end());
-            while (queue.empty()) {
-                if (!shared->running) return;
-                shared->changed.wait(lock);
-            }
+            if (queue.empty() && !shared->running) return;
+            // Every waiting request is watched from here on, the one the messaging thread was to take next too.
+            shared->nextDeadline = RemoteRequesterSharedData::kNoDeadline;
+            shared->timeoutWakesAt = earliest;
+            if (earliest == RemoteRequesterSharedData::kNoDeadline)
+                shared->deadlineChanged.wait(lock);
+            else
+                shared->deadlineChanged.wait_until(
+                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(earliest)));
         }
     } catch (...) {
         FatalError(requesterLabel("RemoteResponder(", name) + " timeout thread");

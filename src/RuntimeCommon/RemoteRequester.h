@@ -2,13 +2,15 @@
 // Zirk::RemoteRequester: the client of one local request/reply service. SendRequest queues the request
 // bytes and returns at once with a future of the reply (empty when none came in time). A messaging thread
 // owns a REQ socket to "tcp://127.0.0.1:<port from the configuration>" and serves waiting requests one at
-// a time, newest first; a timeout thread ends the requests whose deadline passes while they wait.
+// a time, newest first; a timeout thread ends the requests whose deadline passes while they wait. Both
+// sleep until they have work: the timeout thread until the earliest deadline of the requests that wait.
 
 #include "RuntimeCommon/Optional.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,10 +50,21 @@ private:
 };
 
 struct RemoteRequesterSharedData {
+    static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
     bool running = true;
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<RemoteRequester::Request>> queue;  // oldest first
+    std::condition_variable changed;          // the messaging thread's: a request came, or the end
+    std::condition_variable deadlineChanged;  // the timeout thread's: an earlier deadline came, or the end
+    std::vector<RemoteRequester::Request> queue;  // oldest first
+    // The messaging thread takes the newest request next without blocking on anything else first (it waits
+    // for one, or has just had a reply). The request that finds it so is its next one, so the timeout
+    // thread need not hear of it unless a newer request comes first: until then its deadline is kept in
+    // nextDeadline.
+    bool messagingTakesNext = false;
+    std::int64_t nextDeadline = kNoDeadline;
+    // The deadline the timeout thread waits for: only a request with an earlier one wakes it.
+    std::int64_t timeoutWakesAt = kNoDeadline;
 };
 
 void requesterMessagingMain(std::shared_ptr<RemoteRequesterSharedData> shared, std::string name,

@@ -85,6 +85,10 @@ ZmqPushSocket::ZmqPushSocket(std::string endpoint, int lingerMs) : ZmqSocket(ZMQ
     // A throw below leaves the constructor through ~ZmqSocket, which closes the socket.
     setOption(ZMQ_SNDTIMEO, 0);
     setOption(ZMQ_LINGER, lingerMs);
+    // A collector that is not there would otherwise be tried every 100 to 200 ms for the life of the
+    // process, the largest cost of an idle client; lines queued meanwhile still reach one that comes later.
+    setOption(ZMQ_RECONNECT_IVL, kPushReconnectFirstMs);
+    setOption(ZMQ_RECONNECT_IVL_MAX, kPushReconnectLongestMs);
     connect();
 }
 

@@ -50,9 +50,14 @@ protected:
 
 namespace Zirk {
 
-// Never blocks: the send time-out is 0, so a full queue (or no peer) makes send throw at once.
+// Never blocks: the send time-out is 0, so a full queue (or no peer) makes send throw at once. While its
+// peer is not there, the attempts to connect come ever further apart: the first after
+// kPushReconnectFirstMs, each later one after twice the wait before it, up to kPushReconnectLongestMs.
 class ZmqPushSocket : public ZmqSocket {
 public:
+    static constexpr int kPushReconnectFirstMs = 100;
+    static constexpr int kPushReconnectLongestMs = 5000;
+
     ZmqPushSocket(std::string endpoint, int lingerMs);
     void send(ByteSpan data);
 };

@@ -6,6 +6,7 @@
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/ThreadStats.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,18 @@ std::string outcome(Reply& reply, std::chrono::seconds limit = kLimit) {
 bool threadListed(const std::string& name) {
     const auto names = win32::testing::namedThreadFullNames();
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// How often the timeout thread has blocked, once it sleeps: the kernel counts each wake-up that ended in a
+// wait again. -1 when there is no such thread.
+long long timeoutThreadWaits() {
+    long long waits = -1;
+    const bool asleep = eventually([&] {
+        const auto stat = zirktest::threadStat("RemoteRequesterTimeoutTest");
+        waits = stat ? stat->voluntarySwitches : -1;
+        return stat && stat->state == 'S';
+    });
+    return asleep ? waits : -1;
 }
 
 class RemoteRequesterTest : public ::testing::Test {
@@ -201,6 +214,82 @@ TEST_F(RemoteRequesterTest, RequestWhoseDeadlinePassesWhileWaitingEndsEmptyWitho
     peer.release();
     EXPECT_EQ(outcome(first), "reply:first reply");
     EXPECT_EQ(peer.requests(), std::vector<std::string>{"first"});
+}
+
+// The timeout thread sleeps until the earliest deadline among the waiting requests: one with a later
+// deadline leaves it asleep, one with an earlier deadline wakes it and ends at that deadline.
+TEST_F(RemoteRequesterTest, TimeoutThreadSleepsUntilTheEarliestDeadlineAndHearsOfAnEarlierOne) {
+    peer.script(PeerAction::hold("first reply"));
+    pointAt(peer.port());
+    start();
+    Reply first = send("first", kLong);
+    ASSERT_TRUE(peer.waitForRequests(1));  // the messaging thread is busy with it
+
+    std::vector<Reply> later;
+    later.push_back(send("later 0", kLong));
+    const long long waitingForLater = timeoutThreadWaits();
+    ASSERT_GE(waitingForLater, 0);
+    for (int i = 1; i < 20; ++i) later.push_back(send("later " + std::to_string(i), kLong));
+
+    const auto sent = Clock::now();
+    Reply early = send("early", 300);
+    EXPECT_EQ(outcome(early), "(no reply)");
+    const auto elapsed = Clock::now() - sent;
+    EXPECT_GE(elapsed, 300ms - kSlack);
+    EXPECT_LT(elapsed, 10s) << "ended with the later deadlines, not its own";
+    // Woken when the early request came and at its deadline; a thread woken by every request, or on a
+    // tick, blocks far more often. Generous: only the count's order matters.
+    EXPECT_LE(timeoutThreadWaits() - waitingForLater, 4);
+
+    for (const Reply& reply : later) EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+    peer.release();
+    EXPECT_EQ(outcome(first), "reply:first reply");
+    for (std::size_t i = 0; i < later.size(); ++i) EXPECT_EQ(outcome(later[i]), "reply:later " + std::to_string(i));
+}
+
+// A request the messaging thread takes at once never concerns the timeout thread.
+TEST_F(RemoteRequesterTest, TimeoutThreadSleepsWhileEachRequestIsTakenAtOnce) {
+    pointAt(peer.port());
+    start();
+    Reply first = send("first");
+    ASSERT_EQ(outcome(first), "reply:first");
+    const long long before = timeoutThreadWaits();
+    ASSERT_GE(before, 0);
+
+    for (int i = 0; i < 100; ++i) {
+        Reply reply = send("request " + std::to_string(i));
+        ASSERT_EQ(outcome(reply), "reply:request " + std::to_string(i));
+    }
+    EXPECT_LE(timeoutThreadWaits() - before, 2);
+}
+
+// The request that finds the messaging thread free is left to it; one that comes before the messaging
+// thread took it may be taken instead, and the first one must then still end at its deadline. (Which of
+// the two the messaging thread takes is up to the scheduler: either way both end in time.)
+TEST_F(RemoteRequesterTest, RequestOvertakenBeforeItWasTakenStillEndsAtItsDeadline) {
+    peer.script(PeerAction::hold("first reply"));
+    pointAt(peer.port());
+    start();
+    Reply first = send("first", kLong);
+    ASSERT_TRUE(peer.waitForRequests(1));
+    Reply waited = send("waited", kLong);  // the timeout thread now waits for its deadline
+    ASSERT_GE(timeoutThreadWaits(), 0);
+    peer.release();
+    ASSERT_EQ(outcome(first), "reply:first reply");
+    ASSERT_EQ(outcome(waited), "reply:waited");  // served: the deadline the timeout thread waits for is stale
+
+    peer.script(PeerAction::hold("held"));
+    const auto sent = Clock::now();
+    Reply early = send("early", 300);
+    Reply newer = send("newer", kLong);
+    EXPECT_EQ(outcome(early), "(no reply)");
+    const auto elapsed = Clock::now() - sent;
+    EXPECT_GE(elapsed, 300ms - kSlack);
+    EXPECT_LT(elapsed, 10s) << "ended with the stale deadline, not its own";
+
+    peer.release();
+    const std::string last = outcome(newer);
+    EXPECT_TRUE(last == "reply:held" || last == "reply:newer") << last;
 }
 
 TEST_F(RemoteRequesterTest, QueueHoldsAtMost10001WaitingRequests) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -74,6 +77,65 @@ TEST(ZmqPushSocketTest, SendWithoutPeerQueuesUntilFullThenThrowsEagain) {
 
     EXPECT_GT(sent, 0) << "a connected socket queues while no peer listens";
     EXPECT_EQ(error, "zmq_send(" + endpoint + " failed: -1/EAGAIN");
+}
+
+// A push socket whose connection attempts are watched through ZeroMQ's socket monitor: each failed attempt
+// announces the wait before the next one.
+class WatchedPushSocket : public Zirk::ZmqPushSocket {
+public:
+    explicit WatchedPushSocket(const std::string& endpoint) : ZmqPushSocket(endpoint, 0) {
+        const std::string monitor = "inproc://push-retries";
+        if (zmq_socket_monitor(socket_, monitor.c_str(), ZMQ_EVENT_CONNECT_RETRIED) != 0)
+            throw std::runtime_error("zmq_socket_monitor failed");
+        events_ = zmq_socket(zmqContext(), ZMQ_PAIR);
+        const int patience = 2 * kPushReconnectLongestMs;
+        if (events_ == nullptr || zmq_setsockopt(events_, ZMQ_RCVTIMEO, &patience, sizeof patience) != 0 ||
+            zmq_connect(events_, monitor.c_str()) != 0)
+            throw std::runtime_error("cannot watch the socket");
+    }
+    ~WatchedPushSocket() {
+        zmq_socket_monitor(socket_, nullptr, 0);
+        if (events_ != nullptr) zmq_close(events_);
+    }
+    WatchedPushSocket(const WatchedPushSocket&) = delete;
+    WatchedPushSocket& operator=(const WatchedPushSocket&) = delete;
+
+    // The wait in milliseconds that the next announced retry names; -1 when none came in time.
+    int nextRetryWait() {
+        // An event is two frames: the event number (16 bits) and its value (32 bits), then the endpoint.
+        unsigned char head[6];
+        char endpoint[256];
+        if (zmq_recv(events_, head, sizeof head, 0) != static_cast<int>(sizeof head)) return -1;
+        zmq_recv(events_, endpoint, sizeof endpoint, 0);
+        std::uint32_t value = 0;
+        std::memcpy(&value, head + 2, sizeof value);
+        return static_cast<int>(value);
+    }
+
+private:
+    void* events_ = nullptr;
+};
+
+// While no peer listens, the attempts to connect come ever further apart, up to the longest wait; a
+// socket that tried every 100 to 200 ms for ever would keep the idle process busy.
+TEST(ZmqPushSocketTest, RetriesToConnectEverLessOftenWhileNoPeerListens) {
+    constexpr int kFirst = Zirk::ZmqPushSocket::kPushReconnectFirstMs;
+    constexpr int kLongest = Zirk::ZmqPushSocket::kPushReconnectLongestMs;
+    zirktest::UnusedPort nobody;
+    WatchedPushSocket socket("tcp://127.0.0.1:" + std::to_string(nobody.port()));
+
+    // The first retries may come before the watch began; from then on each wait doubles (ZeroMQ adds less
+    // than the first wait at random to each) until the longest.
+    std::vector<int> waits;
+    while (waits.empty() || waits.back() < kLongest) {
+        const int wait = socket.nextRetryWait();
+        ASSERT_GE(wait, 0) << "no retry announced";
+        waits.push_back(wait);
+        ASSERT_LE(waits.size(), 10u) << "the waits do not grow: " << ::testing::PrintToString(waits);
+    }
+    for (std::size_t i = 1; i < waits.size(); ++i)
+        EXPECT_GE(waits[i], std::min(2 * (waits[i - 1] - kFirst), kLongest)) << ::testing::PrintToString(waits);
+    EXPECT_LT(waits.back(), kLongest + kFirst) << ::testing::PrintToString(waits);
 }
 
 TEST(ZmqSocketTest, MalformedEndpointFailsConnectWithTheEndpointInTheMessage) {
