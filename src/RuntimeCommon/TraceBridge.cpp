@@ -22,7 +22,7 @@ struct TraceModule {
     Util::Exclusive<std::map<std::string, TraceFunction>> functions;
 };
 
-TraceModule* loadTraceModule() {
+[[gnu::noinline]] TraceModule* loadTraceModule() {
     if (!getConfigBool("ALLOW_TRACE_LOGGING")) return nullptr;
     const std::string path = getConfigString("TRACE_DLL_PATH");
     const win32::HMODULE module = win32::LoadLibraryW(toUtf16(path).c_str());

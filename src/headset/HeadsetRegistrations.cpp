@@ -219,6 +219,15 @@ bool ZKLHeadset::eraseMapping(EZKL_DataType type) {
     return any;
 }
 
+namespace {
+
+// The view's own check, made only when it would fail, so that a read pays for one comparison.
+void checkViewSize(const ConstSharedMemory& view, std::size_t recordSize) {
+    if (view.Size() < recordSize) view.CheckSize(recordSize, view.Size());
+}
+
+}  // namespace
+
 template <class Record, std::size_t N>
 bool ZKLHeadset::copyFirstMapped(Record& record, bool force, const EZKL_DataType (&types)[N]) {
     if (!isInitialised()) {
@@ -234,9 +243,29 @@ bool ZKLHeadset::copyFirstMapped(Record& record, bool force, const EZKL_DataType
             return false;
         }
     }
-    // Views the service cut short under a copy: each counts as unmapped from then on, as after a lost
-    // connection, so that the next exchange with the service asks for it again. They are logged and closed
-    // once the pass has ended (whatever the log does may not wait for the gate), also when a copy throws.
+    bool cut = false;
+    {
+        const ReadGate::Pass pass;
+        for (EZKL_DataType type : types) {
+            const ConstSharedMemory* view = views_[static_cast<std::size_t>(type)].load(std::memory_order_acquire);
+            if (view == nullptr) continue;
+            checkViewSize(*view, sizeof record);
+            if (view->CopyOut(0, &record, sizeof record)) return true;
+            cut = true;
+            break;
+        }
+    }
+    if (cut) return copyDroppingCutViews(record, types);
+    record.error = static_cast<std::int32_t>(EZKL_ErrorCode::Connect_NotConnected);
+    return false;
+}
+
+// A view the service cut short fails every copy from then on. The read is made again here, dropping each
+// cut view it meets, so that it counts as unmapped, as after a lost connection, and the next exchange with
+// the service asks for the stream again; the dropped views are logged and closed once the pass has ended
+// (whatever the log does may not wait for the gate), also when a copy throws.
+template <class Record, std::size_t N>
+bool ZKLHeadset::copyDroppingCutViews(Record& record, const EZKL_DataType (&types)[N]) {
     Mappings::node_type dropped[N];
     std::string droppedNames[N];
     const auto closeDropped = [&] {
@@ -256,10 +285,10 @@ bool ZKLHeadset::copyFirstMapped(Record& record, bool force, const EZKL_DataType
     try {
         const ReadGate::Pass pass;
         for (std::size_t i = 0; i < N && !copied; ++i) {
-            const auto slot = static_cast<std::size_t>(static_cast<std::int32_t>(types[i]));
-            const ConstSharedMemory* view = views_[slot].load(std::memory_order_acquire);
+            const ConstSharedMemory* view =
+                views_[static_cast<std::size_t>(types[i])].load(std::memory_order_acquire);
             if (view == nullptr) continue;
-            view->CheckSize(sizeof record, view->Size());
+            checkViewSize(*view, sizeof record);
             copied = view->CopyOut(0, &record, sizeof record);
             if (copied) continue;
             // Under the pass the view cannot have closed, so an entry that still holds it is its own.

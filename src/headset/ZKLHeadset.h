@@ -160,6 +160,8 @@ private:
 
     template <class Record, std::size_t N>
     bool copyFirstMapped(Record& record, bool force, const EZKL_DataType (&types)[N]);
+    template <class Record, std::size_t N>
+    [[gnu::noinline, gnu::cold]] bool copyDroppingCutViews(Record& record, const EZKL_DataType (&types)[N]);
     // Every change of registrations_ goes through here, so that its lock-free copy follows.
     void changeRegistrations(const std::function<void(RegistrationSet&)>& change);
     // Under the views' lock: the view a read of `type` finds from now on (null: none).
