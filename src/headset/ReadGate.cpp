@@ -2,6 +2,7 @@
 
 #include "platform/Threads.h"
 
+#include <chrono>
 #include <thread>
 
 namespace Zirk {
@@ -10,6 +11,8 @@ namespace {
 // Every slot ever made, newest first. Slots are never freed (a waiter may be looking at one); a slot whose
 // thread has ended is taken by the next thread that needs one.
 std::atomic<ReadGate::Slot*> slots{nullptr};
+
+constexpr int kYields = 64;
 
 thread_local ReadGate::Slot* ownSlot = nullptr;
 
@@ -54,8 +57,14 @@ void ReadGate::waitForReaders() {
     for (Slot* slot = slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
         const std::uint32_t seen = slot->sequence.load(std::memory_order_acquire);
         if ((seen & 1u) == 0) continue;
-        // Held since before the barrier at the latest: it is left soon, after one record's copy.
-        while (slot->sequence.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+        // Held since before the barrier at the latest: it is left soon, after one record's copy. A reader
+        // that is not running meanwhile is waited for with short sleeps rather than a busy loop.
+        for (int looks = 0; slot->sequence.load(std::memory_order_acquire) == seen; ++looks) {
+            if (looks < kYields)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
 }
 

@@ -44,21 +44,28 @@ TEST(ReadGate, AWaitEndsOnlyAfterThePassesHeldWhenItBeganAreLeft) {
 }
 
 TEST(ReadGate, PassesKeptComingOnOtherThreadsDoNotHoldAWaitUp) {
+    constexpr int kReaders = 3;
     std::atomic<bool> stop{false};
-    std::atomic<unsigned long> passes{0};
+    std::atomic<int> running{0};
+    std::atomic<unsigned long> passesDuringWaits{0};
+    std::atomic<bool> waiting{false};
     std::vector<std::thread> readers;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kReaders; ++i)
         readers.emplace_back([&] {
+            running.fetch_add(1);
             while (!stop.load(std::memory_order_relaxed)) {
                 const ReadGate::Pass pass;
-                passes.fetch_add(1, std::memory_order_relaxed);
+                if (waiting.load(std::memory_order_relaxed)) passesDuringWaits.fetch_add(1, std::memory_order_relaxed);
             }
         });
-    // Waits that never ended would hang here until CTest's limit.
+    while (running.load() < kReaders) std::this_thread::yield();
+    // Waits that never ended would hang here until CTest's limit. Each reader is taking passes throughout.
+    waiting.store(true);
     for (int i = 0; i < 200; ++i) ReadGate::waitForReaders();
+    while (passesDuringWaits.load() == 0) std::this_thread::yield();
+    waiting.store(false);
     stop.store(true);
     for (auto& reader : readers) reader.join();
-    EXPECT_GT(passes.load(), 0u);
 }
 
 TEST(ReadGate, ThreadsThatEndedLeaveNoPassBehind) {
