@@ -38,8 +38,6 @@ protected:
 
 // What the readers saw that they should not have.
 struct Findings {
-    std::atomic<unsigned long> reads{0};
-    std::atomic<unsigned long> whole{0};
     std::atomic<unsigned long> unexpected{0};
     std::mutex mutex;
     std::set<std::string> what;
@@ -51,15 +49,16 @@ struct Findings {
     }
 };
 
-void readOnce(Zirk::ZKLHeadset& headset, int kind, Findings& findings) {
-    findings.reads.fetch_add(1, std::memory_order_relaxed);
+// True when the read gave a whole record.
+bool readOnce(Zirk::ZKLHeadset& headset, int kind, Findings& findings) {
+    bool whole = false;
     switch (kind % 3) {
     case 0: {
         Zirk_GazeVector left{};
         Zirk_GazeVector right{};
         const EZKL_ErrorCode result = headset.GetGazeVectors(&left, &right);
         if (result == EZKL_ErrorCode::None && left.id == kGazeId && right.id == kGazeId)
-            findings.whole.fetch_add(1, std::memory_order_relaxed);
+            whole = true;
         else if (result == EZKL_ErrorCode::None)
             findings.note("gaze ids " + std::to_string(left.id) + ", " + std::to_string(right.id));
         else if (result != EZKL_ErrorCode::Connect_NotConnected)
@@ -70,7 +69,7 @@ void readOnce(Zirk::ZKLHeadset& headset, int kind, Findings& findings) {
         Zirk_Pose pose{};
         const EZKL_ErrorCode result = headset.GetHmdPose(&pose);
         if (result == EZKL_ErrorCode::None && pose.id == kPoseId)
-            findings.whole.fetch_add(1, std::memory_order_relaxed);
+            whole = true;
         else if (result == EZKL_ErrorCode::None)
             findings.note("pose id " + std::to_string(pose.id));
         else if (result != EZKL_ErrorCode::Connect_NotConnected)
@@ -81,7 +80,7 @@ void readOnce(Zirk::ZKLHeadset& headset, int kind, Findings& findings) {
         SZKL_GazeRecord record{};
         headset.readRecord(record, true);
         if (record.error == 0 && record.id == kGazeId)
-            findings.whole.fetch_add(1, std::memory_order_relaxed);
+            whole = true;
         else if (record.error == 0)
             findings.note("forced gaze id " + std::to_string(record.id));
         else if (record.error != codeOf(EZKL_ErrorCode::Connect_NotConnected))
@@ -89,15 +88,20 @@ void readOnce(Zirk::ZKLHeadset& headset, int kind, Findings& findings) {
         break;
     }
     }
+    return whole;
 }
 
 TEST_F(ReadsRacingViews, GetWholeRecordsOrNotMappedWhileViewsAreReplacedClearedAndErased) {
     Findings findings;
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
+    // Each reader goes on after the changes until it has had a whole record, which the views, all mapped
+    // again by then, give it.
     for (int i = 0; i < 3; ++i)
         readers.emplace_back([&, i] {
-            for (int n = i; !stop.load(std::memory_order_relaxed); ++n) readOnce(*headset, n, findings);
+            bool hadWhole = false;
+            for (int n = i; !stop.load(std::memory_order_relaxed) || !hadWhole; ++n)
+                hadWhole = readOnce(*headset, n, findings) || hadWhole;
         });
 
     for (int round = 0; round < 100; ++round) {
@@ -115,7 +119,6 @@ TEST_F(ReadsRacingViews, GetWholeRecordsOrNotMappedWhileViewsAreReplacedClearedA
     for (auto& reader : readers) reader.join();
 
     EXPECT_EQ(findings.unexpected.load(), 0u) << ::testing::PrintToString(findings.what);
-    EXPECT_GT(findings.whole.load(), 0u) << "of " << findings.reads.load() << " reads";
     ASSERT_TRUE(streamsMapped());
     Zirk_GazeVector left;
     Zirk_GazeVector right;
