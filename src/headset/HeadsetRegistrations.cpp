@@ -1,5 +1,6 @@
 // Data registrations, the views of the streams, and the record reads.
 #include "headset/ZKLHeadset.h"
+#include "headset/ReadGate.h"
 
 #include "RuntimeCommon/EnumText.h"
 #include "RuntimeCommon/ErrorStream.h"
@@ -22,6 +23,17 @@ constexpr EZKL_DataType kEyeImageTypes[] = {EZKL_DataType::EyeImage};
 constexpr EZKL_DataType kPositionImageTypes[] = {EZKL_DataType::PositionImage};
 
 const void* address(const ZKLHeadset* headset) { return headset; }
+
+// Views taken out of the map, after their slots were emptied or given to other views. They close when this
+// ends, once no read can still be copying from them; declared before the map's lock is taken, so that they
+// close after it is released, also on the way out of an exception.
+template <class Views>
+struct ClosingViews {
+    ~ClosingViews() {
+        if (!views.empty()) ReadGate::waitForReaders();
+    }
+    Views views;
+};
 
 // Bit of a data type in the registrations' lock-free copy; 0 for a type outside 0 to 31, which only the set
 // itself holds.
@@ -147,18 +159,6 @@ void ZKLHeadset::publishView(EZKL_DataType type, const ConstSharedMemory* view) 
     if (slot < kViewSlots) views_[slot].store(view, std::memory_order_release);
 }
 
-void ZKLHeadset::closeUnread(Mappings::node_type& closing) {
-    if (closing.empty()) return;
-    ReadGate::waitForReaders();
-    closing = Mappings::node_type();
-}
-
-void ZKLHeadset::closeUnread(Mappings& closing) {
-    if (closing.empty()) return;
-    ReadGate::waitForReaders();
-    closing.clear();
-}
-
 // The new view is opened, and a view it replaces closed, outside the lock: reads wait for no system call.
 // Only syncs add views, one at a time, so the view found before the open is still the one replaced.
 void ZKLHeadset::openMapping(EZKL_DataType type, const std::string& name) {
@@ -169,16 +169,17 @@ void ZKLHeadset::openMapping(EZKL_DataType type, const std::string& name) {
         if (!current.empty())
             LogLine(LogSeverity::Debug, "Switching registration for ") << type << " from " << current << " to "
                                                                        << name;
-        ConstSharedMemory view = ConstSharedMemory::OpenReadOnly(name, size);
-        Mappings::node_type closing;
+        // A published view is never changed in place: the new one gets an entry of its own, made before the
+        // lock is taken, so that nothing under it can fail.
+        Mappings made;
+        made.emplace(type, ConstSharedMemory::OpenReadOnly(name, size));
+        Mappings::node_type entry = made.extract(type);
+        ClosingViews<Mappings::node_type> closing;
         {
-            // A published view is never changed in place: the new one gets an entry of its own.
             auto mappings = dataMappings_.lock();
-            closing = mappings->extract(type);
-            const auto entry = mappings->emplace(type, std::move(view)).first;
-            publishView(type, &entry->second);
+            closing.views = mappings->extract(type);
+            publishView(type, &mappings->insert(std::move(entry)).position->second);
         }
-        closeUnread(closing);
     } catch (...) {
         LogLine(LogSeverity::Warning, "Unable to open shared memory of type ") << type << "at " << name << ": "
                                                                                << currentExceptionText();
@@ -190,15 +191,13 @@ bool ZKLHeadset::containsMapping(EZKL_DataType type) { return dataMappings_.lock
 
 // The views close after the lock is released.
 bool ZKLHeadset::clearMappings() {
-    Mappings closing;
+    ClosingViews<Mappings> closing;
     {
         auto mappings = dataMappings_.lock();
         for (const auto& entry : *mappings) publishView(entry.first, nullptr);
-        mappings->swap(closing);
+        mappings->swap(closing.views);
     }
-    const bool any = !closing.empty();
-    closeUnread(closing);
-    return any;
+    return !closing.views.empty();
 }
 
 std::string ZKLHeadset::mappedName(EZKL_DataType type) {
@@ -208,15 +207,13 @@ std::string ZKLHeadset::mappedName(EZKL_DataType type) {
 }
 
 bool ZKLHeadset::eraseMapping(EZKL_DataType type) {
-    Mappings::node_type closing;
+    ClosingViews<Mappings::node_type> closing;
     {
         auto mappings = dataMappings_.lock();
         publishView(type, nullptr);
-        closing = mappings->extract(type);
+        closing.views = mappings->extract(type);
     }
-    const bool any = !closing.empty();
-    closeUnread(closing);
-    return any;
+    return !closing.views.empty();
 }
 
 namespace {

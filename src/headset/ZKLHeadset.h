@@ -5,7 +5,6 @@
 
 #include "api/IZKLHeadset.h"
 #include "headset/DataRecords.h"
-#include "headset/ReadGate.h"
 
 #include "RuntimeCommon/Exclusive.h"
 #include "RuntimeCommon/RemoteRequester.h"
@@ -166,10 +165,6 @@ private:
     void changeRegistrations(const std::function<void(RegistrationSet&)>& change);
     // Under the views' lock: the view a read of `type` finds from now on (null: none).
     void publishView(EZKL_DataType type, const ConstSharedMemory* view);
-    // Views taken out of dataMappings_ and unpublished close here, once no read can still be copying from
-    // them; outside every lock.
-    void closeUnread(Mappings::node_type& closing);
-    void closeUnread(Mappings& closing);
     template <class Record>
     EZKL_ErrorCode readImage(std::unique_ptr<Record>& buffer, std::mutex& bufferMutex, Zirk_ImageType type,
                              const char* operation, Zirk_BitmapImage* image);
@@ -211,6 +206,7 @@ private:
     std::atomic<bool> initialised_{false};
     std::atomic<std::uint32_t> registeredTypes_{0};
     std::array<std::atomic<const ConstSharedMemory*>, kViewSlots> views_{};
+
     // Guards eyeFrameSignal_: several threads may lose the connection at once.
     std::mutex eyeFrameMutex_;
     // Held while the eye-frame event is looked up, so that concurrent first waits ask the service once.
