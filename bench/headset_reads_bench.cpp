@@ -9,7 +9,8 @@
 //                                          so that the machine's changing load weighs on both alike;
 //   BM_Paired_ApiGetGazeVectors            the same with a batch of direct calls and a batch of C calls;
 //   BM_Part_*                              pieces of the read path (readRecord, isInitialised,
-//                                          isRegistered), to show where a call's time goes.
+//                                          isRegistered, the read gate's pass), to show where a call's time
+//                                          goes.
 // Every benchmark uses one headset, made through the C interface for gaze, orientation and position against
 // an in-process fake service, with its heartbeat running; the direct calls go to the same object. The first
 // benchmark that needs it makes it and waits until its streams are mapped; main takes it down (headset
@@ -17,7 +18,8 @@
 //
 //   build/<folder>/bench/bench_headset_reads --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// Goal: each call at most 10x the bare copy of its record. Use a RelWithDebInfo build.
+// Goal: each call at most 3x the bare copy of its record (GetGazeVectors reads the record twice); the last
+// line gives GetGazeVectors / bare copy. Use a RelWithDebInfo build.
 
 #include "api/ZirkApi.h"
 
@@ -25,6 +27,7 @@
 #include "RuntimeCommon/SharedMemory.h"
 #include "RuntimeCommon/ZmqSocket.h"
 #include "doubles/FakeRuntimeService.h"
+#include "headset/ReadGate.h"
 #include "headset/ZKLHeadset.h"
 #include "support/TempFolder.h"
 
@@ -295,6 +298,13 @@ void BM_Part_IsRegistered(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(live->headset().isRegistered(EZKL_DataType::Gaze));
 }
 
+void BM_Part_ReadPass(benchmark::State& state) {
+    for (auto _ : state) {
+        const Zirk::ReadGate::Pass pass;
+        benchmark::ClobberMemory();
+    }
+}
+
 BENCHMARK(BM_GazeRecordCopy);
 BENCHMARK(BM_GetGazeVectors);
 BENCHMARK(BM_PoseRecordCopy);
@@ -307,8 +317,9 @@ BENCHMARK_TEMPLATE(BM_Part_ReadRecord, SZKL_GazeRecord)->Name("BM_Part_ReadRecor
 BENCHMARK_TEMPLATE(BM_Part_ReadRecord, SZKL_PoseRecord)->Name("BM_Part_ReadRecord_Pose");
 BENCHMARK(BM_Part_IsInitialised);
 BENCHMARK(BM_Part_IsRegistered);
+BENCHMARK(BM_Part_ReadPass);
 
-constexpr double kGoalRatio = 10.0;
+constexpr double kGoalRatio = 3.0;
 
 void printRatio(const SummaryReporter& reporter, const char* call, const char* copy, const char* paired) {
     const double callNs = reporter.ns(call);
@@ -355,5 +366,10 @@ int main(int argc, char** argv) {
     printApiCost(reporter);
     std::printf("goal: each call at most %.0fx the bare copy of its record (GetGazeVectors reads the record twice)\n",
                 kGoalRatio);
+    const double gazeNs = reporter.ns("BM_GetGazeVectors");
+    const double copyNs = reporter.ns("BM_GazeRecordCopy");
+    if (gazeNs > 0 && copyNs > 0)
+        std::printf("GetGazeVectors / bare copy of the gaze record: %.2fx (%.1f ns / %.1f ns), goal at most %.0fx\n",
+                    gazeNs / copyNs, gazeNs, copyNs, kGoalRatio);
     return 0;
 }

@@ -22,7 +22,7 @@ struct TraceModule {
     Util::Exclusive<std::map<std::string, TraceFunction>> functions;
 };
 
-TraceModule* loadTraceModule() {
+[[gnu::noinline]] TraceModule* loadTraceModule() {
     if (!getConfigBool("ALLOW_TRACE_LOGGING")) return nullptr;
     const std::string path = getConfigString("TRACE_DLL_PATH");
     const win32::HMODULE module = win32::LoadLibraryW(toUtf16(path).c_str());
@@ -43,17 +43,19 @@ TraceModule* traceModule() {
 
 }  // namespace
 
-void callTraceFunction(const char* name, std::uint64_t a, std::uint64_t b) {
-    TraceModule* const trace = traceModule();
-    if (trace == nullptr) return;
+namespace {
+
+// Apart from the check for a loaded library, so that a trace point with tracing off costs a call and a test.
+[[gnu::noinline]] void callLoadedTraceFunction(TraceModule& trace, const char* name, std::uint64_t a,
+                                                std::uint64_t b) {
     TraceFunction function = nullptr;
     bool missing = false;
     std::string error;
     {
-        auto cache = trace->functions.lock();
+        auto cache = trace.functions.lock();
         const auto [entry, inserted] = cache->try_emplace(name, nullptr);
         if (inserted) {
-            const win32::FARPROC found = win32::GetProcAddress(trace->module, name);
+            const win32::FARPROC found = win32::GetProcAddress(trace.module, name);
             if (found == nullptr) {
                 missing = true;
                 error = lastErrorText();
@@ -66,6 +68,13 @@ void callTraceFunction(const char* name, std::uint64_t a, std::uint64_t b) {
     if (missing) LogLine(LogSeverity::Warning, "Unable to find trace function ") << name << ": " << error;
     // Outside the lock: several threads may be inside the trace library at once.
     if (function != nullptr) function(a, b);
+}
+
+}  // namespace
+
+void callTraceFunction(const char* name, std::uint64_t a, std::uint64_t b) {
+    TraceModule* const trace = traceModule();
+    if (trace != nullptr) callLoadedTraceFunction(*trace, name, a, b);
 }
 
 std::int32_t checkWaitResult(std::int32_t result) {

@@ -1,5 +1,6 @@
 // Data registrations, the views of the streams, and the record reads.
 #include "headset/ZKLHeadset.h"
+#include "headset/ReadGate.h"
 
 #include "RuntimeCommon/EnumText.h"
 #include "RuntimeCommon/ErrorStream.h"
@@ -23,6 +24,24 @@ constexpr EZKL_DataType kPositionImageTypes[] = {EZKL_DataType::PositionImage};
 
 const void* address(const ZKLHeadset* headset) { return headset; }
 
+// Views taken out of the map, after their slots were emptied or given to other views. They close when this
+// ends, once no read can still be copying from them; declared before the map's lock is taken, so that they
+// close after it is released, also on the way out of an exception.
+template <class Views>
+struct ClosingViews {
+    ~ClosingViews() {
+        if (!views.empty()) ReadGate::waitForReaders();
+    }
+    Views views;
+};
+
+// Bit of a data type in the registrations' lock-free copy; 0 for a type outside 0 to 31, which only the set
+// itself holds.
+std::uint32_t typeBit(EZKL_DataType type) {
+    const auto value = static_cast<std::int32_t>(type);
+    return value >= 0 && value < 32 ? std::uint32_t{1} << value : 0;
+}
+
 }  // namespace
 
 std::size_t GetStorageSize(EZKL_DataType type, std::int32_t protocolVersion) {
@@ -40,16 +59,35 @@ std::size_t GetStorageSize(EZKL_DataType type, std::int32_t protocolVersion) {
     throw std::runtime_error("GetStorageSize unhandled: " + toString(type));
 }
 
+void ZKLHeadset::changeRegistrations(const std::function<void(RegistrationSet&)>& change) {
+    auto registrations = registrations_.lock();
+    // The copy is written before the lock is released, also when the change throws.
+    struct Mirror {
+        ~Mirror() {
+            std::uint32_t bits = 0;
+            for (EZKL_DataType type : set) bits |= typeBit(type);
+            target.store(bits, std::memory_order_release);
+        }
+        const RegistrationSet& set;
+        std::atomic<std::uint32_t>& target;
+    } mirror{*registrations, registeredTypes_};
+    change(*registrations);
+}
+
 void ZKLHeadset::AddRegistration(EZKL_DataType type) {
     SyncLock sync = lockSync();
-    if (!registrations_.lock()->insert(type).second) return;
+    bool added = false;
+    changeRegistrations([&](RegistrationSet& set) { added = set.insert(type).second; });
+    if (!added) return;
     LogLine(LogSeverity::Debug, "ZKLHeadset(") << address(this) << ") added registration " << type;
     syncRegistrations(false, std::move(sync));
 }
 
 void ZKLHeadset::RemoveRegistration(EZKL_DataType type) {
     SyncLock sync = lockSync();
-    if (registrations_.lock()->erase(type) == 0) {
+    bool removed = false;
+    changeRegistrations([&](RegistrationSet& set) { removed = set.erase(type) != 0; });
+    if (!removed) {
         LogLine(LogSeverity::Warning, "Attempted to remove nonexistant registration: ") << type;
         return;
     }
@@ -57,7 +95,11 @@ void ZKLHeadset::RemoveRegistration(EZKL_DataType type) {
     syncRegistrations(false, std::move(sync));
 }
 
-bool ZKLHeadset::isRegistered(EZKL_DataType type) { return registrations_.lock()->count(type) != 0; }
+bool ZKLHeadset::isRegistered(EZKL_DataType type) {
+    const std::uint32_t bit = typeBit(type);
+    if (bit != 0) return (registeredTypes_.load(std::memory_order_acquire) & bit) != 0;
+    return registrations_.lock()->count(type) != 0;
+}
 
 // The sync's own exchanges are REQUESTDATA and STOPDATA, after which sendCommand does not sync: a sync never
 // waits for the sync lock it holds.
@@ -112,6 +154,11 @@ void ZKLHeadset::syncRegistrations(bool force, SyncLock sync) {
     }
 }
 
+void ZKLHeadset::publishView(EZKL_DataType type, const ConstSharedMemory* view) {
+    const auto slot = static_cast<std::size_t>(static_cast<std::int32_t>(type));
+    if (slot < kViewSlots) views_[slot].store(view, std::memory_order_release);
+}
+
 // The new view is opened, and a view it replaces closed, outside the lock: reads wait for no system call.
 // Only syncs add views, one at a time, so the view found before the open is still the one replaced.
 void ZKLHeadset::openMapping(EZKL_DataType type, const std::string& name) {
@@ -122,14 +169,16 @@ void ZKLHeadset::openMapping(EZKL_DataType type, const std::string& name) {
         if (!current.empty())
             LogLine(LogSeverity::Debug, "Switching registration for ") << type << " from " << current << " to "
                                                                        << name;
-        ConstSharedMemory view = ConstSharedMemory::OpenReadOnly(name, size);
+        // A published view is never changed in place: the new one gets an entry of its own, made before the
+        // lock is taken, so that nothing under it can fail.
+        Mappings made;
+        made.emplace(type, ConstSharedMemory::OpenReadOnly(name, size));
+        Mappings::node_type entry = made.extract(type);
+        ClosingViews<Mappings::node_type> closing;
         {
             auto mappings = dataMappings_.lock();
-            auto entry = mappings->find(type);
-            if (entry == mappings->end())
-                mappings->emplace(type, std::move(view));
-            else
-                entry->second.Swap(view);  // the old view closes with `view`, once the lock is released
+            closing.views = mappings->extract(type);
+            publishView(type, &mappings->insert(std::move(entry)).position->second);
         }
     } catch (...) {
         LogLine(LogSeverity::Warning, "Unable to open shared memory of type ") << type << "at " << name << ": "
@@ -142,9 +191,13 @@ bool ZKLHeadset::containsMapping(EZKL_DataType type) { return dataMappings_.lock
 
 // The views close after the lock is released.
 bool ZKLHeadset::clearMappings() {
-    std::map<EZKL_DataType, ConstSharedMemory> closing;
-    dataMappings_.lock()->swap(closing);
-    return !closing.empty();
+    ClosingViews<Mappings> closing;
+    {
+        auto mappings = dataMappings_.lock();
+        for (const auto& entry : *mappings) publishView(entry.first, nullptr);
+        mappings->swap(closing.views);
+    }
+    return !closing.views.empty();
 }
 
 std::string ZKLHeadset::mappedName(EZKL_DataType type) {
@@ -154,24 +207,23 @@ std::string ZKLHeadset::mappedName(EZKL_DataType type) {
 }
 
 bool ZKLHeadset::eraseMapping(EZKL_DataType type) {
-    const auto closing = dataMappings_.lock()->extract(type);  // closes after the lock is released
-    return !closing.empty();
+    ClosingViews<Mappings::node_type> closing;
+    {
+        auto mappings = dataMappings_.lock();
+        publishView(type, nullptr);
+        closing.views = mappings->extract(type);
+    }
+    return !closing.views.empty();
 }
 
-bool ZKLHeadset::copyRecord(EZKL_DataType type, void* destination, std::size_t size) {
-    std::map<EZKL_DataType, ConstSharedMemory>::node_type closing;  // closes after the lock is released
-    auto mappings = dataMappings_.lock();
-    auto entry = mappings->find(type);
-    if (entry == mappings->end()) return false;
-    entry->second.CheckSize(size, entry->second.Size());
-    if (entry->second.CopyOut(0, destination, size)) return true;
-    // The service cut the object short under the view. The stream counts as unmapped, as after a lost
-    // connection: the next exchange with the service asks for it again.
-    LogLine(LogSeverity::Warning, "ZKLHeadset(") << address(this) << ") dropped shared mem for " << type << " at "
-                                                 << entry->second.Name() << ": the service cut it short";
-    closing = mappings->extract(entry);
-    return false;
+namespace {
+
+// The view's own check, made only when it would fail, so that a read pays for one comparison.
+void checkViewSize(const ConstSharedMemory& view, std::size_t recordSize) {
+    if (view.Size() < recordSize) view.CheckSize(recordSize, view.Size());
 }
+
+}  // namespace
 
 template <class Record, std::size_t N>
 bool ZKLHeadset::copyFirstMapped(Record& record, bool force, const EZKL_DataType (&types)[N]) {
@@ -188,8 +240,68 @@ bool ZKLHeadset::copyFirstMapped(Record& record, bool force, const EZKL_DataType
             return false;
         }
     }
-    for (EZKL_DataType type : types)
-        if (copyRecord(type, &record, sizeof record)) return true;
+    bool cut = false;
+    {
+        const ReadGate::Pass pass;
+        for (EZKL_DataType type : types) {
+            const ConstSharedMemory* view = views_[static_cast<std::size_t>(type)].load(std::memory_order_acquire);
+            if (view == nullptr) continue;
+            checkViewSize(*view, sizeof record);
+            if (view->CopyOut(0, &record, sizeof record)) return true;
+            cut = true;
+            break;
+        }
+    }
+    if (cut) return copyDroppingCutViews(record, types);
+    record.error = static_cast<std::int32_t>(EZKL_ErrorCode::Connect_NotConnected);
+    return false;
+}
+
+// A view the service cut short fails every copy from then on. The read is made again here, dropping each
+// cut view it meets, so that it counts as unmapped, as after a lost connection, and the next exchange with
+// the service asks for the stream again; the dropped views are logged and closed once the pass has ended
+// (whatever the log does may not wait for the gate), also when a copy throws.
+template <class Record, std::size_t N>
+bool ZKLHeadset::copyDroppingCutViews(Record& record, const EZKL_DataType (&types)[N]) {
+    Mappings::node_type dropped[N];
+    std::string droppedNames[N];
+    const auto closeDropped = [&] {
+        bool any = false;
+        for (const auto& node : dropped) any = any || !node.empty();
+        if (!any) return;
+        ReadGate::waitForReaders();
+        for (std::size_t i = 0; i < N; ++i) {
+            if (dropped[i].empty()) continue;
+            LogLine(LogSeverity::Warning, "ZKLHeadset(") << address(this) << ") dropped shared mem for "
+                                                         << types[i] << " at " << droppedNames[i]
+                                                         << ": the service cut it short";
+            dropped[i] = Mappings::node_type();
+        }
+    };
+    bool copied = false;
+    try {
+        const ReadGate::Pass pass;
+        for (std::size_t i = 0; i < N && !copied; ++i) {
+            const ConstSharedMemory* view =
+                views_[static_cast<std::size_t>(types[i])].load(std::memory_order_acquire);
+            if (view == nullptr) continue;
+            checkViewSize(*view, sizeof record);
+            copied = view->CopyOut(0, &record, sizeof record);
+            if (copied) continue;
+            // Under the pass the view cannot have closed, so an entry that still holds it is its own.
+            auto mappings = dataMappings_.lock();
+            const auto entry = mappings->find(types[i]);
+            if (entry == mappings->end() || &entry->second != view) continue;  // taken out meanwhile
+            droppedNames[i] = entry->second.Name();
+            publishView(types[i], nullptr);
+            dropped[i] = mappings->extract(entry);
+        }
+    } catch (...) {
+        closeDropped();
+        throw;
+    }
+    closeDropped();
+    if (copied) return true;
     record.error = static_cast<std::int32_t>(EZKL_ErrorCode::Connect_NotConnected);
     return false;
 }

@@ -27,17 +27,16 @@ constexpr ResearchStream kResearchStreams[] = {
 
 void ZKLHeadset::changeResearchRegistrations(Zirk_ResearchCapabilities capabilities, bool add) {
     SyncLock sync = lockSync();
-    {
-        auto registrations = registrations_.lock();
+    changeRegistrations([&](RegistrationSet& registrations) {
         for (const ResearchStream& row : kResearchStreams) {
             if ((capabilities & row.bit) == 0) continue;
             const auto bitText = toString(static_cast<EZKL_ResearchCapabilities>(row.bit));
-            if (add && !registrations->insert(row.type).second)
+            if (add && !registrations.insert(row.type).second)
                 LogLine(LogSeverity::Warning, "Re-added existing registration: ") << bitText;
-            if (!add && registrations->erase(row.type) == 0)
+            if (!add && registrations.erase(row.type) == 0)
                 LogLine(LogSeverity::Warning, "Attempted to remove nonexistant registration: ") << bitText;
         }
-    }
+    });
     syncRegistrations(false, std::move(sync));
 }
 

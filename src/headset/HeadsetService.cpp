@@ -67,10 +67,7 @@ void setForcedSyncPeriod(std::chrono::milliseconds period) {
 }
 }  // namespace testing
 
-bool ZKLHeadset::isInitialised() const {
-    std::lock_guard<std::mutex> lock(initMutex_);
-    return heartbeat_ != nullptr;
-}
+bool ZKLHeadset::isInitialised() const { return initialised_.load(std::memory_order_acquire); }
 
 EZKL_ErrorCode ZKLHeadset::Initialise(Zirk_ClientCapabilities capabilities) { return Initialise(capabilities, false); }
 
@@ -96,12 +93,11 @@ EZKL_ErrorCode ZKLHeadset::Initialise(Zirk_ClientCapabilities capabilities, bool
         SyncLock sync = lockSync();
         isInternal_ = isInternal;
         LogLine(LogSeverity::Debug, "ClientCap final: ") << static_cast<EZKL_ClientCapabilities>(capabilities);
-        {
-            auto registrations = registrations_.lock();
-            registrations->insert(EZKL_DataType::HeadsetState);
+        changeRegistrations([&](RegistrationSet& registrations) {
+            registrations.insert(EZKL_DataType::HeadsetState);
             for (const auto& row : kCapabilityStreams)
-                if ((capabilities & row.bit) != 0) registrations->insert(row.type);
-        }
+                if ((capabilities & row.bit) != 0) registrations.insert(row.type);
+        });
         clearMappings();
 
         auto data = std::make_shared<HeartbeatSharedData>();
@@ -109,6 +105,7 @@ EZKL_ErrorCode ZKLHeadset::Initialise(Zirk_ClientCapabilities capabilities, bool
         {
             std::lock_guard<std::mutex> lock(initMutex_);
             heartbeat_ = data;
+            initialised_.store(true, std::memory_order_release);
             initialising_ = false;
         }
         shared = data;
@@ -129,6 +126,7 @@ EZKL_ErrorCode ZKLHeadset::Initialise(Zirk_ClientCapabilities capabilities, bool
             LogLine(LogSeverity::Error, "Error in initialise: ") << currentExceptionText();
             std::lock_guard<std::mutex> lock(initMutex_);
             heartbeat_.reset();
+            initialised_.store(false, std::memory_order_release);
         }
     }
     std::lock_guard<std::mutex> lock(initMutex_);

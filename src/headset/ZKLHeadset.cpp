@@ -28,11 +28,10 @@ ZKLHeadset::~ZKLHeadset() {
         }
         SyncLock sync = lockSync();
         bool anyRegistered = false;
-        {
-            auto registrations = registrations_.lock();
-            anyRegistered = !registrations->empty();
-            registrations->clear();
-        }
+        changeRegistrations([&](RegistrationSet& registrations) {
+            anyRegistered = !registrations.empty();
+            registrations.clear();
+        });
         if (anyRegistered) syncRegistrations(false, std::move(sync));
         positionImageBuffer_.reset();
         eyeImageBuffer_.reset();

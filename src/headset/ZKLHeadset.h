@@ -13,7 +13,10 @@
 
 #include "ZirkRPC.pb.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,10 +137,10 @@ public:
     bool clearMappings();
     std::string mappedName(EZKL_DataType type);
     bool eraseMapping(EZKL_DataType type);
-    bool copyRecord(EZKL_DataType type, void* destination, std::size_t size);
 
     // Copies the record of a stream into `record`; the outcome is in its error field (101 not initialised,
-    // 104 not registered, 7 not mapped, else what the service wrote).
+    // 104 not registered, 7 not mapped, else what the service wrote). Takes no lock unless the service has
+    // cut the view short (the view is then dropped under the views' lock).
     void readRecord(SZKL_HeadsetState& record, bool force);
     void readRecord(SZKL_PoseRecord& record, bool force);
     void readRecord(SZKL_GazeRecord& record, bool force);
@@ -150,8 +153,18 @@ public:
     EZKL_ErrorCode getRuntimeVersion(std::int32_t* major, std::int32_t* minor, std::int32_t* build);
 
 private:
+    using Mappings = std::map<EZKL_DataType, ConstSharedMemory>;
+    // Data types 0 to 10, the ones a sync looks at, each have a slot for their view.
+    static constexpr std::size_t kViewSlots = 11;
+
     template <class Record, std::size_t N>
     bool copyFirstMapped(Record& record, bool force, const EZKL_DataType (&types)[N]);
+    template <class Record, std::size_t N>
+    [[gnu::noinline, gnu::cold]] bool copyDroppingCutViews(Record& record, const EZKL_DataType (&types)[N]);
+    // Every change of registrations_ goes through here, so that its lock-free copy follows.
+    void changeRegistrations(const std::function<void(RegistrationSet&)>& change);
+    // Under the views' lock: the view a read of `type` finds from now on (null: none).
+    void publishView(EZKL_DataType type, const ConstSharedMemory* view);
     template <class Record>
     EZKL_ErrorCode readImage(std::unique_ptr<Record>& buffer, std::mutex& bufferMutex, Zirk_ImageType type,
                              const char* operation, Zirk_BitmapImage* image);
@@ -163,7 +176,7 @@ private:
     void sendOrThrow(ServiceCommand_Operation operation, ServiceCommand& command);
 
     RemoteRequester requester_;
-    Util::Exclusive<std::map<EZKL_DataType, ConstSharedMemory>> dataMappings_;
+    Util::Exclusive<Mappings> dataMappings_;
     // Shared with the waits that use it, so that a lost connection can drop it while a wait still runs.
     std::shared_ptr<SyncSignal> eyeFrameSignal_;
     std::shared_ptr<HeartbeatSharedData> heartbeat_;
@@ -184,6 +197,16 @@ private:
     // step for concurrent callers.
     mutable std::mutex initMutex_;
     bool initialising_ = false;
+
+    // What every record read looks at, kept where a read finds it without a lock: a copy of "heartbeat_ is
+    // set" (written under initMutex_), a copy of registrations_ as one bit per data type 0 to 31 (written
+    // under its lock by changeRegistrations), and for each data type 0 to 10 the view of dataMappings_
+    // (written under its lock). A view leaves its slot before it leaves the map, and closes only after
+    // ReadGate::waitForReaders, once no read can still be copying from it.
+    std::atomic<bool> initialised_{false};
+    std::atomic<std::uint32_t> registeredTypes_{0};
+    std::array<std::atomic<const ConstSharedMemory*>, kViewSlots> views_{};
+
     // Guards eyeFrameSignal_: several threads may lose the connection at once.
     std::mutex eyeFrameMutex_;
     // Held while the eye-frame event is looked up, so that concurrent first waits ask the service once.

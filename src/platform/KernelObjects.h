@@ -3,6 +3,8 @@
 
 #include "platform/Kernel.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace win32::detail {
@@ -28,8 +30,18 @@ std::shared_ptr<T> findHandleOf(HANDLE handle) {
     return object;
 }
 
-// Counts a call of the named stand-in. Returns true, with the injected error in *error and set as the last
-// error, when a test asked this call to fail.
-bool injectedFailure(const char* call, DWORD* error);
+// Not zero while a test control is armed: counting started, or a failure asked for and not yet used up.
+__attribute__((visibility("hidden"))) extern std::atomic<std::uint32_t> testControlsArmed;
+
+// The armed part of injectedFailure.
+bool armedInjectedFailure(const char* call, DWORD* error);
+
+// Every stand-in asks this first. Counts the call when counting has started; returns true, with the injected
+// error in *error and set as the last error, when a test asked this call to fail. With nothing armed it is
+// one relaxed load.
+inline bool injectedFailure(const char* call, DWORD* error) {
+    if (testControlsArmed.load(std::memory_order_relaxed) == 0) return false;
+    return armedInjectedFailure(call, error);
+}
 
 }  // namespace win32::detail

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <linux/membarrier.h>
 #include <map>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,6 +72,70 @@ void RaiseException(DWORD code, DWORD flags, DWORD argumentCount, const ULONG_PT
     }
     std::fprintf(stderr, "unhandled exception 0x%08X\n", static_cast<unsigned>(code));
     std::abort();
+}
+
+namespace {
+
+long membarrier(int command) { return ::syscall(SYS_membarrier, command, 0, 0); }
+
+// Where the kernel refuses membarrier (an old kernel, a sandbox's filter): taking write access away from a
+// present page of the process makes the kernel interrupt, for the flush of that translation, every
+// processor that may be running a thread of the process, and an interrupt orders that processor's memory
+// accesses as a full barrier does. That holds where translations are flushed by interrupts, as on x86.
+class ProtectionFlush {
+public:
+    ProtectionFlush() {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page <= 0 || mapped == MAP_FAILED) {
+            std::fprintf(stderr, "FlushProcessWriteBuffers: no page to flush with\n");
+            std::abort();
+        }
+        page_ = static_cast<volatile unsigned char*>(mapped);
+        size_ = static_cast<std::size_t>(page);
+        ::mlock(mapped, size_);  // kept present where allowed; the write below makes it present anyway
+    }
+
+    void flush() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        void* page = const_cast<unsigned char*>(page_);
+        ::mprotect(page, size_, PROT_READ | PROT_WRITE);
+        page_[0] = static_cast<unsigned char>(page_[0] + 1);
+        ::mprotect(page, size_, PROT_NONE);
+    }
+
+private:
+    std::mutex mutex_;
+    volatile unsigned char* page_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+enum class FlushKind { Private, Global, Protection };
+
+FlushKind chooseFlush() {
+    // The expedited barrier needs the process's registration, made once.
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) return FlushKind::Private;
+    const long supported = membarrier(MEMBARRIER_CMD_QUERY);
+    if (supported > 0 && (supported & MEMBARRIER_CMD_GLOBAL) != 0) return FlushKind::Global;
+    return FlushKind::Protection;
+}
+
+}  // namespace
+
+void FlushProcessWriteBuffers() {
+    static const FlushKind kind = chooseFlush();
+    switch (kind) {
+    case FlushKind::Private:
+        if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+        break;
+    case FlushKind::Global:
+        if (membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+        break;
+    case FlushKind::Protection: break;
+    }
+    static auto* protection = new ProtectionFlush;  // never destroyed: flushes may run during exit
+    protection->flush();
 }
 
 std::string testing::currentThreadFullName() { return currentName.name; }

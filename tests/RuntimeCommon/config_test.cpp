@@ -73,6 +73,7 @@ private:
 
 class ConfigTest : public ::testing::Test {
 protected:
+    ConfigTest() { win32::testing::startCountingCalls(); }
     zirktest::ProgramDataFolder folder;  // first: nothing may read the configuration folder before it
     LogCapture log;
 };

@@ -52,6 +52,7 @@ private:
 
 class FileAccessTest : public ::testing::Test {
 protected:
+    FileAccessTest() { win32::testing::startCountingCalls(); }
     zirktest::TempFolder folder;
 };
 
@@ -263,6 +264,7 @@ std::string binaryWithLineEnds() {
 
 class ReadWholeFileTest : public ::testing::TestWithParam<ReadCase> {
 protected:
+    ReadWholeFileTest() { win32::testing::startCountingCalls(); }
     zirktest::TempFolder folder;
 };
 

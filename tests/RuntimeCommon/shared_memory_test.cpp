@@ -286,6 +286,7 @@ TEST_F(SharedMemory, AMapEntryIsReplacedByOpeningFirstAndClosingTheOldViewAfter)
 }
 
 TEST_F(SharedMemory, UniqueHandleClosesItsHandleExactlyOnce) {
+    win32::testing::startCountingCalls();
     Peer peer(4096);
     const auto closes = [] { return win32::testing::callCount("CloseHandle"); };
 

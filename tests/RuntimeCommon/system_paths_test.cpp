@@ -57,6 +57,7 @@ TEST(ExePath, IsTheCanonicalPathOfThisExecutable) {
 }
 
 TEST(ExePath, ComputedOnceWhenManyThreadsAskFirst) {
+    win32::testing::startCountingCalls();
     const unsigned long before = win32::testing::callCount("GetModuleFileNameW");
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;
@@ -140,6 +141,7 @@ TEST(CommonAppDataDir, IsTheProgramDataFolderWithZirk) {
 }
 
 TEST(CommonAppDataDir, FirstAnswerIsKeptForTheProcess) {
+    win32::testing::startCountingCalls();
     zirktest::ProgramDataFolder programData;
     const std::string first = getCommonAppDataDir();
     zirktest::TempFolder elsewhere;

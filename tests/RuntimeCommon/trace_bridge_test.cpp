@@ -152,6 +152,7 @@ std::string shown(LogSeverity level, const std::string& text) {
 
 class TraceBridgeTest : public ::testing::Test {
 protected:
+    TraceBridgeTest() { win32::testing::startCountingCalls(); }
     zirktest::ProgramDataFolder folder;  // first: nothing may read the configuration folder before it
     LogCapture log;
 

@@ -605,6 +605,11 @@ TEST_F(ImageReads, ThreadsReadingImagesAtOnceEachGetAWholeResult) {
 
 class EyeFrameWait : public Research {
 protected:
+    void SetUp() override {
+        win32::testing::startCountingCalls();
+        Research::SetUp();
+    }
+
     std::size_t asks() const { return fake.received(Command::GETEYEFRAMESYNCLOCATION).size(); }
 
     // The first wait asks for the event; one whose request missed its deadline is made again.

@@ -253,6 +253,7 @@ TEST(ModuleErrors, HaveTheirWindowsTexts) {
 }
 
 TEST(ModuleControls, InjectedFailuresLoadAndFindNothing) {
+    win32::testing::startCountingCalls();
     win32::testing::failNextCalls("LoadLibraryW", ERROR_ACCESS_DENIED);
     EXPECT_EQ(loadLibrary(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

@@ -345,6 +345,7 @@ TEST_F(ServiceManagerTest, ThreadsShareOneManagerHandle) {
 // --- test controls and message texts -----------------------------------------------------------------
 
 TEST_F(ServiceManagerTest, InjectedFailuresStopEachCallBeforeTheBus) {
+    win32::testing::startCountingCalls();
     systemd->setUnit("zirk.service", unitIn("loaded", "inactive"));
     const char* names[] = {"OpenSCManagerW", "OpenServiceW", "StartServiceW", "CloseServiceHandle"};
     for (const char* name : names) {

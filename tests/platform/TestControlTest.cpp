@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace win32;
 using platformtest::widened;
@@ -117,6 +119,7 @@ TEST_P(InjectedFailure, FailsExactlyTheNextCallsThenRecovers) {
     ASSERT_TRUE(callOnce()) << "the call must succeed without an injected failure";
     const std::size_t handles = win32::testing::openHandleCount();
 
+    win32::testing::startCountingCalls();
     win32::testing::failNextCalls(name, error, 2);
     const unsigned long before = win32::testing::callCount(name);
     for (int i = 0; i < 2; ++i) {
@@ -171,6 +174,7 @@ TEST_F(TestControls, InjectedCloseFailureStillClosesTheHandle) {
 }
 
 TEST_F(TestControls, CallsAreCountedByName) {
+    win32::testing::startCountingCalls();
     const unsigned long reads = win32::testing::callCount("ReadFile");
     const unsigned long seeks = win32::testing::callCount("SetFilePointer");
     char c = 0;
@@ -180,4 +184,39 @@ TEST_F(TestControls, CallsAreCountedByName) {
     EXPECT_EQ(win32::testing::callCount("ReadFile"), reads + 2);
     EXPECT_EQ(win32::testing::callCount("SetFilePointer"), seeks);
     EXPECT_EQ(win32::testing::callCount("NoSuchCall"), 0u);
+}
+
+// Until a test starts counting, nothing is counted and no count can be read; failures fire all the same.
+TEST_F(TestControls, CallsAreCountedOnlyFromTheStartOfCounting) {
+    EXPECT_THROW(win32::testing::callCount("ReadFile"), std::logic_error);
+    EXPECT_TRUE(readOne(handle_));
+    win32::testing::failNextCalls("ReadFile", ERROR_IO_DEVICE);
+    EXPECT_FALSE(readOne(handle_)) << "a failure fires without counting";
+    EXPECT_TRUE(readOne(handle_));
+
+    win32::testing::startCountingCalls();
+    EXPECT_EQ(win32::testing::callCount("ReadFile"), 0u) << "calls before the start are not counted";
+    EXPECT_TRUE(readOne(handle_));
+    EXPECT_EQ(win32::testing::callCount("ReadFile"), 1u);
+    win32::testing::startCountingCalls();
+    EXPECT_EQ(win32::testing::callCount("ReadFile"), 1u) << "starting again keeps the counts";
+}
+
+// The controls are armed and disarmed as failures are asked for, used up and cleared; each request fires,
+// on whichever thread makes the call.
+TEST_F(TestControls, FailuresFireAfterEarlierOnesWereUsedUpOrCleared) {
+    win32::testing::failNextCalls("ReadFile", ERROR_IO_DEVICE);
+    EXPECT_FALSE(readOne(handle_));
+    EXPECT_TRUE(readOne(handle_)) << "used up";
+
+    win32::testing::failNextCalls("SetFilePointer", ERROR_INVALID_HANDLE);
+    bool failedOnAnotherThread = false;
+    std::thread([&] { failedOnAnotherThread = !seek(handle_); }).join();
+    EXPECT_TRUE(failedOnAnotherThread);
+
+    win32::testing::failNextCalls("ReadFile", ERROR_IO_DEVICE, 3);
+    win32::testing::clearInjectedFailures();
+    EXPECT_TRUE(readOne(handle_));
+    win32::testing::failNextCalls("ReadFile", ERROR_IO_DEVICE);
+    EXPECT_FALSE(readOne(handle_)) << "a request after a clear fires";
 }

@@ -10,13 +10,18 @@
 
 namespace win32::testing {
 
+// Nothing is checked or counted until a test arms a control: until then each stand-in's look at the
+// controls is one relaxed atomic load.
+
 // The next `times` calls of the stand-in named `call` (for example "CreateFileW") fail with `error`:
 // a Win32 error number set as the last error, or, for calls that return an HRESULT, that HRESULT.
 // A release that is made to fail (CloseHandle, LocalFree) still releases, as a failing release does.
 void failNextCalls(const std::string& call, DWORD error, int times = 1);
 void clearInjectedFailures();
 
-// Number of calls made to the named stand-in since the process started.
+// Calls of the stand-ins are counted from here on, for the rest of the process.
+void startCountingCalls();
+// Number of calls made to the named stand-in since startCountingCalls; throws std::logic_error before it.
 unsigned long callCount(const std::string& call);
 
 // Replaces the executable path that GetModuleFileNameW reports (UTF-16, not validated).

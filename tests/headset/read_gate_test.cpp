@@ -1,0 +1,78 @@
+// ReadGate: a wait for readers ends only once every pass held when it began has been left, and passes that
+// keep coming on other threads do not hold a wait up.
+#include "headset/ReadGate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Zirk::ReadGate;
+using namespace std::chrono_literals;
+
+TEST(ReadGate, AWaitEndsOnlyAfterThePassesHeldWhenItBeganAreLeft) {
+    std::promise<void> entered;
+    std::promise<void> leave;
+    std::atomic<bool> lastWriteInPassDone{false};
+    std::thread reader([&] {
+        const ReadGate::Pass pass;
+        entered.set_value();
+        leave.get_future().wait();
+        lastWriteInPassDone.store(true, std::memory_order_relaxed);
+    });
+    entered.get_future().wait();
+
+    std::atomic<bool> waitEnded{false};
+    bool sawTheWrite = false;
+    std::thread waiter([&] {
+        ReadGate::waitForReaders();
+        sawTheWrite = lastWriteInPassDone.load(std::memory_order_relaxed);
+        waitEnded.store(true);
+    });
+    // Only a broken gate lets the wait end meanwhile; the pause gives it the chance to show.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(waitEnded.load()) << "the wait ended while a pass was held";
+    leave.set_value();
+    waiter.join();
+    reader.join();
+    EXPECT_TRUE(sawTheWrite) << "what the pass did before it was left is seen after the wait";
+}
+
+TEST(ReadGate, PassesKeptComingOnOtherThreadsDoNotHoldAWaitUp) {
+    constexpr int kReaders = 3;
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::atomic<unsigned long> passesDuringWaits{0};
+    std::atomic<bool> waiting{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&] {
+            running.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const ReadGate::Pass pass;
+                if (waiting.load(std::memory_order_relaxed)) passesDuringWaits.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    while (running.load() < kReaders) std::this_thread::yield();
+    // Waits that never ended would hang here until CTest's limit. Each reader is taking passes throughout.
+    waiting.store(true);
+    for (int i = 0; i < 200; ++i) ReadGate::waitForReaders();
+    while (passesDuringWaits.load() == 0) std::this_thread::yield();
+    waiting.store(false);
+    stop.store(true);
+    for (auto& reader : readers) reader.join();
+}
+
+TEST(ReadGate, ThreadsThatEndedLeaveNoPassBehind) {
+    // Each thread takes a slot (or one an ended thread gave back) and leaves its pass before it ends.
+    for (int i = 0; i < 20; ++i) std::thread([] { const ReadGate::Pass pass; }).join();
+    auto wait = std::async(std::launch::async, [] { ReadGate::waitForReaders(); });
+    EXPECT_EQ(wait.wait_for(60s), std::future_status::ready) << "a wait found a pass that no thread holds";
+}
+
+}  // namespace
