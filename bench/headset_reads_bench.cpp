@@ -8,7 +8,7 @@
 //   BM_Paired_*                            a batch of copies and a batch of calls in turn, each batch timed,
 //                                          so that the machine's changing load weighs on both alike;
 //   BM_Paired_ApiGetGazeVectors            the same with a batch of direct calls and a batch of C calls;
-//   BM_Part_*                              pieces of the read path (readRecord, isInitialised,
+//   BM_Step_*                              pieces of the read path (readRecord, isInitialised,
 //                                          isRegistered, the read gate's pass), to show where a call's time
 //                                          goes.
 // Every benchmark uses one headset, made through the C interface for gaze, orientation and position against
@@ -275,7 +275,7 @@ void BM_Paired_ApiGetGazeVectors(benchmark::State& state) {
 
 // The read path's pieces, each on its own.
 template <class Record>
-void BM_Part_ReadRecord(benchmark::State& state) {
+void BM_Step_ReadRecord(benchmark::State& state) {
     LiveHeadset* live = LiveHeadset::get(state);
     if (live == nullptr) return;
     Record record;
@@ -286,19 +286,19 @@ void BM_Part_ReadRecord(benchmark::State& state) {
     if (record.error != 0) state.SkipWithError("readRecord failed");
 }
 
-void BM_Part_IsInitialised(benchmark::State& state) {
+void BM_Step_IsInitialised(benchmark::State& state) {
     LiveHeadset* live = LiveHeadset::get(state);
     if (live == nullptr) return;
     for (auto _ : state) benchmark::DoNotOptimize(live->headset().isInitialised());
 }
 
-void BM_Part_IsRegistered(benchmark::State& state) {
+void BM_Step_IsRegistered(benchmark::State& state) {
     LiveHeadset* live = LiveHeadset::get(state);
     if (live == nullptr) return;
     for (auto _ : state) benchmark::DoNotOptimize(live->headset().isRegistered(EZKL_DataType::Gaze));
 }
 
-void BM_Part_ReadPass(benchmark::State& state) {
+void BM_Step_ReadPass(benchmark::State& state) {
     for (auto _ : state) {
         const Zirk::ReadGate::Pass pass;
         benchmark::ClobberMemory();
@@ -313,11 +313,11 @@ BENCHMARK(BM_Api_GetGazeVectors);
 BENCHMARK(BM_Paired_GetGazeVectors);
 BENCHMARK(BM_Paired_GetHmdPose);
 BENCHMARK(BM_Paired_ApiGetGazeVectors);
-BENCHMARK_TEMPLATE(BM_Part_ReadRecord, SZKL_GazeRecord)->Name("BM_Part_ReadRecord_Gaze");
-BENCHMARK_TEMPLATE(BM_Part_ReadRecord, SZKL_PoseRecord)->Name("BM_Part_ReadRecord_Pose");
-BENCHMARK(BM_Part_IsInitialised);
-BENCHMARK(BM_Part_IsRegistered);
-BENCHMARK(BM_Part_ReadPass);
+BENCHMARK_TEMPLATE(BM_Step_ReadRecord, SZKL_GazeRecord)->Name("BM_Step_ReadRecord_Gaze");
+BENCHMARK_TEMPLATE(BM_Step_ReadRecord, SZKL_PoseRecord)->Name("BM_Step_ReadRecord_Pose");
+BENCHMARK(BM_Step_IsInitialised);
+BENCHMARK(BM_Step_IsRegistered);
+BENCHMARK(BM_Step_ReadPass);
 
 constexpr double kGoalRatio = 3.0;
 
