@@ -163,7 +163,7 @@ Image Image::convertImage(std::int32_t pixelFormat) const {
 void loadImage(Image& image, Span<std::uint8_t> encoded) {
     const std::uint64_t count = encoded.count();
     try {
-        decodeImage(image, Span<std::uint8_t>(encoded.data(), count));
+        decodeImage(image, encoded);
     } catch (...) {
         image.reset();
         makeErrorStream("Unable to load image (") << count << " bytes): " << currentExceptionText();
