@@ -18,6 +18,8 @@ constexpr std::int32_t kPixelFormatRGBA8 = 2;
 constexpr std::int32_t kPixelFormatDXT1 = 3;
 
 constexpr int kMaxImageLayers = 6;
+// Images come from outside; no side may exceed this, so that no layer size can overflow.
+constexpr std::uint64_t kMaxImageSide = 16384;
 
 struct ImageSize {
     std::uint64_t width = 0;
@@ -42,8 +44,8 @@ public:
     Image& operator=(Image&& other) noexcept;
     ~Image() = default;
 
-    // Gives the image this format, size and number of zero-filled layers, keeping layer buffers whose byte
-    // size does not change. On failure the image is left a default image.
+    // Gives the image this format, size (at most kMaxImageSide on a side) and number of zero-filled layers,
+    // keeping layer buffers whose byte size does not change. On failure the image is left a default image.
     void setImageLayers(std::int32_t pixelFormat, ImageSize size, int layerCount);
 
     std::uint32_t bitsPerPixel() const;
