@@ -10,7 +10,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libzmq3-dev libprotobuf-dev protobuf-compiler
-  libsystemd-dev libglm-dev dbus-daemon
+  libsystemd-dev libglm-dev libpng-dev dbus-daemon
+  clang-14 libclang-rt-14-dev
   pybind11-dev python3-dev python3-numpy
 )
 
