@@ -16,14 +16,14 @@ using namespace zirktest;
 using Zirk::Image;
 using Zirk::ImageSize;
 
-struct ImageSpec {
+struct ImageShape {
     std::int32_t format;
     std::uint64_t width;
     std::uint64_t height;
     int layers;
 };
 
-Image makeImage(const ImageSpec& spec) { return Image(spec.format, ImageSize{spec.width, spec.height}, spec.layers); }
+Image makeImage(const ImageShape& shape) { return Image(shape.format, ImageSize{shape.width, shape.height}, shape.layers); }
 
 class CommonTexture : public ::testing::Test {
 protected:
@@ -32,9 +32,9 @@ protected:
 };
 
 TEST_F(CommonTexture, RecreateUnlessFormatLayersAndSizeMatchThePreviousUpload) {
-    const ImageSpec rgb4x2{Zirk::kPixelFormatRGB8, 4, 2, 1};
+    const ImageShape rgb4x2{Zirk::kPixelFormatRGB8, 4, 2, 1};
     struct Step {
-        ImageSpec image;
+        ImageShape image;
         bool uploadFails;
         bool expectRecreate;
     };
