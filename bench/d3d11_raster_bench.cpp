@@ -1,0 +1,130 @@
+// The software Direct3D 11 device's drawing of the compositor's main pass: one PureTexture quad covering a
+// 1440 x 1600 RGBA target from a texture of the same size, against a bare copy of the same bytes. The
+// general (triangle) path on the same draw is measured for information.
+
+#include "BenchSummary.h"
+
+#include "Raster.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using benchsummary::SummaryReporter;
+
+constexpr std::uint32_t kWidth = 1440;
+constexpr std::uint32_t kHeight = 1600;
+constexpr std::size_t kBytes = std::size_t(kWidth) * kHeight * 4;
+constexpr double kGoalRatio = 3.0;
+
+struct Frame {
+    std::vector<std::uint8_t> texture = std::vector<std::uint8_t>(kBytes);
+    std::vector<std::uint8_t> target = std::vector<std::uint8_t>(kBytes);
+    float vertices[4][10] = {
+        {-1, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+        {1, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+        {-1, -1, 0, 0, 1, 0, 1, 0, 1, 1},
+        {1, -1, 0, 1, 1, 1, 1, 1, 1, 1},
+    };
+    std::uint32_t indices[6] = {0, 1, 2, 1, 3, 2};
+    float constants[36] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                           1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    swraster::TextureView view;
+
+    Frame() {
+        std::mt19937 random(1);
+        for (std::uint8_t& byte : texture) byte = static_cast<std::uint8_t>(random());
+        view.format = swraster::Format::R8G8B8A8_UNORM;
+        view.faces[0] = swraster::Image{texture.data(), kWidth, kHeight, std::size_t(kWidth) * 4};
+    }
+
+    swraster::DrawCall call(unsigned maxThreads) {
+        swraster::DrawCall c;
+        c.target = swraster::RenderTarget{target.data(), kWidth, kHeight, std::size_t(kWidth) * 4,
+                                          swraster::Format::R8G8B8A8_UNORM};
+        c.viewport = swraster::Viewport{0, 0, float(kWidth), float(kHeight), 0, 0};
+        c.vertices = swraster::VertexInput{reinterpret_cast<const std::uint8_t*>(vertices), sizeof vertices, 40, 0};
+        c.indices = swraster::IndexInput{indices, 6, 6, 0, 0};
+        c.constants = swraster::Constants{reinterpret_cast<const std::uint8_t*>(constants), sizeof constants};
+        c.shader = swraster::ShaderId::PureTexture;
+        c.texture = &view;
+        c.maxThreads = maxThreads;
+        return c;
+    }
+};
+
+Frame& frame() {
+    static Frame instance;
+    return instance;
+}
+
+void BM_FrameCopy(benchmark::State& state) {
+    Frame& f = frame();
+    for (auto _ : state) {
+        std::memcpy(f.target.data(), f.texture.data(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+void quadCopy(benchmark::State& state, unsigned maxThreads) {
+    Frame& f = frame();
+    const swraster::DrawCall call = f.call(maxThreads);
+    for (auto _ : state) {
+        if (swraster::draw(call) != swraster::DrawResult::QuadCopy) {
+            state.SkipWithError("the quad copy was not taken");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+void BM_QuadCopy(benchmark::State& state) { quadCopy(state, 0); }  // threads as the machine allows
+void BM_QuadCopyOneThread(benchmark::State& state) { quadCopy(state, 1); }
+
+void BM_GeneralPath(benchmark::State& state) {
+    Frame& f = frame();
+    const swraster::DrawCall call = f.call(1);
+    for (auto _ : state) {
+        swraster::draw(call, swraster::Paths::GeneralOnly);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QuadCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QuadCopyOneThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GeneralPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void printRatio(const SummaryReporter& reporter, const char* name, const char* label, bool goal) {
+    const double drawNs = reporter.ns(name);
+    const double copyNs = reporter.ns("BM_FrameCopy");
+    if (drawNs <= 0 || copyNs <= 0) return;
+    const double ratio = drawNs / copyNs;
+    std::printf("%-28s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", label, drawNs / 1000, copyNs / 1000, ratio,
+                !goal ? "(for information)" : (ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n");
+    printRatio(reporter, "BM_QuadCopy", "quad copy (threads by machine)", true);
+    printRatio(reporter, "BM_QuadCopyOneThread", "quad copy (one thread)", true);
+    printRatio(reporter, "BM_GeneralPath", "general path", false);
+    std::printf("goal: the compositor's quad at most %.0fx the bare copy of its %zu bytes\n", kGoalRatio, kBytes);
+    return 0;
+}
