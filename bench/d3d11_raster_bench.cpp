@@ -35,6 +35,7 @@ struct Frame {
     float constants[36] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
                            1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1};
     swraster::TextureView view;
+    swraster::Format targetFormat = swraster::Format::R8G8B8A8_UNORM;
 
     Frame() {
         std::mt19937 random(1);
@@ -45,8 +46,7 @@ struct Frame {
 
     swraster::DrawCall call(unsigned maxThreads) {
         swraster::DrawCall c;
-        c.target = swraster::RenderTarget{target.data(), kWidth, kHeight, std::size_t(kWidth) * 4,
-                                          swraster::Format::R8G8B8A8_UNORM};
+        c.target = swraster::RenderTarget{target.data(), kWidth, kHeight, std::size_t(kWidth) * 4, targetFormat};
         c.viewport = swraster::Viewport{0, 0, float(kWidth), float(kHeight), 0, 0};
         c.vertices = swraster::VertexInput{reinterpret_cast<const std::uint8_t*>(vertices), sizeof vertices, 40, 0};
         c.indices = swraster::IndexInput{indices, 6, 6, 0, 0};
@@ -85,8 +85,16 @@ void quadCopy(benchmark::State& state, unsigned maxThreads) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
 }
 
-void BM_QuadCopy(benchmark::State& state) { quadCopy(state, 0); }  // threads as the machine allows
-void BM_QuadCopyOneThread(benchmark::State& state) { quadCopy(state, 1); }
+void BM_QuadCopy(benchmark::State& state) { quadCopy(state, 1); }
+void BM_QuadCopyFourThreads(benchmark::State& state) { quadCopy(state, 4); }
+
+// The same quad into a BGRA target: each texel's red and blue change places.
+void BM_QuadCopySwizzled(benchmark::State& state) {
+    Frame& f = frame();
+    f.targetFormat = swraster::Format::B8G8R8A8_UNORM;
+    quadCopy(state, 1);
+    f.targetFormat = swraster::Format::R8G8B8A8_UNORM;
+}
 
 void BM_GeneralPath(benchmark::State& state) {
     Frame& f = frame();
@@ -100,15 +108,17 @@ void BM_GeneralPath(benchmark::State& state) {
 
 BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuadCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QuadCopyOneThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_GeneralPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuadCopyFourThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QuadCopySwizzled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GeneralPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void printRatio(const SummaryReporter& reporter, const char* name, const char* label, bool goal) {
-    const double drawNs = reporter.ns(name);
-    const double copyNs = reporter.ns("BM_FrameCopy");
-    if (drawNs <= 0 || copyNs <= 0) return;
-    const double ratio = drawNs / copyNs;
-    std::printf("%-28s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", label, drawNs / 1000, copyNs / 1000, ratio,
+    const double drawUs = reporter.ns(name);
+    const double copyUs = reporter.ns("BM_FrameCopy");
+    if (drawUs <= 0 || copyUs <= 0) return;
+    const double ratio = drawUs / copyUs;
+    // Every benchmark here reports microseconds.
+    std::printf("%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", label, drawUs, copyUs, ratio,
                 !goal ? "(for information)" : (ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal"));
 }
 
@@ -122,8 +132,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\n");
-    printRatio(reporter, "BM_QuadCopy", "quad copy (threads by machine)", true);
-    printRatio(reporter, "BM_QuadCopyOneThread", "quad copy (one thread)", true);
+    printRatio(reporter, "BM_QuadCopy", "quad copy (the compositor's pass)", true);
+    printRatio(reporter, "BM_QuadCopyFourThreads", "quad copy, four threads", false);
+    printRatio(reporter, "BM_QuadCopySwizzled", "quad copy into BGRA", false);
     printRatio(reporter, "BM_GeneralPath", "general path", false);
     std::printf("goal: the compositor's quad at most %.0fx the bare copy of its %zu bytes\n", kGoalRatio, kBytes);
     return 0;

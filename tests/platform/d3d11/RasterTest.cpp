@@ -525,6 +525,18 @@ TEST(RasterTextures, Bc1DecodesBothBlockModes) {
     }
 }
 
+TEST(RasterTextures, Bc1WithEqualEndPointsHasTransparentBlack) {
+    const std::uint8_t block[8] = {0x00, 0xF8, 0x00, 0xF8, 0xE4, 0xE4, 0xE4, 0xE4};
+    const TestTexture texture(Format::BC1_UNORM, 4, 4, std::vector<std::uint8_t>(block, block + 8), 8);
+    TestTarget target(4, 1, Format::R8G8B8A8_UNORM, {9, 9, 9, 9});
+    Scene scene;
+    addQuad(scene, -1, 1, 1, -1, 0, 0, 1, 0.25f);
+    scene.make(target).texture = &texture.view;
+    scene.call.sampler.filter = Filter::Point;
+    draw(scene.call);
+    expectPixels(target, {{255, 0, 0, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}, {0, 0, 0, 0}}, "c0 == c1");
+}
+
 TEST(RasterTextures, SrgbIsDecodedOnSamplingAndEncodedOnWriting) {
     struct Case {
         const char* name;
@@ -731,6 +743,10 @@ const CopyCase kCopyCases[] = {
      [](Scene& s, BlendState&) { s.constants.mvp[15] = 2, s.constants.mvp[0] = 2, s.constants.mvp[5] = 2; }},
     {"blend state disabled, full mask", 9, 9, 9, 9, Format::R8G8B8A8_UNORM, Format::R8G8B8A8_UNORM, 0, 0, 9, 9, 0, 0, 9, 9, DrawResult::QuadCopy,
      [](Scene& s, BlendState& b) { s.call.blend = &b; }},
+    // Within 1/1024 texel of the edges: the filter's 8-bit weights read single texels, as the copy does.
+    {"coordinates a hair past texel edges", 16, 16, 16, 16, Format::R8G8B8A8_UNORM, Format::R8G8B8A8_UNORM, 0, 0, 16, 16, 1e-4f, 1e-4f, 16.0001f, 16.0001f, DrawResult::QuadCopy},
+    {"coordinates a hair before texel edges", 16, 16, 24, 24, Format::R8G8B8A8_UNORM, Format::R8G8B8A8_UNORM, 0, 0, 16, 16, 2.9999f, 0.9999f, 18.9999f, 16.9999f, DrawResult::QuadCopy},
+    {"sRGB, coordinates a hair before texel edges", 16, 16, 24, 24, Format::R8G8B8A8_UNORM_SRGB, Format::R8G8B8A8_UNORM_SRGB, 0, 0, 16, 16, 2.9991f, 0.9991f, 18.9991f, 16.9991f, DrawResult::QuadCopy},
     {"large, threaded", 700, 500, 700, 500, Format::R8G8B8A8_UNORM, Format::B8G8R8A8_UNORM, 0, 0, 700, 500, 0, 0, 700, 500, DrawResult::QuadCopy,
      nullptr, 3},
     // Shapes the copy must leave to the general path.

@@ -14,7 +14,7 @@ namespace {
 // (8-bit fraction) then read exactly one texel too.
 constexpr double kTexelTolerance = 1.0 / 1024;
 constexpr std::int64_t kThreadedPixels = 512 * 512;
-constexpr unsigned kMaxAutoThreads = 4;
+constexpr unsigned kMaxThreads = 16;
 
 // Which texel column (row) a pixel column (row) reads: texel = base + step * (pixel - firstPixel).
 struct AxisMap {
@@ -63,6 +63,22 @@ void copyRows(const CopyJob& job, std::int64_t y0, std::int64_t y1) {
                            static_cast<std::size_t>(job.x0) * 4;
         if (job.columns.step == 1 && !job.swizzle) {
             std::memcpy(to, from, static_cast<std::size_t>(width) * 4);
+            continue;
+        }
+        if (job.columns.step == 1) {
+            std::int64_t i = 0;
+            for (; i + 2 <= width; i += 2) {  // two pixels per 64-bit word
+                std::uint64_t p;
+                std::memcpy(&p, from + i * 4, 8);
+                p = (p & 0xFF00FF00FF00FF00u) | ((p >> 16) & 0x000000FF000000FFu) | ((p & 0x000000FF000000FFu) << 16);
+                std::memcpy(to + i * 4, &p, 8);
+            }
+            if (i < width) {
+                std::uint32_t p;
+                std::memcpy(&p, from + i * 4, 4);
+                p = swapRedBlue(p);
+                std::memcpy(to + i * 4, &p, 4);
+            }
             continue;
         }
         for (std::int64_t i = 0; i < width; ++i) {
@@ -151,11 +167,10 @@ bool tryQuadCopy(const DrawCall& call, const ConstantsData& constants, const std
     const std::int64_t y0 = std::max(bounds.y0, quadY0), y1 = std::min(bounds.y1, quadY0 + height);
     if (job.x0 >= job.x1 || y0 >= y1) return true;
 
-    unsigned threads = call.maxThreads != 0 ? call.maxThreads
-                                            : std::min(kMaxAutoThreads, std::max(1u, std::thread::hardware_concurrency()));
+    unsigned threads = std::min(call.maxThreads, kMaxThreads);
     if ((job.x1 - job.x0) * (y1 - y0) < kThreadedPixels) threads = 1;
     threads = static_cast<unsigned>(std::min<std::int64_t>(threads, y1 - y0));
-    if (threads <= 1) {
+    if (threads <= 1) {  // also 0
         copyRows(job, y0, y1);
         return true;
     }

@@ -156,8 +156,10 @@ struct DrawCall {
     ShaderId shader = ShaderId::PureTexture;
     const TextureView* texture = nullptr;  // null: every sample is (0, 0, 0, 0)
     SamplerState sampler;
-    // Threads the quad copy may use on large targets; 0 chooses from the machine. The general path uses one.
-    unsigned maxThreads = 0;
+    // Threads the quad copy may split a large target's rows over. One by default: a frame copy is bound by
+    // memory bandwidth, and starting threads cost more than they saved where measured. The general path
+    // uses one.
+    unsigned maxThreads = 1;
 };
 
 enum class DrawResult {
