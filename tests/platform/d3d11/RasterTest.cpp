@@ -630,6 +630,19 @@ TEST(RasterInput, OutOfRangeIndicesAndVerticesReadAsZero) {
         scene.make(target).shader = ShaderId::PureColor;
         EXPECT_EQ(draw(scene.call), DrawResult::General) << c.name;
     }
+    // Positions that are not numbers, or far beyond the guard band, draw nothing or clip safely.
+    for (float bad : {NAN, INFINITY, -INFINITY, 1e30f, -1e30f}) {
+        TestTarget target(4, 4);
+        Scene scene;
+        addQuad(scene, -1, 1, 1, -1);
+        scene.vertices[1].pos[0] = bad;
+        scene.vertices[2].pos[1] = -bad;
+        scene.call.rasterizer.cull = CullMode::None;
+        scene.make(target).shader = ShaderId::PureColor;
+        EXPECT_EQ(draw(scene.call), DrawResult::General) << bad;
+        scene.constants.mvp[15] = bad;  // w
+        EXPECT_EQ(draw(scene.call), DrawResult::General) << bad;
+    }
     // A constant buffer shorter than 144 bytes reads zeros past its end: a zero mvp draws nothing.
     TestTarget target(4, 4);
     Scene scene;

@@ -2,6 +2,7 @@
 #include "Paths.h"
 
 #include <array>
+#include <cmath>
 
 namespace swraster {
 
@@ -57,6 +58,10 @@ struct Edge {
 
 void fillTriangle(const DrawCall& call, const ConstantsData& constants, const PixelBounds& bounds,
                   const ShadedVertex* v0, const ShadedVertex* v1, const ShadedVertex* v2) {
+    // Clipping leaves finite positions within the guard band, except from vertices that were not numbers.
+    for (const ShadedVertex* v : {v0, v1, v2})
+        if (!std::isfinite(v->clip[0]) || !std::isfinite(v->clip[1]) || !(v->clip[3] > 0) || !std::isfinite(v->clip[3]))
+            return;
     FixedPoint p0 = toScreen(v0->clip, call.viewport), p1 = toScreen(v1->clip, call.viewport),
                p2 = toScreen(v2->clip, call.viewport);
     std::int64_t area = doubleArea(p0, p1, p2);
