@@ -4,7 +4,7 @@
 
 #include "BenchSummary.h"
 
-#include "Raster.h"
+#include "swraster/Raster.h"
 
 #include <benchmark/benchmark.h>
 

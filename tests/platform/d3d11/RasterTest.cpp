@@ -3,7 +3,7 @@
 // general path.
 
 #include "Formats.h"
-#include "Raster.h"
+#include "swraster/Raster.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Pixel formats: reading texels and target pixels as floats, and writing floats back, with the UNORM and
 // sRGB conversions Direct3D documents.
 
-#include "Raster.h"
+#include "swraster/Raster.h"
 
 #include <cstdint>
 

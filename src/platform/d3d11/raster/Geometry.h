@@ -2,7 +2,7 @@
 // What the general path and the quad copy must compute identically: the viewport transform to 24.8 fixed
 // point, the guard band, the pixel rectangle a draw may touch, and the cull decision.
 
-#include "Raster.h"
+#include "swraster/Raster.h"
 
 #include <algorithm>
 #include <cmath>
