@@ -303,6 +303,25 @@ TEST(RasterGeometry, MvpIsStoredRowByRow) {
     }
 }
 
+TEST(RasterGeometry, AttributesAreInterpolatedWithPerspective) {
+    // The quad's right edge is three times as far (w = 3) as its left: half-way across the target, u is a
+    // quarter, not a half.
+    const TestTexture texture = TestTexture::rgba(4, 1, {{0, 0, 0, 255}, {80, 0, 0, 255}, {160, 0, 0, 255}, {240, 0, 0, 255}});
+    TestTarget target(8, 1);
+    Scene scene;
+    addQuad(scene, -1, 1, 1, -1);
+    for (TestVertex& v : scene.vertices) {
+        const float w = v.pos[0] < 0 ? 1.0f : 3.0f;
+        v.pos[0] *= w, v.pos[1] *= w, v.pos[2] = w;
+    }
+    scene.constants.mvp[14] = 1, scene.constants.mvp[15] = 0;  // w = z
+    scene.make(target).texture = &texture.view;
+    scene.call.sampler.filter = Filter::Point;
+    draw(scene.call);
+    const int red[8] = {0, 0, 0, 0, 80, 80, 160, 240};  // affine interpolation would read 0, 0, 80, 80, 160, ...
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(target.at(x, 0)[0], red[x]) << "at " << x;
+}
+
 TEST(RasterGeometry, ViewportPlacesAndClipsTheDrawing) {
     struct Case {
         Viewport viewport;

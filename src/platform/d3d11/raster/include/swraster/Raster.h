@@ -3,7 +3,8 @@
 // built-in shaders into one 8-bit colour target. Plain C++, no COM: the device translates its bound state
 // into a DrawCall and calls draw().
 //
-// Enumerations keep the numeric values of their Direct3D 11 counterparts, so the device converts with a cast.
+// Formats, cull modes, blend factors and operations and address modes keep the numeric values of their
+// Direct3D 11 counterparts, so the device converts them with a cast.
 // There is no depth buffer: depth is neither tested nor written, and triangles are clipped only where w
 // approaches zero (no near/far depth clipping), so a viewport with MinDepth = MaxDepth = 0 draws normally.
 
@@ -43,7 +44,7 @@ enum class Blend : std::uint32_t {
 
 enum class BlendOp : std::uint32_t { Add = 1, Subtract = 2, RevSubtract = 3, Min = 4, Max = 5 };
 
-enum class Filter : std::uint32_t { Point, Linear };
+enum class Filter : std::uint32_t { Point, Linear };  // every level filter alike; only the top level is read
 
 enum class AddressMode : std::uint32_t { Wrap = 1, Mirror = 2, Clamp = 3 };
 
@@ -71,6 +72,7 @@ struct RenderTarget {
     Format format = Format::Unknown;
 };
 
+// Pixels whose centres lie inside it are drawn, y running down; the depth range is not used.
 struct Viewport {
     float topLeftX = 0, topLeftY = 0, width = 0, height = 0, minDepth = 0, maxDepth = 0;
 };
