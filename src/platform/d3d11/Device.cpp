@@ -12,13 +12,6 @@ namespace win32::d3d11 {
 
 using testing::D3D11MisuseKind;
 
-bool injectedHresult(const char* call, HRESULT* hr) {
-    DWORD error = 0;
-    if (!detail::injectedFailure(call, &error)) return false;
-    *hr = static_cast<HRESULT>(error);
-    return true;
-}
-
 ChildBase::ChildBase(DeviceImpl* device) : device_(device) { device_->addInternal(); }
 
 ChildBase::~ChildBase() { device_->releaseInternal(); }

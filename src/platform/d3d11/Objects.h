@@ -13,6 +13,8 @@
 
 #include "d3d11/Formats.h"
 
+#include "KernelObjects.h"
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -31,8 +33,14 @@ class DeviceImpl;
 
 void recordMisuse(testing::D3D11MisuseKind kind, const char* call, std::string detail);
 
-// Asks the test controls about `call` (counting it); true with *hr set when a failure was injected.
-bool injectedHresult(const char* call, HRESULT* hr);
+// Asks the test controls about `call` (counting it); true with *hr set when a failure was injected. Un-armed,
+// one relaxed load.
+inline bool injectedHresult(const char* call, HRESULT* hr) {
+    DWORD error = 0;
+    if (!detail::injectedFailure(call, &error)) return false;
+    *hr = static_cast<HRESULT>(error);
+    return true;
+}
 
 // Hands out `object` (already counted) through an out pointer, or answers S_FALSE after releasing it when
 // the caller gave none (a call that only checks its arguments).
