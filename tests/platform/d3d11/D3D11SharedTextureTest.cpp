@@ -5,6 +5,15 @@
 
 #include "support/ChildProcess.h"
 
+#include "platform/FileMappings.h"
+#include "platform/Kernel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -141,6 +150,75 @@ TEST(D3D11SharedTexture, HeaderFollowsTheDocumentedLayout) {
     EXPECT_EQ(header[7], 0xCAFEu);
     EXPECT_EQ(header[8], 3u);
     EXPECT_EQ(size, 64 + 20 * 3);
+}
+
+// A mapping under a shared texture's name holding `header` and `bytes` in all, as a misbehaving peer made it.
+struct ForgedTexture {
+    ForgedTexture(std::uint64_t value, const std::uint32_t (&header)[16], std::size_t bytes) {
+        char name[40];
+        std::snprintf(name, sizeof name, "zirk.tex.%016llx", static_cast<unsigned long long>(value));
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), name);
+        void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+        std::memcpy(view, header, std::min<std::size_t>(sizeof header, bytes));
+        UnmapViewOfFile(view);
+        handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    }
+    ~ForgedTexture() { CloseHandle(mapping); }
+    HANDLE mapping = nullptr;
+    HANDLE handle = nullptr;
+};
+
+TEST(D3D11SharedTexture, MalformedObjectsDoNotOpen) {
+    auto device = makeDevice();
+    const std::uint32_t good[16] = {0x5845545Au, 1, 2, 2, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, 0, 0};
+    struct Case {
+        const char* name;
+        std::function<void(std::uint32_t*)> change;
+        std::size_t bytes;
+        HRESULT expected;
+    } cases[] = {
+        {"well formed", [](std::uint32_t*) {}, 64 + 16, S_OK},
+        {"no magic yet", [](std::uint32_t* h) { h[0] = 0; }, 64 + 16, E_INVALIDARG},
+        {"other version", [](std::uint32_t* h) { h[1] = 2; }, 64 + 16, E_INVALIDARG},
+        {"rows shorter than the header says", [](std::uint32_t*) {}, 64 + 12, E_INVALIDARG},
+        {"header cut short", [](std::uint32_t*) {}, 32, E_INVALIDARG},
+        {"row pitch not width times pixel size", [](std::uint32_t* h) { h[5] = 12; }, 64 + 24, E_INVALIDARG},
+        {"block-compressed format", [](std::uint32_t* h) { h[4] = DXGI_FORMAT_BC1_UNORM; }, 64 + 16, E_INVALIDARG},
+        {"unknown format", [](std::uint32_t* h) { h[4] = 999; }, 64 + 16, E_INVALIDARG},
+        {"zero width", [](std::uint32_t* h) { h[2] = 0; h[5] = 0; }, 64 + 16, E_INVALIDARG},
+        {"unknown bind flags", [](std::uint32_t* h) { h[6] = 0x80; }, 64 + 16, E_INVALIDARG},
+    };
+    std::uint64_t value = 0x7A00000000000000ull | (std::uint64_t{static_cast<std::uint32_t>(getpid())} << 8);
+    for (const auto& c : cases) {
+        std::uint32_t header[16];
+        std::memcpy(header, good, sizeof header);
+        c.change(header);
+        ForgedTexture forged(value += 4, header, c.bytes);
+        ComRef<ID3D11Texture2D> opened;
+        EXPECT_EQ(device->OpenSharedResource(forged.handle, IID_ID3D11Texture2D,
+                                             reinterpret_cast<void**>(opened.ReleaseAndGetAddressOf())),
+                  c.expected)
+            << c.name;
+    }
+}
+
+TEST(D3D11SharedTexture, APeerThatCutsTheObjectShortIsListedNotACrash) {
+    win32::testing::clearD3D11Misuses();
+    ComRef<ID3D11DeviceContext> context;
+    auto device = makeDevice(&context);
+    auto shared = makeShared(device.Get(), 64, 64);
+    const std::string path = shmPath(sharedHandleOf(shared.Get()));
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64), 0);
+    close(fd);
+    std::vector<std::uint32_t> pixels(64 * 64, 0x12345678u);
+    context->UpdateSubresource(shared.Get(), 0, nullptr, pixels.data(), 64 * 4, 0);
+    // What the lost pages hold from now on is this process's own (zero pages the guard put there).
+    EXPECT_EQ(readPixels(device.Get(), context.Get(), shared.Get()).size(), 64u * 64u);
+    const auto misuses = win32::testing::d3d11Misuses();
+    ASSERT_FALSE(misuses.empty());
+    EXPECT_EQ(misuses[0].call, "UpdateSubresource");
 }
 
 }  // namespace
