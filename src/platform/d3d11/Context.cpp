@@ -260,9 +260,9 @@ void getArray(const std::array<T, N>& items, UINT bound, UINT* count, T* out) {
         *count = bound;
         return;
     }
-    const UINT written = std::min(*count, bound);
-    for (UINT i = 0; i < *count; ++i) out[i] = i < written ? items[i] : T{};
-    *count = written;
+    // Entries past the bound ones read as zeros; the count that comes back is the number bound.
+    for (UINT i = 0; i < std::min<UINT>(*count, N); ++i) out[i] = i < bound ? items[i] : T{};
+    *count = bound;
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST_F(D3D11Test, ViewportsAndScissorsRoundTripWithTheirCounts) {
         UINT set;
         UINT askFor;  // 0: ask for the count only
         UINT expectedCount;
-    } cases[] = {{16, 0, 16}, {16, 16, 16}, {3, 16, 3}, {16, 4, 4}, {0, 16, 0}};
+    } cases[] = {{16, 0, 16}, {16, 16, 16}, {3, 16, 3}, {16, 4, 16}, {0, 16, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.set) + " set, room for " + std::to_string(c.askFor));
         context->RSSetViewports(c.set, viewports);
@@ -449,14 +449,14 @@ TEST_F(D3D11Test, ViewportsAndScissorsRoundTripWithTheirCounts) {
         context->RSGetViewports(&count, c.askFor ? got : nullptr);
         EXPECT_EQ(count, c.expectedCount);
         for (UINT i = 0; i < c.askFor; ++i) {
-            const D3D11_VIEWPORT want = i < c.expectedCount ? viewports[i] : D3D11_VIEWPORT{};
+            const D3D11_VIEWPORT want = i < c.set ? viewports[i] : D3D11_VIEWPORT{};
             EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << i;
         }
         UINT rectCount = c.askFor;
         D3D11_RECT gotRects[16];
         context->RSGetScissorRects(&rectCount, c.askFor ? gotRects : nullptr);
         EXPECT_EQ(rectCount, c.expectedCount);
-        for (UINT i = 0; i < std::min(c.askFor, c.expectedCount); ++i) EXPECT_EQ(gotRects[i].right, rects[i].right) << i;
+        for (UINT i = 0; i < std::min(c.askFor, c.set); ++i) EXPECT_EQ(gotRects[i].right, rects[i].right) << i;
     }
     context->RSSetViewports(17, viewports);  // refused: the count stays
     UINT count = 0;

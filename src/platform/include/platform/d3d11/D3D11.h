@@ -557,9 +557,8 @@ public:
     virtual void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) = 0;
     virtual void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY* topology) = 0;
 
-    // Rasterizer. RSGetViewports and RSGetScissorRects: with a null array *count receives the number bound;
-    // otherwise min(*count, bound) entries are written, the rest of the *count entries are zeroed, and
-    // *count receives the number written.
+    // Rasterizer. RSGetViewports and RSGetScissorRects: *count receives the number bound; with an array,
+    // its first *count entries (at most 16) receive the bound ones and zeros past them.
     virtual void RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) = 0;
     virtual void RSGetViewports(UINT* count, D3D11_VIEWPORT* viewports) = 0;
     virtual void RSSetScissorRects(UINT count, const D3D11_RECT* rects) = 0;
