@@ -38,6 +38,8 @@ inline bool operator==(const GUID& a, const GUID& b) {
     return true;
 }
 
+inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+
 // Win32 error numbers produced by the stand-ins (each has a message text, see FormatMessageW).
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;

@@ -1,0 +1,79 @@
+#pragma once
+// A device and its immediate context on the default software adapter, for the Direct3D 11 stand-in's tests.
+
+#include "platform/d3d11/ComRef.h"
+#include "platform/d3d11/D3D11.h"
+#include "platform/d3d11/D3D11Testing.h"
+#include "platform/d3d11/ShaderBlob.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace zirktest {
+
+using win32::ComRef;
+
+// The count an object has right now (AddRef then Release).
+template <class T>
+win32::ULONG refCount(T* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+inline ComRef<win32::ID3D11Device> makeDevice(ComRef<win32::ID3D11DeviceContext>* context = nullptr) {
+    ComRef<win32::ID3D11Device> device;
+    win32::ID3D11DeviceContext* raw = nullptr;
+    const auto hr = win32::D3D11CreateDevice(nullptr, win32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                             win32::D3D11_SDK_VERSION, device.ReleaseAndGetAddressOf(), nullptr,
+                                             context ? &raw : nullptr);
+    EXPECT_EQ(hr, win32::S_OK);
+    if (context) context->Attach(raw);
+    return device;
+}
+
+inline win32::D3D11_TEXTURE2D_DESC textureDesc(win32::UINT width, win32::UINT height,
+                                               win32::DXGI_FORMAT format = win32::DXGI_FORMAT_R8G8B8A8_UNORM) {
+    win32::D3D11_TEXTURE2D_DESC d{};
+    d.Width = width;
+    d.Height = height;
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = format;
+    d.SampleDesc = {1, 0};
+    d.Usage = win32::D3D11_USAGE_DEFAULT;
+    d.BindFlags = win32::D3D11_BIND_SHADER_RESOURCE | win32::D3D11_BIND_RENDER_TARGET;
+    return d;
+}
+
+inline win32::D3D11_TEXTURE2D_DESC stagingDesc(win32::UINT width, win32::UINT height,
+                                               win32::DXGI_FORMAT format = win32::DXGI_FORMAT_R8G8B8A8_UNORM) {
+    auto d = textureDesc(width, height, format);
+    d.Usage = win32::D3D11_USAGE_STAGING;
+    d.BindFlags = 0;
+    d.CPUAccessFlags = win32::D3D11_CPU_ACCESS_READ;
+    return d;
+}
+
+// The pixels of `texture` (one subresource, 4 bytes a pixel), read back through a staging copy.
+inline std::vector<std::uint32_t> readPixels(win32::ID3D11Device* device, win32::ID3D11DeviceContext* context,
+                                             win32::ID3D11Texture2D* texture) {
+    win32::D3D11_TEXTURE2D_DESC d;
+    texture->GetDesc(&d);
+    ComRef<win32::ID3D11Texture2D> staging;
+    const auto desc = stagingDesc(d.Width, d.Height, d.Format);
+    EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, staging.ReleaseAndGetAddressOf()), win32::S_OK);
+    if (!staging) return {};
+    context->CopyResource(staging.Get(), texture);
+    win32::D3D11_MAPPED_SUBRESOURCE mapped{};
+    EXPECT_EQ(context->Map(staging.Get(), 0, win32::D3D11_MAP_READ, 0, &mapped), win32::S_OK);
+    std::vector<std::uint32_t> pixels(std::size_t{d.Width} * d.Height);
+    for (win32::UINT y = 0; y < d.Height; ++y)
+        std::memcpy(pixels.data() + std::size_t{y} * d.Width,
+                    static_cast<const std::uint8_t*>(mapped.pData) + std::size_t{y} * mapped.RowPitch, d.Width * 4);
+    context->Unmap(staging.Get(), 0);
+    return pixels;
+}
+
+}  // namespace zirktest
