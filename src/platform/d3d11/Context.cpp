@@ -380,6 +380,10 @@ void ContextImpl::OMGetDepthStencilState(ID3D11DepthStencilState** state, UINT* 
 
 void ContextImpl::ClearState() {
     countCall("ClearState");
+    unbindAll();
+}
+
+void ContextImpl::unbindAll() {
     // Move the state out first: releasing an object may end it, and nothing may see a half-cleared state.
     PipelineState old;
     std::swap(old, state_);

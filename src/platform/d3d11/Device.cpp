@@ -49,7 +49,7 @@ ULONG DeviceImpl::Release() {
         // The application is done with the device: unbind everything so that bound objects can go. The
         // guard keeps the device while their releases run.
         addInternal();
-        context_.ClearState();
+        context_.unbindAll();
         releaseInternal();
     }
     return left;
@@ -127,10 +127,8 @@ bool validTextureDesc(const D3D11_TEXTURE2D_DESC& d, const D3D11_SUBRESOURCE_DAT
                                                       format->family == DXGI_FORMAT_R32G8X24_TYPELESS))
         return false;
     if (format->depth && (d.BindFlags & D3D11_BIND_SHADER_RESOURCE)) return false;
-    if (format->block && ((d.Width % 4) != 0 || (d.Height % 4) != 0) && d.MipLevels == 1) {
-        // Block-compressed level 0 is made of whole blocks.
-        return false;
-    }
+    // The top level of a block-compressed texture is whole 4x4 blocks.
+    if (format->block && ((d.Width % 4) != 0 || (d.Height % 4) != 0)) return false;
     constexpr UINT kKnownMisc = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_TEXTURECUBE;
     if ((d.MiscFlags & ~kKnownMisc) != 0) return false;
     if ((d.MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE) && ((d.ArraySize % 6) != 0 || d.Width != d.Height))

@@ -80,6 +80,8 @@ public:
     // Called by a fence when a CPU wait is set up on a value whose signal is still queued: the stand-in
     // flushes then, as a driver eventually would, so that the wait ends.
     void flushForFence();
+    // ClearState without counting it as the application's call: the device's own unbinding at its end.
+    void unbindAll();
 
     std::vector<testing::RecordedDraw> draws() const {
         std::lock_guard<std::mutex> lock(mutex_);

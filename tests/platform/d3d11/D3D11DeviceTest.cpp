@@ -585,6 +585,7 @@ TEST_F(D3D11Test, TextureDescriptionsAreChecked) {
         {"staging", [](auto& d) { d.Usage = D3D11_USAGE_STAGING; d.BindFlags = 0; d.CPUAccessFlags = D3D11_CPU_ACCESS_READ; }, false, S_OK},
         {"block format render target", [](auto& d) { d.Format = DXGI_FORMAT_BC1_UNORM; }, false, E_INVALIDARG},
         {"block format sampled", [](auto& d) { d.Format = DXGI_FORMAT_BC1_UNORM; d.BindFlags = D3D11_BIND_SHADER_RESOURCE; }, false, S_OK},
+        {"block format of part blocks", [](auto& d) { d.Format = DXGI_FORMAT_BC1_UNORM; d.BindFlags = D3D11_BIND_SHADER_RESOURCE; d.Width = 6; d.MipLevels = 0; }, false, E_INVALIDARG},
         {"depth format sampled", [](auto& d) { d.Format = DXGI_FORMAT_D32_FLOAT; }, false, E_INVALIDARG},
         {"cube of one layer", [](auto& d) { d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE; }, false, E_INVALIDARG},
         {"cube of six layers", [](auto& d) { d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE; d.ArraySize = 6; }, false, S_OK},
