@@ -514,12 +514,28 @@ bool validStencilFace(const D3D11_DEPTH_STENCILOP_DESC& f) {
            validComparison(f.StencilFunc);
 }
 
+// The object for `desc`: the one this device already has for an equal description, or a new one.
 template <class Impl, class Interface, class Desc>
-HRESULT createState(DeviceImpl* device, const Desc& desc, Interface** state) {
-    if (state) *state = nullptr;
-    auto* made = new (std::nothrow) Impl(device, desc);
-    if (made == nullptr) return E_OUTOFMEMORY;
-    return handOut(static_cast<Interface*>(made), state);
+HRESULT createState(DeviceImpl* device, char kind, const Desc& desc, Interface** state) {
+    if (state == nullptr) return S_FALSE;
+    *state = nullptr;
+    std::string key(1, kind);
+    key.append(reinterpret_cast<const char*>(&desc), sizeof desc);
+    std::lock_guard<std::mutex> lock(device->statesMutex);
+    try {
+        ChildBase*& slot = device->states[key];
+        // An object whose count reached zero is ending: it leaves the cache only if still its entry.
+        if (slot != nullptr && slot->tryAddRef()) {
+            *state = static_cast<Impl*>(slot);
+            return S_OK;
+        }
+        auto* made = new Impl(device, desc, key);
+        slot = made;
+        *state = made;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 }  // namespace
@@ -537,7 +553,7 @@ HRESULT DeviceImpl::CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendSt
                                validBlendOp(t.BlendOpAlpha)))
             return E_INVALIDARG;
     }
-    return createState<BlendStateImpl>(this, *desc, state);
+    return createState<BlendStateImpl>(this, 'b', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc, ID3D11DepthStencilState** state) {
@@ -547,7 +563,7 @@ HRESULT DeviceImpl::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc
         (desc->DepthEnable && !validComparison(desc->DepthFunc)) ||
         (desc->StencilEnable && !(validStencilFace(desc->FrontFace) && validStencilFace(desc->BackFace))))
         return E_INVALIDARG;
-    return createState<DepthStencilStateImpl>(this, *desc, state);
+    return createState<DepthStencilStateImpl>(this, 'd', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** state) {
@@ -557,7 +573,7 @@ HRESULT DeviceImpl::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3
         desc->CullMode < D3D11_CULL_NONE || desc->CullMode > D3D11_CULL_BACK || std::isnan(desc->DepthBiasClamp) ||
         std::isnan(desc->SlopeScaledDepthBias))
         return E_INVALIDARG;
-    return createState<RasterizerStateImpl>(this, *desc, state);
+    return createState<RasterizerStateImpl>(this, 'r', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** state) {
@@ -569,7 +585,7 @@ HRESULT DeviceImpl::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11Sam
         std::isnan(desc->MaxLOD) || desc->MinLOD > desc->MaxLOD || std::isnan(desc->MipLODBias) ||
         desc->MipLODBias < -16.0f || desc->MipLODBias > 15.99f)
         return E_INVALIDARG;
-    return createState<SamplerStateImpl>(this, *desc, state);
+    return createState<SamplerStateImpl>(this, 's', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** query) {

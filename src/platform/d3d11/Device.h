@@ -170,6 +170,15 @@ public:
     void releaseInternal();
 
     ContextImpl& context() { return context_; }
+
+    // State objects by kind and description bytes.
+    std::mutex statesMutex;
+    std::map<std::string, ChildBase*> states;
+    void forgetState(const std::string& key, ChildBase* state) {
+        std::lock_guard<std::mutex> lock(statesMutex);
+        auto it = states.find(key);
+        if (it != states.end() && (it->second == state || it->second == nullptr)) states.erase(it);
+    }
     AdapterImpl* adapter() const;
     std::atomic<bool> offersDevice1{true};
     std::atomic<bool> offersDevice5{true};
@@ -199,6 +208,11 @@ void Child<Interface, Bases...>::GetDevice(ID3D11Device** device) {
     if (device == nullptr) return;
     device_->AddRef();
     *device = static_cast<ID3D11Device5*>(device_);
+}
+
+template <class Interface, class Desc>
+StateImpl<Interface, Desc>::~StateImpl() {
+    this->device()->forgetState(key_, this);
 }
 
 }  // namespace win32::d3d11

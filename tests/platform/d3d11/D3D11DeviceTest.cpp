@@ -714,6 +714,34 @@ TEST_F(D3D11Test, StateDescriptionsAreChecked) {
     EXPECT_EQ(device->CreateQuery(&occlusion, q.ReleaseAndGetAddressOf()), E_INVALIDARG);
 }
 
+TEST_F(D3D11Test, EqualStateDescriptionsGiveTheSameObject) {
+    D3D11_RASTERIZER_DESC solid{};
+    solid.FillMode = D3D11_FILL_SOLID;
+    solid.CullMode = D3D11_CULL_NONE;
+    auto wire = solid;
+    wire.FillMode = D3D11_FILL_WIREFRAME;
+    ComRef<ID3D11RasterizerState> a, b, c;
+    ASSERT_EQ(device->CreateRasterizerState(&solid, a.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(device->CreateRasterizerState(&solid, b.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(device->CreateRasterizerState(&wire, c.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(a.Get(), b.Get());
+    EXPECT_NE(a.Get(), c.Get());
+    EXPECT_EQ(refCount(a.Get()), 2u);
+    // Once every reference is gone, an equal description makes a new object that works.
+    a.Reset();
+    b.Reset();
+    ASSERT_EQ(device->CreateRasterizerState(&solid, a.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(refCount(a.Get()), 1u);
+    D3D11_RASTERIZER_DESC got{};
+    a->GetDesc(&got);
+    EXPECT_EQ(got.FillMode, D3D11_FILL_SOLID);
+    // Another device has objects of its own.
+    auto other = makeDevice();
+    ComRef<ID3D11RasterizerState> d;
+    ASSERT_EQ(other->CreateRasterizerState(&solid, d.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_NE(a.Get(), d.Get());
+}
+
 TEST_F(D3D11Test, ShaderBlobsAreTaggedByStageAndId) {
     auto vertex = makeShaderBlob(ShaderStage::Vertex, 5);
     auto pixel = makeShaderBlob(ShaderStage::Pixel, 0);
