@@ -718,7 +718,17 @@ HRESULT ContextImpl::Wait(ID3D11Fence* fence, UINT64 value) {
 HRESULT FenceImpl::SetEventOnCompletion(UINT64 value, HANDLE event) {
     HRESULT injected;
     if (injectedHresult("SetEventOnCompletion", &injected)) return injected;
-    if (event == nullptr) return E_INVALIDARG;
+    if (event == nullptr) {
+        // No event: the caller waits here until the fence reaches the value, as on Windows.
+        if (queuedValue.load(std::memory_order_relaxed) >= value && GetCompletedValue() < value) {
+            recordMisuse(D3D11MisuseKind::FenceWaitNotFlushed, "SetEventOnCompletion",
+                         "value " + std::to_string(value) + " only signalled by work not yet flushed");
+            device()->context().flushForFence();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_.wait(lock, [&] { return completed_ >= value; });
+        return S_OK;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (completed_ >= value) {
@@ -749,6 +759,7 @@ void FenceImpl::complete(UINT64 value) {
         for (auto r = it; r != waiting_.end(); ++r) ready.push_back(r->second);
         waiting_.erase(it, waiting_.end());
     }
+    reached_.notify_all();
     for (HANDLE event : ready) win32::SetEvent(event);
 }
 

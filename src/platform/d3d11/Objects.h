@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -326,6 +327,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable reached_;  // for callers waiting without an event
     UINT64 completed_;
     std::vector<std::pair<UINT64, HANDLE>> waiting_;
 };

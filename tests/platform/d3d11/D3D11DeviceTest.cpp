@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace win32;
 using namespace zirktest;
@@ -1015,6 +1016,17 @@ TEST_F(D3D11FenceTest, WaitingOnAnUnflushedSignalIsListedAndStillEnds) {
     EXPECT_EQ(misuseCount(D3D11MisuseKind::FenceWaitNotFlushed), 1u);
 }
 
+TEST_F(D3D11FenceTest, WithoutAnEventTheCallerWaitsUntilTheValueIsReached) {
+    EXPECT_EQ(fence->SetEventOnCompletion(0, nullptr), S_OK);  // reached already
+    std::thread signaller([&] {
+        EXPECT_EQ(context4->Signal(fence.Get(), 2), S_OK);
+        context->Flush();
+    });
+    EXPECT_EQ(fence->SetEventOnCompletion(2, nullptr), S_OK);
+    EXPECT_GE(fence->GetCompletedValue(), 2u);
+    signaller.join();
+}
+
 TEST_F(D3D11FenceTest, FenceArgumentsAreChecked) {
     ComRef<ID3D11Fence> other;
     EXPECT_EQ(device5->CreateFence(0, D3D11_FENCE_FLAG_SHARED, IID_ID3D11Fence,
@@ -1027,7 +1039,6 @@ TEST_F(D3D11FenceTest, FenceArgumentsAreChecked) {
                                    reinterpret_cast<void**>(other.ReleaseAndGetAddressOf())),
               S_OK);
     EXPECT_EQ(other->GetCompletedValue(), 5u);
-    EXPECT_EQ(fence->SetEventOnCompletion(1, nullptr), E_INVALIDARG);
     EXPECT_EQ(context4->Signal(nullptr, 1), E_INVALIDARG);
     EXPECT_EQ(device5->OpenSharedFence(reinterpret_cast<HANDLE>(0x40), IID_ID3D11Fence,
                                        reinterpret_cast<void**>(other.ReleaseAndGetAddressOf())),
