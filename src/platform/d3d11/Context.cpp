@@ -410,6 +410,8 @@ void ContextImpl::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) 
     const std::uint64_t end = s.indexOffset + (std::uint64_t{startIndex} + indexCount) * indexSize;
     if (end > indices->desc().ByteWidth) return refuse("indices past the end of the index buffer");
     usable(call, static_cast<RenderTargetViewImpl*>(s.renderTargets[0].Get())->texture());
+    for (const auto& view : s.stages[PS].resources)
+        if (view) usable(call, static_cast<ShaderResourceViewImpl*>(view.Get())->texture());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         draws_.push_back({indexCount, startIndex, baseVertex});

@@ -941,16 +941,29 @@ TEST_F(D3D11Test, DrawIndexedChecksItsStateAndRecordsAcceptedDraws) {
         step();
     }
     EXPECT_TRUE(wt::recordedDraws(context.Get()).empty());
+    // A sampled texture or the target held locked by another API is listed, and the draw still goes.
+    auto sampled = texture(textureDesc(2, 2));
+    ComRef<ID3D11ShaderResourceView> srv;
+    ASSERT_EQ(device->CreateShaderResourceView(sampled.Get(), nullptr, srv.ReleaseAndGetAddressOf()), S_OK);
+    ID3D11ShaderResourceView* srvs[1] = {srv.Get()};
+    context->PSSetShaderResources(5, 1, srvs);
+    for (ID3D11Texture2D* locked : {sampled.Get(), target.Get()}) {
+        ASSERT_TRUE(win32::d3d11::setLockedByOtherApi(locked, true));
+        context->DrawIndexed(6, 0, 0);
+        ASSERT_TRUE(win32::d3d11::setLockedByOtherApi(locked, false));
+    }
+    EXPECT_EQ(misuseCount(D3D11MisuseKind::LockedResourceUsed), 2u);
+    EXPECT_EQ(wt::recordedDraws(context.Get()).size(), 2u);
     context->DrawIndexed(6, 0, 0);
     context->DrawIndexed(3, 3, 1);
     context->DrawIndexed(3, 4, 0);  // indices 4..6: past the buffer's six
     context->DrawIndexed(4, 0, 0);  // not whole triangles
     EXPECT_EQ(misuseCount(D3D11MisuseKind::DrawRefused), refused + 2);
     const auto draws = wt::recordedDraws(context.Get());
-    ASSERT_EQ(draws.size(), 2u);
-    EXPECT_EQ(draws[0].indexCount, 6u);
-    EXPECT_EQ(draws[1].startIndex, 3u);
-    EXPECT_EQ(draws[1].baseVertex, 1);
+    ASSERT_EQ(draws.size(), 4u);
+    EXPECT_EQ(draws[2].indexCount, 6u);
+    EXPECT_EQ(draws[3].startIndex, 3u);
+    EXPECT_EQ(draws[3].baseVertex, 1);
 }
 
 // Queries and fences ------------------------------------------------------------------------------------------
