@@ -41,27 +41,24 @@ HRESULT DeviceImpl::QueryInterface(REFIID riid, void** object) {
     return S_OK;
 }
 
-ULONG DeviceImpl::AddRef() { return external_.fetch_add(1, std::memory_order_relaxed) + 1; }
+// Both counts live in one word (the application's in the high half), so that exactly one release sees the
+// whole word reach zero and ends the device, whichever kind of reference goes last.
+ULONG DeviceImpl::AddRef() {
+    return static_cast<ULONG>((counts_.fetch_add(kExternal, std::memory_order_relaxed) + kExternal) >> 32);
+}
 
 ULONG DeviceImpl::Release() {
-    const ULONG left = external_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) {
-        // The application is done with the device: unbind everything so that bound objects can go. The
-        // guard keeps the device while their releases run.
-        addInternal();
-        context_.unbindAll();
-        releaseInternal();
-    }
+    // The guard keeps the device while the unbinding below releases the objects it held.
+    addInternal();
+    const std::uint64_t before = counts_.fetch_sub(kExternal, std::memory_order_acq_rel);
+    const auto left = static_cast<ULONG>((before - kExternal) >> 32);
+    if (left == 0) context_.unbindAll();  // the application is done: bound objects may go
+    releaseInternal();
     return left;
 }
 
 void DeviceImpl::releaseInternal() {
-    if (internal_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroyIfUnused();
-}
-
-void DeviceImpl::destroyIfUnused() {
-    if (external_.load(std::memory_order_acquire) == 0 && internal_.load(std::memory_order_acquire) == 0)
-        delete this;
+    if (counts_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 HRESULT DeviceImpl::GetAdapter(IDXGIAdapter** adapter) {

@@ -166,7 +166,7 @@ public:
     HRESULT GetAdapter(IDXGIAdapter** adapter) override;
 
     // References held by the objects made from this device.
-    void addInternal() { internal_.fetch_add(1, std::memory_order_relaxed); }
+    void addInternal() { counts_.fetch_add(1, std::memory_order_relaxed); }
     void releaseInternal();
 
     ContextImpl& context() { return context_; }
@@ -188,10 +188,9 @@ private:
     template <class Impl, class Interface>
     HRESULT createShader(const char* call, ShaderStage stage, const void* bytecode, SIZE_T length,
                          ID3D11ClassLinkage* linkage, Interface** shader);
-    void destroyIfUnused();
 
-    std::atomic<ULONG> external_{1};
-    std::atomic<ULONG> internal_{0};
+    static constexpr std::uint64_t kExternal = std::uint64_t{1} << 32;
+    std::atomic<std::uint64_t> counts_{kExternal};
     UINT flags_;
     ComRef<IDXGIAdapter> adapter_;
     ContextImpl context_;

@@ -8,6 +8,7 @@
 #include "platform/TestControl.h"
 #include "platform/d3d11/SoftwareResources.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -234,6 +235,30 @@ TEST_F(D3D11Test, ReleasingTheDeviceUnbindsWhatTheContextHeld) {
     ComRef<ID3D11Device> owner;
     b->GetDevice(owner.ReleaseAndGetAddressOf());  // the buffer still keeps its device
     EXPECT_TRUE(owner);
+}
+
+TEST(D3D11Lifetime, DeviceAndLastChildReleasedOnTwoThreadsEndTheDeviceOnce) {
+    // Under the sanitizers a device ended twice, or used after its end, is reported.
+    for (int round = 0; round < 200; ++round) {
+        ComRef<ID3D11DeviceContext> context;
+        auto device = makeDevice(&context);
+        ComRef<ID3D11Query> query;
+        const D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};
+        ASSERT_EQ(device->CreateQuery(&desc, query.ReleaseAndGetAddressOf()), S_OK);
+        context.Reset();
+        std::atomic<int> ready{0};
+        std::thread other([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            query.Reset();
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        device.Reset();
+        other.join();
+    }
 }
 
 TEST_F(D3D11Test, ChildrenAnswerTheirDeviceAndInterfaces) {
