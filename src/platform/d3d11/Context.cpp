@@ -380,6 +380,10 @@ void ContextImpl::OMGetDepthStencilState(ID3D11DepthStencilState** state, UINT* 
 
 void ContextImpl::ClearState() {
     countCall("ClearState");
+    unbindAll();
+}
+
+void ContextImpl::unbindAll() {
     // Move the state out first: releasing an object may end it, and nothing may see a half-cleared state.
     PipelineState old;
     std::swap(old, state_);
@@ -406,6 +410,8 @@ void ContextImpl::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) 
     const std::uint64_t end = s.indexOffset + (std::uint64_t{startIndex} + indexCount) * indexSize;
     if (end > indices->desc().ByteWidth) return refuse("indices past the end of the index buffer");
     usable(call, static_cast<RenderTargetViewImpl*>(s.renderTargets[0].Get())->texture());
+    for (const auto& view : s.stages[PS].resources)
+        if (view) usable(call, static_cast<ShaderResourceViewImpl*>(view.Get())->texture());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         draws_.push_back({indexCount, startIndex, baseVertex});
@@ -714,7 +720,17 @@ HRESULT ContextImpl::Wait(ID3D11Fence* fence, UINT64 value) {
 HRESULT FenceImpl::SetEventOnCompletion(UINT64 value, HANDLE event) {
     HRESULT injected;
     if (injectedHresult("SetEventOnCompletion", &injected)) return injected;
-    if (event == nullptr) return E_INVALIDARG;
+    if (event == nullptr) {
+        // No event: the caller waits here until the fence reaches the value, as on Windows.
+        if (queuedValue.load(std::memory_order_relaxed) >= value && GetCompletedValue() < value) {
+            recordMisuse(D3D11MisuseKind::FenceWaitNotFlushed, "SetEventOnCompletion",
+                         "value " + std::to_string(value) + " only signalled by work not yet flushed");
+            device()->context().flushForFence();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_.wait(lock, [&] { return completed_ >= value; });
+        return S_OK;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (completed_ >= value) {
@@ -745,6 +761,7 @@ void FenceImpl::complete(UINT64 value) {
         for (auto r = it; r != waiting_.end(); ++r) ready.push_back(r->second);
         waiting_.erase(it, waiting_.end());
     }
+    reached_.notify_all();
     for (HANDLE event : ready) win32::SetEvent(event);
 }
 

@@ -41,27 +41,24 @@ HRESULT DeviceImpl::QueryInterface(REFIID riid, void** object) {
     return S_OK;
 }
 
-ULONG DeviceImpl::AddRef() { return external_.fetch_add(1, std::memory_order_relaxed) + 1; }
+// Both counts live in one word (the application's in the high half), so that exactly one release sees the
+// whole word reach zero and ends the device, whichever kind of reference goes last.
+ULONG DeviceImpl::AddRef() {
+    return static_cast<ULONG>((counts_.fetch_add(kExternal, std::memory_order_relaxed) + kExternal) >> 32);
+}
 
 ULONG DeviceImpl::Release() {
-    const ULONG left = external_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) {
-        // The application is done with the device: unbind everything so that bound objects can go. The
-        // guard keeps the device while their releases run.
-        addInternal();
-        context_.ClearState();
-        releaseInternal();
-    }
+    // The guard keeps the device while the unbinding below releases the objects it held.
+    addInternal();
+    const std::uint64_t before = counts_.fetch_sub(kExternal, std::memory_order_acq_rel);
+    const auto left = static_cast<ULONG>((before - kExternal) >> 32);
+    if (left == 0) context_.unbindAll();  // the application is done: bound objects may go
+    releaseInternal();
     return left;
 }
 
 void DeviceImpl::releaseInternal() {
-    if (internal_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroyIfUnused();
-}
-
-void DeviceImpl::destroyIfUnused() {
-    if (external_.load(std::memory_order_acquire) == 0 && internal_.load(std::memory_order_acquire) == 0)
-        delete this;
+    if (counts_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 HRESULT DeviceImpl::GetAdapter(IDXGIAdapter** adapter) {
@@ -127,10 +124,8 @@ bool validTextureDesc(const D3D11_TEXTURE2D_DESC& d, const D3D11_SUBRESOURCE_DAT
                                                       format->family == DXGI_FORMAT_R32G8X24_TYPELESS))
         return false;
     if (format->depth && (d.BindFlags & D3D11_BIND_SHADER_RESOURCE)) return false;
-    if (format->block && ((d.Width % 4) != 0 || (d.Height % 4) != 0) && d.MipLevels == 1) {
-        // Block-compressed level 0 is made of whole blocks.
-        return false;
-    }
+    // The top level of a block-compressed texture is whole 4x4 blocks.
+    if (format->block && ((d.Width % 4) != 0 || (d.Height % 4) != 0)) return false;
     constexpr UINT kKnownMisc = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_TEXTURECUBE;
     if ((d.MiscFlags & ~kKnownMisc) != 0) return false;
     if ((d.MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE) && ((d.ArraySize % 6) != 0 || d.Width != d.Height))
@@ -516,12 +511,28 @@ bool validStencilFace(const D3D11_DEPTH_STENCILOP_DESC& f) {
            validComparison(f.StencilFunc);
 }
 
+// The object for `desc`: the one this device already has for an equal description, or a new one.
 template <class Impl, class Interface, class Desc>
-HRESULT createState(DeviceImpl* device, const Desc& desc, Interface** state) {
-    if (state) *state = nullptr;
-    auto* made = new (std::nothrow) Impl(device, desc);
-    if (made == nullptr) return E_OUTOFMEMORY;
-    return handOut(static_cast<Interface*>(made), state);
+HRESULT createState(DeviceImpl* device, char kind, const Desc& desc, Interface** state) {
+    if (state == nullptr) return S_FALSE;
+    *state = nullptr;
+    std::string key(1, kind);
+    key.append(reinterpret_cast<const char*>(&desc), sizeof desc);
+    std::lock_guard<std::mutex> lock(device->statesMutex);
+    try {
+        ChildBase*& slot = device->states[key];
+        // An object whose count reached zero is ending: it leaves the cache only if still its entry.
+        if (slot != nullptr && slot->tryAddRef()) {
+            *state = static_cast<Impl*>(slot);
+            return S_OK;
+        }
+        auto* made = new Impl(device, desc, key);
+        slot = made;
+        *state = made;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 }  // namespace
@@ -539,7 +550,7 @@ HRESULT DeviceImpl::CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendSt
                                validBlendOp(t.BlendOpAlpha)))
             return E_INVALIDARG;
     }
-    return createState<BlendStateImpl>(this, *desc, state);
+    return createState<BlendStateImpl>(this, 'b', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc, ID3D11DepthStencilState** state) {
@@ -549,7 +560,7 @@ HRESULT DeviceImpl::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc
         (desc->DepthEnable && !validComparison(desc->DepthFunc)) ||
         (desc->StencilEnable && !(validStencilFace(desc->FrontFace) && validStencilFace(desc->BackFace))))
         return E_INVALIDARG;
-    return createState<DepthStencilStateImpl>(this, *desc, state);
+    return createState<DepthStencilStateImpl>(this, 'd', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** state) {
@@ -559,7 +570,7 @@ HRESULT DeviceImpl::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3
         desc->CullMode < D3D11_CULL_NONE || desc->CullMode > D3D11_CULL_BACK || std::isnan(desc->DepthBiasClamp) ||
         std::isnan(desc->SlopeScaledDepthBias))
         return E_INVALIDARG;
-    return createState<RasterizerStateImpl>(this, *desc, state);
+    return createState<RasterizerStateImpl>(this, 'r', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** state) {
@@ -571,7 +582,7 @@ HRESULT DeviceImpl::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11Sam
         std::isnan(desc->MaxLOD) || desc->MinLOD > desc->MaxLOD || std::isnan(desc->MipLODBias) ||
         desc->MipLODBias < -16.0f || desc->MipLODBias > 15.99f)
         return E_INVALIDARG;
-    return createState<SamplerStateImpl>(this, *desc, state);
+    return createState<SamplerStateImpl>(this, 's', *desc, state);
 }
 
 HRESULT DeviceImpl::CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** query) {

@@ -80,6 +80,8 @@ public:
     // Called by a fence when a CPU wait is set up on a value whose signal is still queued: the stand-in
     // flushes then, as a driver eventually would, so that the wait ends.
     void flushForFence();
+    // ClearState without counting it as the application's call: the device's own unbinding at its end.
+    void unbindAll();
 
     std::vector<testing::RecordedDraw> draws() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -164,10 +166,19 @@ public:
     HRESULT GetAdapter(IDXGIAdapter** adapter) override;
 
     // References held by the objects made from this device.
-    void addInternal() { internal_.fetch_add(1, std::memory_order_relaxed); }
+    void addInternal() { counts_.fetch_add(1, std::memory_order_relaxed); }
     void releaseInternal();
 
     ContextImpl& context() { return context_; }
+
+    // State objects by kind and description bytes.
+    std::mutex statesMutex;
+    std::map<std::string, ChildBase*> states;
+    void forgetState(const std::string& key, ChildBase* state) {
+        std::lock_guard<std::mutex> lock(statesMutex);
+        auto it = states.find(key);
+        if (it != states.end() && (it->second == state || it->second == nullptr)) states.erase(it);
+    }
     AdapterImpl* adapter() const;
     std::atomic<bool> offersDevice1{true};
     std::atomic<bool> offersDevice5{true};
@@ -177,10 +188,9 @@ private:
     template <class Impl, class Interface>
     HRESULT createShader(const char* call, ShaderStage stage, const void* bytecode, SIZE_T length,
                          ID3D11ClassLinkage* linkage, Interface** shader);
-    void destroyIfUnused();
 
-    std::atomic<ULONG> external_{1};
-    std::atomic<ULONG> internal_{0};
+    static constexpr std::uint64_t kExternal = std::uint64_t{1} << 32;
+    std::atomic<std::uint64_t> counts_{kExternal};
     UINT flags_;
     ComRef<IDXGIAdapter> adapter_;
     ContextImpl context_;
@@ -197,6 +207,11 @@ void Child<Interface, Bases...>::GetDevice(ID3D11Device** device) {
     if (device == nullptr) return;
     device_->AddRef();
     *device = static_cast<ID3D11Device5*>(device_);
+}
+
+template <class Interface, class Desc>
+StateImpl<Interface, Desc>::~StateImpl() {
+    this->device()->forgetState(key_, this);
 }
 
 }  // namespace win32::d3d11

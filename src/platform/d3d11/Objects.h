@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +68,17 @@ public:
 protected:
     DeviceImpl* const device_;
     ULONG addRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+public:
+    // A reference on an object found in a cache, unless its count already reached zero (it is ending).
+    bool tryAddRef() {
+        ULONG refs = refs_.load(std::memory_order_relaxed);
+        while (refs != 0)
+            if (refs_.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) return true;
+        return false;
+    }
+
+protected:
     ULONG release() {
         const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) delete this;
@@ -225,15 +238,20 @@ using ShaderResourceViewImpl = ViewImpl<ID3D11ShaderResourceView, D3D11_SHADER_R
 using RenderTargetViewImpl = ViewImpl<ID3D11RenderTargetView, D3D11_RENDER_TARGET_VIEW_DESC>;
 using DepthStencilViewImpl = ViewImpl<ID3D11DepthStencilView, D3D11_DEPTH_STENCIL_VIEW_DESC>;
 
+// A state object. As on Windows, a device hands out one object per distinct description (its key in the
+// device's cache, which the object leaves when it ends).
 template <class Interface, class Desc>
 class StateImpl final : public Child<Interface> {
 public:
-    StateImpl(DeviceImpl* device, const Desc& desc) : Child<Interface>(device), desc_(desc) {}
+    StateImpl(DeviceImpl* device, const Desc& desc, std::string key)
+        : Child<Interface>(device), desc_(desc), key_(std::move(key)) {}
+    ~StateImpl() override;
     void GetDesc(Desc* desc) override { *desc = desc_; }
     const Desc& desc() const { return desc_; }
 
 private:
     Desc desc_;
+    std::string key_;
 };
 
 using SamplerStateImpl = StateImpl<ID3D11SamplerState, D3D11_SAMPLER_DESC>;
@@ -309,6 +327,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable reached_;  // for callers waiting without an event
     UINT64 completed_;
     std::vector<std::pair<UINT64, HANDLE>> waiting_;
 };

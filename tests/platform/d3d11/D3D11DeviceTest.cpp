@@ -8,9 +8,11 @@
 #include "platform/TestControl.h"
 #include "platform/d3d11/SoftwareResources.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace win32;
 using namespace zirktest;
@@ -233,6 +235,30 @@ TEST_F(D3D11Test, ReleasingTheDeviceUnbindsWhatTheContextHeld) {
     ComRef<ID3D11Device> owner;
     b->GetDevice(owner.ReleaseAndGetAddressOf());  // the buffer still keeps its device
     EXPECT_TRUE(owner);
+}
+
+TEST(D3D11Lifetime, DeviceAndLastChildReleasedOnTwoThreadsEndTheDeviceOnce) {
+    // Under the sanitizers a device ended twice, or used after its end, is reported.
+    for (int round = 0; round < 200; ++round) {
+        ComRef<ID3D11DeviceContext> context;
+        auto device = makeDevice(&context);
+        ComRef<ID3D11Query> query;
+        const D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};
+        ASSERT_EQ(device->CreateQuery(&desc, query.ReleaseAndGetAddressOf()), S_OK);
+        context.Reset();
+        std::atomic<int> ready{0};
+        std::thread other([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            query.Reset();
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        device.Reset();
+        other.join();
+    }
 }
 
 TEST_F(D3D11Test, ChildrenAnswerTheirDeviceAndInterfaces) {
@@ -585,6 +611,7 @@ TEST_F(D3D11Test, TextureDescriptionsAreChecked) {
         {"staging", [](auto& d) { d.Usage = D3D11_USAGE_STAGING; d.BindFlags = 0; d.CPUAccessFlags = D3D11_CPU_ACCESS_READ; }, false, S_OK},
         {"block format render target", [](auto& d) { d.Format = DXGI_FORMAT_BC1_UNORM; }, false, E_INVALIDARG},
         {"block format sampled", [](auto& d) { d.Format = DXGI_FORMAT_BC1_UNORM; d.BindFlags = D3D11_BIND_SHADER_RESOURCE; }, false, S_OK},
+        {"block format of part blocks", [](auto& d) { d.Format = DXGI_FORMAT_BC1_UNORM; d.BindFlags = D3D11_BIND_SHADER_RESOURCE; d.Width = 6; d.MipLevels = 0; }, false, E_INVALIDARG},
         {"depth format sampled", [](auto& d) { d.Format = DXGI_FORMAT_D32_FLOAT; }, false, E_INVALIDARG},
         {"cube of one layer", [](auto& d) { d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE; }, false, E_INVALIDARG},
         {"cube of six layers", [](auto& d) { d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE; d.ArraySize = 6; }, false, S_OK},
@@ -711,6 +738,34 @@ TEST_F(D3D11Test, StateDescriptionsAreChecked) {
     D3D11_QUERY_DESC occlusion{D3D11_QUERY_OCCLUSION, 0};
     ComRef<ID3D11Query> q;
     EXPECT_EQ(device->CreateQuery(&occlusion, q.ReleaseAndGetAddressOf()), E_INVALIDARG);
+}
+
+TEST_F(D3D11Test, EqualStateDescriptionsGiveTheSameObject) {
+    D3D11_RASTERIZER_DESC solid{};
+    solid.FillMode = D3D11_FILL_SOLID;
+    solid.CullMode = D3D11_CULL_NONE;
+    auto wire = solid;
+    wire.FillMode = D3D11_FILL_WIREFRAME;
+    ComRef<ID3D11RasterizerState> a, b, c;
+    ASSERT_EQ(device->CreateRasterizerState(&solid, a.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(device->CreateRasterizerState(&solid, b.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(device->CreateRasterizerState(&wire, c.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(a.Get(), b.Get());
+    EXPECT_NE(a.Get(), c.Get());
+    EXPECT_EQ(refCount(a.Get()), 2u);
+    // Once every reference is gone, an equal description makes a new object that works.
+    a.Reset();
+    b.Reset();
+    ASSERT_EQ(device->CreateRasterizerState(&solid, a.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(refCount(a.Get()), 1u);
+    D3D11_RASTERIZER_DESC got{};
+    a->GetDesc(&got);
+    EXPECT_EQ(got.FillMode, D3D11_FILL_SOLID);
+    // Another device has objects of its own.
+    auto other = makeDevice();
+    ComRef<ID3D11RasterizerState> d;
+    ASSERT_EQ(other->CreateRasterizerState(&solid, d.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_NE(a.Get(), d.Get());
 }
 
 TEST_F(D3D11Test, ShaderBlobsAreTaggedByStageAndId) {
@@ -911,16 +966,29 @@ TEST_F(D3D11Test, DrawIndexedChecksItsStateAndRecordsAcceptedDraws) {
         step();
     }
     EXPECT_TRUE(wt::recordedDraws(context.Get()).empty());
+    // A sampled texture or the target held locked by another API is listed, and the draw still goes.
+    auto sampled = texture(textureDesc(2, 2));
+    ComRef<ID3D11ShaderResourceView> srv;
+    ASSERT_EQ(device->CreateShaderResourceView(sampled.Get(), nullptr, srv.ReleaseAndGetAddressOf()), S_OK);
+    ID3D11ShaderResourceView* srvs[1] = {srv.Get()};
+    context->PSSetShaderResources(5, 1, srvs);
+    for (ID3D11Texture2D* locked : {sampled.Get(), target.Get()}) {
+        ASSERT_TRUE(win32::d3d11::setLockedByOtherApi(locked, true));
+        context->DrawIndexed(6, 0, 0);
+        ASSERT_TRUE(win32::d3d11::setLockedByOtherApi(locked, false));
+    }
+    EXPECT_EQ(misuseCount(D3D11MisuseKind::LockedResourceUsed), 2u);
+    EXPECT_EQ(wt::recordedDraws(context.Get()).size(), 2u);
     context->DrawIndexed(6, 0, 0);
     context->DrawIndexed(3, 3, 1);
     context->DrawIndexed(3, 4, 0);  // indices 4..6: past the buffer's six
     context->DrawIndexed(4, 0, 0);  // not whole triangles
     EXPECT_EQ(misuseCount(D3D11MisuseKind::DrawRefused), refused + 2);
     const auto draws = wt::recordedDraws(context.Get());
-    ASSERT_EQ(draws.size(), 2u);
-    EXPECT_EQ(draws[0].indexCount, 6u);
-    EXPECT_EQ(draws[1].startIndex, 3u);
-    EXPECT_EQ(draws[1].baseVertex, 1);
+    ASSERT_EQ(draws.size(), 4u);
+    EXPECT_EQ(draws[2].indexCount, 6u);
+    EXPECT_EQ(draws[3].startIndex, 3u);
+    EXPECT_EQ(draws[3].baseVertex, 1);
 }
 
 // Queries and fences ------------------------------------------------------------------------------------------
@@ -986,6 +1054,17 @@ TEST_F(D3D11FenceTest, WaitingOnAnUnflushedSignalIsListedAndStillEnds) {
     EXPECT_EQ(misuseCount(D3D11MisuseKind::FenceWaitNotFlushed), 1u);
 }
 
+TEST_F(D3D11FenceTest, WithoutAnEventTheCallerWaitsUntilTheValueIsReached) {
+    EXPECT_EQ(fence->SetEventOnCompletion(0, nullptr), S_OK);  // reached already
+    std::thread signaller([&] {
+        EXPECT_EQ(context4->Signal(fence.Get(), 2), S_OK);
+        context->Flush();
+    });
+    EXPECT_EQ(fence->SetEventOnCompletion(2, nullptr), S_OK);
+    EXPECT_GE(fence->GetCompletedValue(), 2u);
+    signaller.join();
+}
+
 TEST_F(D3D11FenceTest, FenceArgumentsAreChecked) {
     ComRef<ID3D11Fence> other;
     EXPECT_EQ(device5->CreateFence(0, D3D11_FENCE_FLAG_SHARED, IID_ID3D11Fence,
@@ -998,7 +1077,6 @@ TEST_F(D3D11FenceTest, FenceArgumentsAreChecked) {
                                    reinterpret_cast<void**>(other.ReleaseAndGetAddressOf())),
               S_OK);
     EXPECT_EQ(other->GetCompletedValue(), 5u);
-    EXPECT_EQ(fence->SetEventOnCompletion(1, nullptr), E_INVALIDARG);
     EXPECT_EQ(context4->Signal(nullptr, 1), E_INVALIDARG);
     EXPECT_EQ(device5->OpenSharedFence(reinterpret_cast<HANDLE>(0x40), IID_ID3D11Fence,
                                        reinterpret_cast<void**>(other.ReleaseAndGetAddressOf())),

@@ -518,8 +518,8 @@ public:
 
 class ID3D11Fence : public ID3D11DeviceChild {
 public:
-    // Sets `event` once the fence reaches `value` (at once when it has); a null event is refused with
-    // E_INVALIDARG here (Windows would block the caller instead).
+    // Sets `event` once the fence reaches `value` (at once when it has); with a null event the call itself
+    // waits until then.
     virtual HRESULT SetEventOnCompletion(UINT64 value, HANDLE event) = 0;
     virtual UINT64 GetCompletedValue() = 0;
 };
