@@ -27,14 +27,7 @@ protected:
         return ref;
     }
 
-    ComRef<ID3D11Buffer> buffer(UINT bind, UINT size = 64) {
-        D3D11_BUFFER_DESC desc{};
-        desc.ByteWidth = size;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = bind;
-        ID3D11Buffer* raw = nullptr;
-        return make(device->CreateBuffer(&desc, nullptr, &raw), &raw);
-    }
+    ComRef<ID3D11Buffer> buffer(UINT bind) { return zirktest::makeBuffer(device.Get(), 64, bind); }
 
     ComRef<ID3D11Texture2D> texture() {
         const auto desc = zirktest::textureDesc(4, 4);

@@ -25,12 +25,6 @@ namespace {
 
 bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
-std::size_t misuseCount(D3D11MisuseKind kind) {
-    std::size_t n = 0;
-    for (const auto& m : wt::d3d11Misuses()) n += m.kind == kind;
-    return n;
-}
-
 class D3D11Test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,11 +34,7 @@ protected:
     }
 
     ComRef<ID3D11Buffer> buffer(UINT bytes, UINT bind, D3D11_USAGE usage = D3D11_USAGE_DEFAULT, const void* data = nullptr) {
-        D3D11_BUFFER_DESC d{bytes, usage, bind, usage == D3D11_USAGE_DYNAMIC ? UINT(D3D11_CPU_ACCESS_WRITE) : 0u, 0, 0};
-        D3D11_SUBRESOURCE_DATA init{data, 0, 0};
-        ComRef<ID3D11Buffer> b;
-        EXPECT_EQ(device->CreateBuffer(&d, data ? &init : nullptr, b.ReleaseAndGetAddressOf()), S_OK);
-        return b;
+        return makeBuffer(device.Get(), bytes, bind, usage, data);
     }
     ComRef<ID3D11Texture2D> texture(const D3D11_TEXTURE2D_DESC& d, const D3D11_SUBRESOURCE_DATA* init = nullptr) {
         ComRef<ID3D11Texture2D> t;

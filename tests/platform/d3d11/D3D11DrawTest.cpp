@@ -54,12 +54,6 @@ static_assert(sizeof(Constants) == 144, "the shaders' constants");
 const FLOAT kClearColor[4] = {0, 0, 1, 1};
 constexpr std::uint32_t kCleared = rgba(0, 0, 255, 255);
 
-std::size_t misuseCount(D3D11MisuseKind kind) {
-    std::size_t n = 0;
-    for (const auto& m : wt::d3d11Misuses()) n += m.kind == kind;
-    return n;
-}
-
 // The pixels a draw over `rect` (left, top, right, bottom) of a cleared target leaves.
 std::vector<std::uint32_t> filled(std::uint32_t inside, int left, int top, int right, int bottom) {
     std::vector<std::uint32_t> pixels(kSize * kSize, kCleared);
@@ -130,11 +124,7 @@ protected:
         return t;
     }
     ComRef<ID3D11Buffer> buffer(UINT bytes, UINT bind, const void* data) {
-        const D3D11_BUFFER_DESC d{bytes, D3D11_USAGE_DEFAULT, bind, 0, 0, 0};
-        const D3D11_SUBRESOURCE_DATA init{data, 0, 0};
-        ComRef<ID3D11Buffer> b;
-        EXPECT_EQ(device->CreateBuffer(&d, &init, b.ReleaseAndGetAddressOf()), S_OK);
-        return b;
+        return makeBuffer(device.Get(), bytes, bind, D3D11_USAGE_DEFAULT, data);
     }
     void setIndices(const std::uint32_t (&indexData)[6]) {
         indices = buffer(sizeof indexData, D3D11_BIND_INDEX_BUFFER, indexData);

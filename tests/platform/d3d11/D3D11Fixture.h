@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +32,26 @@ inline ComRef<win32::ID3D11Device> makeDevice(ComRef<win32::ID3D11DeviceContext>
     EXPECT_EQ(hr, win32::S_OK);
     if (context) context->Attach(raw);
     return device;
+}
+
+// A buffer of `bytes` with `bind` flags, filled from `data` when given (dynamic buffers get CPU write access).
+inline ComRef<win32::ID3D11Buffer> makeBuffer(win32::ID3D11Device* device, win32::UINT bytes, win32::UINT bind,
+                                              win32::D3D11_USAGE usage = win32::D3D11_USAGE_DEFAULT,
+                                              const void* data = nullptr) {
+    const win32::D3D11_BUFFER_DESC d{
+        bytes, usage, bind, usage == win32::D3D11_USAGE_DYNAMIC ? win32::UINT(win32::D3D11_CPU_ACCESS_WRITE) : 0u,
+        0, 0};
+    const win32::D3D11_SUBRESOURCE_DATA init{data, 0, 0};
+    ComRef<win32::ID3D11Buffer> b;
+    EXPECT_EQ(device->CreateBuffer(&d, data ? &init : nullptr, b.ReleaseAndGetAddressOf()), win32::S_OK);
+    return b;
+}
+
+// How many entries of one kind the misuse list holds.
+inline std::size_t misuseCount(win32::testing::D3D11MisuseKind kind) {
+    std::size_t n = 0;
+    for (const auto& m : win32::testing::d3d11Misuses()) n += m.kind == kind;
+    return n;
 }
 
 inline win32::D3D11_TEXTURE2D_DESC textureDesc(win32::UINT width, win32::UINT height,
