@@ -42,6 +42,7 @@ public:
 
     T* Get() const { return object_; }
     T* operator->() const { return object_; }
+    T& operator*() const { return *object_; }
     explicit operator bool() const { return object_ != nullptr; }
 
     // For calls that hand out a new reference: releases what is held and answers the slot to fill.
