@@ -2,6 +2,9 @@
 // render pass, observed through the target's pixels, the context's bound state, call counts and the
 // stand-in's lists of draws and misuse.
 #include "render/ICamera.h"
+#include "render/IRenderTexture.h"
+#include "render/ITexture.h"
+#include "render/Image.h"
 #include "render/IFence.h"
 #include "render/d3d11/Backend_D3D.h"
 #include "render/d3d11/D3D11RenderPass.h"
@@ -18,7 +21,9 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +32,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,8 +184,26 @@ protected:
         return made;
     }
 
+    // An application texture of kSize x kSize on the test's device, texel (x, y) = texel(x, y), wrapped by the
+    // back end as the compositor client wraps the application's eye texture.
+    std::shared_ptr<Zirk::ITexture> applicationTexture() {
+        std::vector<std::uint32_t> texels(kSize * kSize);
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x) {
+                const Rgba t = texel(x, y);
+                texels[y * kSize + x] = std::uint32_t(t.r) | std::uint32_t(t.g) << 8 | std::uint32_t(t.b) << 16 |
+                                        std::uint32_t(t.a) << 24;
+            }
+        const auto desc = zirktest::textureDesc(kSize, kSize);
+        const win32::D3D11_SUBRESOURCE_DATA init{texels.data(), kSize * 4, 0};
+        EXPECT_EQ(device->CreateTexture2D(&desc, &init, appTexture.ReleaseAndGetAddressOf()), win32::S_OK);
+        Zirk_DX11Texture record{{Zirk_GraphicsAPI_DirectX}, appTexture.Get()};
+        return backend->createTextureFromPointer(record.parent);
+    }
+    static Rgba texel(int x, int y) { return Rgba{30 * x + 10, 30 * y + 10, 15 * (x + y) + 5, 200}; }
+
     void fill(const float color[4]) { context->ClearRenderTargetView(view.Get(), color); }
-    std::vector<std::uint32_t> pixels() { return readPixels(device.Get(), context.Get(), texture.Get()); }
+    std::vector<std::uint32_t> pixels() { return readPixels(device.Get(), context.Get(), targetTexture.Get()); }
     // Every pixel whose column lies in [first, last] is `inside`, every other one `outside`.
     void expectColumns(int first, int last, Rgba inside, Rgba outside) {
         const auto p = pixels();
@@ -195,10 +219,11 @@ protected:
 
     ComRef<win32::ID3D11DeviceContext> context;  // filled by makeDevice
     ComRef<win32::ID3D11Device> device = makeDevice(&context);
-    ComRef<win32::ID3D11Texture2D> texture = makeTexture(device.Get(), kSize, kSize);
-    ComRef<win32::ID3D11RenderTargetView> view = viewOf(texture.Get());
-    std::shared_ptr<Zirk::Backend_D3D> backend = backendFor(texture.Get());
+    ComRef<win32::ID3D11Texture2D> targetTexture = makeTexture(device.Get(), kSize, kSize);
+    ComRef<win32::ID3D11RenderTargetView> view = viewOf(targetTexture.Get());
+    std::shared_ptr<Zirk::Backend_D3D> backend = backendFor(targetTexture.Get());
     std::shared_ptr<ViewTarget> target = std::make_shared<ViewTarget>(backend, glm::ivec2(kSize, kSize), view);
+    ComRef<win32::ID3D11Texture2D> appTexture;
 
 private:
     static constexpr const char* kCounted[] = {
@@ -550,6 +575,12 @@ TEST_F(D3DDraw, ObjectsThatAreNotThisBackEndsAreRefusedBeforeAnythingIsDrawn) {
                                                             std::vector<std::uint32_t>{0, 1, 2}));
          },
          meshError},
+        {"texture of another back end",
+         [&](Zirk::Entity_D3D& e) {
+             Zirk_DX11Texture record{{Zirk_GraphicsAPI_DirectX}, otherTexture.Get()};
+             e.setTexture(other->createTextureFromPointer(record.parent));
+         },
+         textureError},
         {"texture of another kind",
          [&](Zirk::Entity_D3D& e) { e.setTexture(std::make_shared<zirktest::FakeTexture>(backend)); }, textureError},
         {"child of another kind",
@@ -569,6 +600,129 @@ TEST_F(D3DDraw, ObjectsThatAreNotThisBackEndsAreRefusedBeforeAnythingIsDrawn) {
         }
     }
     EXPECT_TRUE(win32::testing::recordedDraws(otherContext.Get()).empty());
+}
+
+// The built-in shaders, drawn ---------------------------------------------------------------------------------------
+
+// Vertices of a quad over the whole target whose three coordinate pairs and alpha are given per corner from
+// the corner's own coordinate (u, v) in 0..1.
+std::vector<Zirk::Vertex> fullQuad(const std::function<Zirk::Vertex(float u, float v)>& at) {
+    std::vector<Zirk::Vertex> vertices;
+    const float corners[4][2] = {{0, 1}, {0, 0}, {1, 0}, {1, 1}};
+    for (const auto& c : corners) {
+        Zirk::Vertex vertex = at(c[0], c[1]);
+        vertex.pos = {c[0] * 2 - 1, 1 - c[1] * 2, 0.5f};
+        vertices.push_back(vertex);
+    }
+    return vertices;
+}
+
+TEST_F(D3DDraw, TexturedShadersDrawWhatTheyCompute) {
+    const float step = 1.0f / kSize;
+    struct Case {
+        const char* name;
+        Zirk::Shader shader;
+        glm::vec4 color;
+        std::function<Zirk::Vertex(float, float)> vertex;
+        std::function<Rgba(int x, int y)> want;
+        int rows;  // rows checked from the top
+    };
+    auto scale = [](int channel, float by) { return int(channel * by + 0.5f); };
+    const Case cases[] = {
+        {"PureTexture: the texture times the colour", Zirk::Shader::PureTexture, {1, 0.5f, 0.25f, 1},
+         [](float u, float v) { return Zirk::Vertex{{}, {u, v}, {0, 0}, {0, 0}, 1}; },
+         [&](int x, int y) {
+             const Rgba t = texel(x, y);
+             return Rgba{t.r, scale(t.g, 0.5f), scale(t.b, 0.25f), t.a};
+         },
+         kSize},
+        {"ChromaticAberration: each channel from its own coordinate, times alpha, opaque",
+         Zirk::Shader::ChromaticAberration, {1, 1, 1, 1},
+         [step](float u, float v) { return Zirk::Vertex{{}, {u, v}, {u, v + step}, {u, v}, 0.5f}; },
+         [&](int x, int y) {
+             return Rgba{scale(texel(x, y).r, 0.5f), scale(texel(x, y + 1).g, 0.5f), scale(texel(x, y).b, 0.5f), 255};
+         },
+         kSize - 1},
+        {"Text: the glyph colour from the vertex, coverage from the texture's red times the colour's alpha",
+         Zirk::Shader::Text, {0, 0, 0, 0.5f},
+         [](float u, float v) { return Zirk::Vertex{{}, {u, v}, {1.0f, 0.5f}, {0.25f, 0}, 1}; },
+         [&](int x, int y) { return Rgba{255, 128, 64, scale(texel(x, y).r, 0.5f)}; },
+         kSize},
+    };
+    auto texture = applicationTexture();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(kBlackF);
+        auto drawn = entity(c.shader, c.color, backend->createMesh(fullQuad(c.vertex), {0, 1, 2, 2, 3, 0}));
+        drawn->setTexture(texture);
+        passOf({drawn})->executeAndWait(0);
+        const auto p = pixels();
+        for (int y = 0; y < c.rows; ++y)
+            for (int x = 0; x < kSize; ++x) EXPECT_TRUE(near(p[y * kSize + x], c.want(x, y))) << "at " << x << ", " << y;
+    }
+}
+
+TEST_F(D3DDraw, SkyboxSamplesTheCubeFaceOfEachDirection) {
+    // Faces +X, -X, +Y, -Y, +Z, -Z in solid colours.
+    const Rgba faces[6] = {{255, 0, 0, 255},   {0, 255, 0, 255},   {0, 0, 255, 255},
+                           {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255}};
+    Zirk::Image cube(Zirk::kPixelFormatRGBA8, {2, 2}, 6);
+    for (int face = 0; face < 6; ++face)
+        for (int i = 0; i < 4; ++i) {
+            std::uint8_t* texel = cube.layer(face) + 4 * i;
+            texel[0] = std::uint8_t(faces[face].r), texel[1] = std::uint8_t(faces[face].g);
+            texel[2] = std::uint8_t(faces[face].b), texel[3] = std::uint8_t(faces[face].a);
+        }
+    auto texture = backend->createTexture();
+    texture->loadImage(cube);
+    auto drawn = entity(Zirk::Shader::Skybox, {1, 1, 1, 1}, quad());
+    drawn->setTexture(texture);
+    fill(kBlackF);
+    passOf({drawn})->executeAndWait(0);
+    // The direction is the quad's position (x, y, 0.5): the middle looks along +Z, the edges sideways.
+    const auto p = pixels();
+    EXPECT_TRUE(near(p[3 * kSize + 4], faces[4])) << "middle";
+    EXPECT_TRUE(near(p[3 * kSize + 7], faces[0])) << "right edge";
+    EXPECT_TRUE(near(p[4 * kSize + 0], faces[1])) << "left edge";
+    EXPECT_TRUE(near(p[0 * kSize + 3], faces[2])) << "top edge";
+    EXPECT_TRUE(near(p[7 * kSize + 4], faces[3])) << "bottom edge";
+}
+
+TEST_F(D3DDraw, ChaperoneFadesWithDistanceFromTheCentre) {
+    auto texture = applicationTexture();
+    // The wall's normal (texG.x, texG.y, texB.x) is +Z; every point lies 0.5 in front of the centre.
+    auto drawn = entity(Zirk::Shader::Chaperone, {1, 1, 1, 1},
+                        backend->createMesh(fullQuad([](float u, float v) {
+                                                return Zirk::Vertex{{}, {u, v}, {0, 0}, {1, 0}, 1};
+                                            }),
+                                            {0, 1, 2, 2, 3, 0}));
+    drawn->setTexture(texture);
+    fill(kBlackF);
+    passOf({drawn})->executeAndWait(0);
+    const auto p = pixels();
+    const double fade = 0.2 - 0.2 * std::min(2.5 * (0.5 - 0.2), 1.0);
+    for (const auto& at : {std::pair<int, int>{3, 4}, {0, 0}, {7, 2}}) {
+        const double x = (at.first + 0.5) / kSize * 2 - 1, y = 1 - (at.second + 0.5) / kSize * 2;
+        const double alpha = std::max(1 - 1.25 * std::sqrt(x * x + y * y + 0.25), fade);
+        const Rgba t = texel(at.first, at.second);
+        EXPECT_TRUE(near(p[at.second * kSize + at.first], Rgba{t.r, t.g, t.b, int(alpha * 255 + 0.5)}))
+            << "at " << at.first << ", " << at.second;
+    }
+}
+
+TEST_F(D3DDraw, WhatARenderTexturesPassDrewIsSampledByTheNext) {
+    auto renderTexture = backend->createRenderTexture(kSize, kSize, Zirk::SharedTextureAccess::None);
+    renderTexture->setClearColor({0, 0, 1, 1});
+    auto first = renderTexture->createRenderPass();
+    first->addCamera(camera());
+    first->addEntity(colored({0, 1, 0, 1}, quad(-1, 1, 0, -1)));
+    first->executeAndWait(1);
+
+    auto sampled = entity(Zirk::Shader::PureTexture, {1, 1, 1, 1}, quad());
+    sampled->setTexture(renderTexture->texture());
+    fill(kBlackF);
+    passOf({sampled})->executeAndWait(0);
+    expectColumns(0, kSize / 2 - 1, kGreen, kBlue);
 }
 
 // The render pass ------------------------------------------------------------------------------------------------
