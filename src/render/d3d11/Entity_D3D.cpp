@@ -48,7 +48,7 @@ win32::ComRef<win32::ID3D11Buffer> makeImmutableBuffer(win32::ID3D11Device* devi
     return buffer;
 }
 
-// The entity's texture and mesh are set without checks; drawing reads their Direct3D parts, so anything that
+// The entity's texture and mesh are set without checks; drawing reads their Direct3D objects, so anything that
 // is not this back end's own is refused here rather than cast blindly.
 const Texture_D3D* ownTexture(const IEntity& entity) {
     if (!entity.texture()) return nullptr;
