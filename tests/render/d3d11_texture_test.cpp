@@ -169,7 +169,7 @@ TEST(D3D11RenderTexture, AnotherProcessOpensItByTheHandleAndReadsThePixels) {
     EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(D3D11RenderTexture, DISABLED_PassDrawsIntoItsOwnView) {
+TEST(D3D11RenderTexture, PassDrawsIntoItsOwnView) {
     auto backend = makeBackend();
     auto target = backend->createRenderTexture(2, 2, SharedTextureAccess::None);
     target->setClearColor({0.0f, 0.0f, 1.0f, 1.0f});
