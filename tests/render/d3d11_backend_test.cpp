@@ -132,6 +132,12 @@ TEST(D3D11BackendFromTexture, OpenGLTextureRecordIsRefused) {
               "EZKL_GraphicsAPI::OpenGL");
 }
 
+TEST(D3D11BackendFromDevice, NullDeviceIsRefused) {
+    const auto message = messageOf<std::runtime_error>(
+        [] { std::make_shared<Zirk::Backend_D3D>(Zirk::RenderingBackendDesc{}, ComRef<ID3D11Device>()); });
+    EXPECT_EQ(message.rfind("null ptr of type ", 0), 0u) << message;
+}
+
 TEST_F(D3D11BackendOnAppDevice, BackEndDrawsWithTheApplicationsDeviceAndHoldsItUntilItDies) {
     const auto before = refCount(device.Get());
     auto made = backend();
@@ -224,26 +230,29 @@ TEST_F(D3D11BackendForAdapter, AnAdapterNoOneHasGivesTheDefaultAdapterAfterAWarn
 
 struct DxgiFailure {
     const char* call;
-    HRESULT error;
-    const char* tested;  // the name the failure is reported under
+    HRESULT error;  // S_OK: the call answers success with nothing
+    std::string reason;  // after the id's text and ": "; a prefix
 };
 
 TEST_F(D3D11BackendForAdapter, DxgiFailuresGiveTheDefaultAdapterAfterAnErrorLine) {
     const DxgiFailure cases[] = {
-        {"CreateDXGIFactory1", E_FAIL, "CreateDXGIFactory1"},
-        {"EnumAdapters", E_OUTOFMEMORY, "EnumAdapters"},
-        {"EnumAdapters", DXGI_ERROR_DEVICE_REMOVED, "EnumAdapters"},
-        {"GetDesc", DXGI_ERROR_INVALID_CALL, "adapter GetDesc"},
+        {"CreateDXGIFactory1", E_FAIL, "CreateDXGIFactory1: " + hresultText(E_FAIL)},
+        {"EnumAdapters", E_OUTOFMEMORY, "EnumAdapters: " + hresultText(E_OUTOFMEMORY)},
+        {"EnumAdapters", DXGI_ERROR_DEVICE_REMOVED, "EnumAdapters: " + hresultText(DXGI_ERROR_DEVICE_REMOVED)},
+        {"EnumAdapters", S_OK, "null ptr of type "},
+        {"EnumAdapters", S_FALSE, "null ptr of type "},
+        {"GetDesc", DXGI_ERROR_INVALID_CALL, "adapter GetDesc: " + hresultText(DXGI_ERROR_INVALID_CALL)},
     };
     const AdapterId wanted(kSecondAdapter.luid);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.call);
+        SCOPED_TRACE(std::string(c.call) + " " + hresultText(c.error));
         capture.clear();
         win32::testing::failNextCalls(c.call, static_cast<DWORD>(c.error));
         auto made = std::make_shared<Backend_D3D_NoDisplay>(wanted);
-        EXPECT_EQ(textsAt(capture, LogSeverity::Error),
-                  std::vector<std::string>{"Failed to get adapter Adapter(7, 546): " + std::string(c.tested) + ": " +
-                                           hresultText(c.error)});
+        const auto errors = textsAt(capture, LogSeverity::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string expected = "Failed to get adapter Adapter(7, 546): " + c.reason;
+        EXPECT_EQ(errors[0].substr(0, expected.size()), expected) << errors[0];
         EXPECT_EQ(capture.lines().size(), 1u);
         EXPECT_EQ(made->adapterId(), AdapterId(kFirstAdapter.luid));
     }
