@@ -92,6 +92,7 @@ protected:
 
     std::shared_ptr<Backend_D3D_NoDisplay> backend() { return backendFor(texture.Get()); }
 
+    LogCapture capture;  // no line of the back end reaches the real log
     ComRef<ID3D11DeviceContext> context;  // filled by makeDevice
     ComRef<ID3D11Device> device = makeDevice(&context);
     ComRef<ID3D11Texture2D> texture = makeTexture(device.Get());
@@ -277,10 +278,12 @@ TEST_F(D3D11BackendForAdapter, DeviceThatCannotBeMadeThrows) {
 TEST_F(D3D11BackendForAdapter, AdapterIdentityIsAskedOfDxgiOnce) {
     auto made = std::make_shared<Backend_D3D_NoDisplay>(AdapterId(kSecondAdapter.luid));
     win32::testing::startCountingCalls();
+    const auto adapters = win32::testing::callCount("GetAdapter");
+    const auto descs = win32::testing::callCount("GetDesc");
     EXPECT_EQ(made->adapterId(), AdapterId(kSecondAdapter.luid));
     EXPECT_EQ(made->adapterId(), AdapterId(kSecondAdapter.luid));
-    EXPECT_EQ(win32::testing::callCount("GetAdapter"), 1u);
-    EXPECT_EQ(win32::testing::callCount("GetDesc"), 1u);
+    EXPECT_EQ(win32::testing::callCount("GetAdapter") - adapters, 1u);
+    EXPECT_EQ(win32::testing::callCount("GetDesc") - descs, 1u);
 }
 
 struct AdapterIdFailure {
@@ -334,7 +337,7 @@ TEST_F(D3D11BackendOnAppDevice, FenceKindFollowsTheInterfacesTheDeviceOffers) {
         auto appDevice = makeDevice(&appContext);
         auto appTexture = makeTexture(appDevice.Get());
         win32::testing::setDeviceInterfaces(appDevice.Get(), {true, c.device5, c.context4});
-        LogCapture capture;
+        capture.clear();
         for (int backEnd = 0; backEnd < 2; ++backEnd) {
             auto made = backendFor(appTexture.Get());
             for (int i = 0; i < 3; ++i) {
@@ -376,9 +379,10 @@ TEST_F(D3D11BackendOnAppDevice, EventQueryFenceIsPolledUntilTheGpuAnswers) {
     ASSERT_TRUE(fence);
     ASSERT_FALSE(fence->deferred);
     win32::testing::startCountingCalls();
+    const auto before = win32::testing::callCount("GetData");
     win32::testing::failNextCalls("GetData", static_cast<DWORD>(S_FALSE), 3);
     fence->wait();
-    EXPECT_EQ(win32::testing::callCount("GetData"), 4u);
+    EXPECT_EQ(win32::testing::callCount("GetData") - before, 4u);
 
     win32::testing::failNextCalls("GetData", static_cast<DWORD>(DXGI_ERROR_DEVICE_REMOVED));
     EXPECT_EQ(messageOf<std::runtime_error>([&] { fence->wait(); }),
@@ -398,6 +402,7 @@ TEST_F(D3D11BackendOnAppDevice, FenceThatCannotBeMadeIsEmptyAfterAnErrorLine) {
     const FenceFailure cases[] = {
         {"event query", false, "CreateQuery", static_cast<DWORD>(E_OUTOFMEMORY),
          "Failed to create fence query: " + hresultText(E_OUTOFMEMORY)},
+        {"no event query", false, "CreateQuery", 0, "null ptr of type "},
         {"fence", true, "CreateFence", static_cast<DWORD>(E_FAIL), "CreateFence: " + hresultText(E_FAIL)},
         {"no fence", true, "CreateFence", 0, "null ptr of type "},
         {"event", true, "CreateEventW", ERROR_NOT_ENOUGH_MEMORY,
@@ -414,7 +419,7 @@ TEST_F(D3D11BackendOnAppDevice, FenceThatCannotBeMadeIsEmptyAfterAnErrorLine) {
         win32::testing::setDeviceInterfaces(appDevice.Get(), {true, c.device5, true});
         auto made = backendFor(appTexture.Get());
         made->queryDevice5();  // its debug line, when any, comes before
-        LogCapture capture;
+        capture.clear();
         const auto handles = win32::testing::openHandleCount();
         win32::testing::failNextCalls(c.call, c.error);
         EXPECT_FALSE(made->createFence());
@@ -573,6 +578,7 @@ TEST_F(D3D11BackendOnAppDevice, BackEndHasNoWindowNoBackBufferAndNoReservedFeatu
 TEST_F(D3D11BackendOnAppDevice, PassRasterizerStateCullsAndCropsNothingAndIsMadeOnce) {
     auto made = backend();
     win32::testing::startCountingCalls();
+    const auto before = win32::testing::callCount("CreateRasterizerState");
     win32::testing::failNextCalls("CreateRasterizerState", static_cast<DWORD>(E_OUTOFMEMORY));
     EXPECT_EQ(messageOf<std::runtime_error>([&] { made->passRasterizerState(); }),
               "CreateRasterizerState: " + hresultText(E_OUTOFMEMORY));
@@ -580,7 +586,7 @@ TEST_F(D3D11BackendOnAppDevice, PassRasterizerStateCullsAndCropsNothingAndIsMade
     auto* state = made->passRasterizerState();
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(made->passRasterizerState(), state);
-    EXPECT_EQ(win32::testing::callCount("CreateRasterizerState"), 2u);
+    EXPECT_EQ(win32::testing::callCount("CreateRasterizerState") - before, 2u);
     D3D11_RASTERIZER_DESC desc{};
     state->GetDesc(&desc);
     EXPECT_EQ(desc.FillMode, D3D11_FILL_SOLID);
