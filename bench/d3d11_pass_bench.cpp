@@ -1,0 +1,120 @@
+// The compositor's main pass through the Direct3D 11 back end: one PureTexture quad covering a 1440 x 1600
+// shared render texture from an application texture of the same size, drawn and waited for as the
+// compositor client does it for each eye, against a bare copy of the same bytes.
+
+#include "BenchSummary.h"
+
+#include "render/ICamera.h"
+#include "render/IEntity.h"
+#include "render/IRenderPass.h"
+#include "render/IRenderTexture.h"
+#include "render/QuadMesh.h"
+#include "render/RenderPassFor.h"
+#include "render/d3d11/Backend_D3D.h"
+#include "platform/d3d11/D3D11Testing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using benchsummary::SummaryReporter;
+
+constexpr int kWidth = 1440;
+constexpr int kHeight = 1600;
+constexpr std::size_t kBytes = std::size_t(kWidth) * kHeight * 4;
+constexpr double kGoalRatio = 3.0;
+
+struct Eye {
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(kBytes);
+    std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(kBytes);
+    std::shared_ptr<Zirk::Backend_D3D> backend;
+    win32::ComRef<win32::ID3D11Texture2D> applicationTexture;
+    std::shared_ptr<Zirk::IRenderTexture> target;
+    std::shared_ptr<Zirk::ICamera> camera;
+    std::shared_ptr<Zirk::IEntity> entity;
+
+    Eye() {
+        std::mt19937 random(1);
+        for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
+        backend = std::make_shared<Zirk::Backend_D3D_NoDisplay>(
+            Zirk::AdapterId(win32::testing::defaultSoftwareAdapter().luid));
+        win32::D3D11_TEXTURE2D_DESC desc{};
+        desc.Width = kWidth;
+        desc.Height = kHeight;
+        desc.MipLevels = 1;
+        desc.ArraySize = 1;
+        desc.Format = win32::DXGI_FORMAT_R8G8B8A8_UNORM;
+        desc.SampleDesc = {1, 0};
+        desc.Usage = win32::D3D11_USAGE_DEFAULT;
+        desc.BindFlags = win32::D3D11_BIND_SHADER_RESOURCE;
+        const win32::D3D11_SUBRESOURCE_DATA initial{pixels.data(), kWidth * 4, 0};
+        backend->d3dDevice()->CreateTexture2D(&desc, &initial, applicationTexture.ReleaseAndGetAddressOf());
+
+        Zirk_DX11Texture record{};
+        record.parent.graphicsAPI = Zirk_GraphicsAPI_DirectX;
+        record.texture = applicationTexture.Get();
+        target = backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::Write);
+        camera = backend->createCamera(glm::ivec4(0, 0, kWidth, kHeight), nullptr);
+        camera->target = {0.0f, 0.0f, 1.0f};
+        camera->updateView();
+        entity = backend->createEntity();
+        entity->setShader(Zirk::Shader::PureTexture);
+        entity->setTexture(backend->createTextureFromPointer(record.parent));
+        entity->setMesh(Zirk::createQuadMesh(*backend, *camera, {0.0f, 0.0f, 1.0f, 1.0f}));
+    }
+};
+
+Eye& eye() {
+    static Eye instance;
+    return instance;
+}
+
+void BM_FrameCopy(benchmark::State& state) {
+    Eye& e = eye();
+    for (auto _ : state) {
+        std::memcpy(e.copy.data(), e.pixels.data(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+// What the compositor client does for one eye: a pass over the shared texture with the camera and the
+// quad, executed without clearing and waited for, then dropped.
+void BM_CompositorPass(benchmark::State& state) {
+    Eye& e = eye();
+    e.backend->CacheState();
+    for (auto _ : state) {
+        Zirk::createRenderPassFor(*e.target, e.camera, e.entity)->executeAndWait(0);
+        benchmark::ClobberMemory();
+    }
+    e.backend->RestoreState();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CompositorPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double passUs = reporter.ns("BM_CompositorPass");
+    const double copyUs = reporter.ns("BM_FrameCopy");
+    if (passUs > 0 && copyUs > 0) {
+        const double ratio = passUs / copyUs;
+        std::printf("\n%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", "compositor pass (one eye)", passUs,
+                    copyUs, ratio, ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal");
+    }
+    std::printf("goal: the pass at most %.0fx the bare copy of its %zu bytes\n", kGoalRatio, kBytes);
+    return 0;
+}
