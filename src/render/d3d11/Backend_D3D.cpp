@@ -220,6 +220,8 @@ win32::ComRef<win32::IDXGIAdapter> findAdapterByLuid(const AdapterId& id) {
                 return nullptr;
             }
             throwIfFailed(hr, "EnumAdapters");
+            // A success that hands out no adapter is a failure like any other, not a crash.
+            NotNull<win32::ComRef<win32::IDXGIAdapter>>::check(adapter);
             win32::DXGI_ADAPTER_DESC desc{};
             throwIfFailed(adapter->GetDesc(&desc), "adapter GetDesc");
             if (AdapterId(desc.AdapterLuid) == id) return adapter;

@@ -14,6 +14,8 @@ Fence_D3D::Fence_D3D(const std::shared_ptr<Backend_D3D>& owner) : IFence(owner, 
     const win32::D3D11_QUERY_DESC desc{win32::D3D11_QUERY_EVENT, 0};
     const auto hr = d3dDevice->CreateQuery(&desc, query_.ReleaseAndGetAddressOf());
     if (hr < 0) makeErrorStream("Failed to create fence query: ") << hresultText(hr);
+    // Ending a null query would be undefined; no fence is made instead.
+    NotNull<win32::ID3D11Query*>::check(query_.Get());
     // The query follows all work issued so far, and that work is sent on its way.
     d3dContext->End(query_.Get());
     d3dContext->Flush();
