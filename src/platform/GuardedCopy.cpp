@@ -218,6 +218,10 @@ bool copyToView(const ViewGuard& view, void* destination, const void* source, st
     if ((view.protection.load(std::memory_order_relaxed) & PROT_WRITE) == 0 || !inside(view, destination, bytes))
         return false;
     std::memcpy(destination, source, bytes);
+    return viewIntact(view);
+}
+
+bool viewIntact(const ViewGuard& view) {
     // A load may pass earlier stores; a sequentially consistent read-modify-write may not.
     return view.damaged.fetch_or(0, std::memory_order_seq_cst) == 0;
 }

@@ -125,6 +125,8 @@ public:
     // False when the bytes were lost to a peer that cut the object short.
     virtual bool read(std::size_t offset, void* to, std::size_t bytes) = 0;
     virtual bool write(std::size_t offset, const void* from, std::size_t bytes) = 0;
+    // After reading or writing data() in place: false when bytes were lost to a peer meanwhile (or before).
+    virtual bool intact() = 0;
 };
 
 class MemoryStorage final : public Storage {
@@ -140,6 +142,7 @@ public:
         std::memcpy(bytes_.data() + offset, from, bytes);
         return true;
     }
+    bool intact() override { return true; }
 
 private:
     std::vector<BYTE> bytes_;

@@ -72,19 +72,13 @@ void rasteriseDraw(const DrawCall& draw) {
     }
     call.shader = static_cast<swraster::ShaderId>(vertexShader);
 
-    // Render target 0: drawn in place, or, for a shared texture, into a copy written back through the guard.
+    // Render target 0, drawn in place, also in a shared texture's view: the view's guard repairs the faults of
+    // a peer that cuts the object short under the draw, and the loss is reported after it.
     auto* rtv = static_cast<RenderTargetViewImpl*>(s.renderTargets[0].Get());
     TextureImpl* target = rtv->texture();
     const UINT targetSub = rtv->desc().Texture2D.MipSlice;
     const Subresource& sub = target->subresources()[targetSub];
-    const bool targetShared = target->sharedHandle != nullptr;
-    std::vector<BYTE> targetCopy;
-    if (targetShared) {
-        targetCopy.resize(std::size_t{sub.rowPitch} * sub.rows);
-        if (!target->storage->read(sub.offset, targetCopy.data(), targetCopy.size()))
-            return refuse("shared texture cut short by a peer");
-    }
-    call.target.pixels = targetShared ? targetCopy.data() : target->storage->data() + sub.offset;
+    call.target.pixels = target->storage->data() + sub.offset;
     call.target.width = sub.width;
     call.target.height = sub.height;
     call.target.rowPitch = sub.rowPitch;
@@ -193,8 +187,7 @@ void rasteriseDraw(const DrawCall& draw) {
 
     if (swraster::draw(call) == swraster::DrawResult::InvalidCall)
         return refuse("state the rasteriser does not draw (formats, modes or shader)");
-    if (targetShared && !target->storage->write(sub.offset, targetCopy.data(), targetCopy.size()))
-        refuse("shared texture cut short by a peer");
+    if (!target->storage->intact()) refuse("shared texture cut short by a peer");
 }
 
 }  // namespace win32::d3d11

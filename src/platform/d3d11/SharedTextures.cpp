@@ -31,8 +31,8 @@ static_assert(sizeof(Header) == kSharedTextureHeaderSize, "the documented header
 
 constexpr UINT kSharedBinds = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
 
-// The pixels of a shared texture: a view of the whole mapping, header first. Every copy goes through the
-// view's guard, since a peer may cut the object short.
+// The pixels of a shared texture: a view of the whole mapping, header first. A peer may cut the object
+// short: copies go through the view's guard, and code that works on data() in place asks intact() after.
 class ViewStorage final : public Storage {
 public:
     ViewStorage(HANDLE mapping, void* view, std::size_t bytes)
@@ -49,6 +49,7 @@ public:
     bool write(std::size_t offset, const void* from, std::size_t count) override {
         return copyToView(*guard_, data() + offset, from, count);
     }
+    bool intact() override { return viewIntact(*guard_); }
     bool writeHeader(const Header& header) { return copyToView(*guard_, view_, &header, sizeof header); }
 
 private:

@@ -3,7 +3,11 @@
 
 #include "D3D11Fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -211,6 +215,32 @@ TEST_F(D3D11DrawTest, SharedSourceAndTargetDrawThroughTheirMappings) {
     ASSERT_EQ(other->OpenSharedResource(handle, IID_ID3D11Texture2D, reinterpret_cast<void**>(opened.ReleaseAndGetAddressOf())),
               S_OK);
     EXPECT_EQ(readPixels(other.Get(), otherContext.Get(), opened.Get()), source);
+}
+
+// Drawn in place, the target's lost pages are the guard's zero pages: the draw completes and is listed.
+TEST_F(D3D11DrawTest, ATargetCutShortByAPeerIsListedNotACrash) {
+    // Large enough for its pixels to lie on pages past the header's.
+    auto sharedTarget = texture(64, 64, nullptr, D3D11_RESOURCE_MISC_SHARED);
+    ComRef<ID3D11RenderTargetView> sharedRtv;
+    ASSERT_EQ(device->CreateRenderTargetView(sharedTarget.Get(), nullptr, sharedRtv.ReleaseAndGetAddressOf()), S_OK);
+    setViewport({0, 0, 64, 64, 0, 1});
+    HANDLE handle = nullptr;
+    ASSERT_EQ(sharedTarget.As<IDXGIResource>()->GetSharedHandle(&handle), S_OK);
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/shm/zirk.map.l.zirk.tex.%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
+    const int fd = open(path, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64), 0);  // the header only
+    close(fd);
+
+    ID3D11RenderTargetView* rtvs[1] = {sharedRtv.Get()};
+    context->OMSetRenderTargets(1, rtvs, nullptr);
+    context->DrawIndexed(6, 0, 0);
+    const auto misuses = wt::d3d11Misuses();
+    ASSERT_EQ(misuses.size(), 1u);
+    EXPECT_EQ(misuses[0].kind, wt::D3D11MisuseKind::DrawRefused);
+    EXPECT_EQ(misuses[0].detail, "shared texture cut short by a peer");
 }
 
 TEST_F(D3D11DrawTest, PureColorFillsWithTheConstantColourWithEitherIndexFormat) {

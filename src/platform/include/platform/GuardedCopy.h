@@ -32,4 +32,9 @@ bool copyFromView(const ViewGuard& view, void* destination, const void* source, 
 // is read-only.
 bool copyToView(const ViewGuard& view, void* destination, const void* source, std::size_t bytes);
 
+// For code that reads or writes a view in place (the handler repairs its faults as it does a copy's): true
+// when the object was not cut short under the view before this call. Ordered after the caller's earlier
+// accesses of the view.
+bool viewIntact(const ViewGuard& view);
+
 }  // namespace win32
