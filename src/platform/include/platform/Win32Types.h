@@ -20,9 +20,20 @@ using LPCWSTR = const WCHAR*;
 using HANDLE = void*;
 using HMODULE = void*;
 using HLOCAL = void*;
+// Window, device-context and GL-context handles: distinct opaque types, as Windows declares them.
+using HWND = struct HWND__*;
+using HDC = struct HDC__*;
+using HGLRC = struct HGLRC__*;
 
 // Handles are opaque pointers; all bits set marks "no handle" for file-like objects.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
 
 struct GUID {
     DWORD Data1;

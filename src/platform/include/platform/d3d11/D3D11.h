@@ -129,12 +129,6 @@ struct D3D11_VIEWPORT {
     FLOAT MaxDepth;
 };
 
-struct RECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
-};
 using D3D11_RECT = RECT;
 
 enum D3D11_SRV_DIMENSION : UINT {

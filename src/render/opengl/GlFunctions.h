@@ -1,0 +1,100 @@
+#pragma once
+// The renderer's OpenGL and WGL entry points. The renderer never links the system's OpenGL library: each
+// function here resolves its address the first time it is called, through the library's wglGetProcAddress
+// and then its exports, and keeps it for every later call. A function that cannot be called throws
+// "Unable to invoke <name>: <why>".
+//
+// Types and constants come from <GL/glcorearb.h>, which declares no functions unless asked to; the names
+// below live in Zirk::GL so they never meet a system declaration of the same name.
+
+#include "platform/Win32Types.h"
+
+#include <GL/glcorearb.h>
+
+namespace Zirk::GL {
+
+// Context start-up, state, clearing, drawing.
+const GLubyte* glGetString(GLenum name);
+const GLubyte* glGetStringi(GLenum name, GLuint index);
+void glGetIntegerv(GLenum name, GLint* data);
+void glDebugMessageCallback(GLDEBUGPROC callback, const void* userParam);
+void glEnable(GLenum cap);
+void glDisable(GLenum cap);
+GLboolean glIsEnabled(GLenum cap);
+void glBlendFunc(GLenum sfactor, GLenum dfactor);
+void glViewport(GLint x, GLint y, GLsizei width, GLsizei height);
+void glClearColor(GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha);
+void glClear(GLbitfield mask);
+GLenum glGetError();
+
+// Shader programs and uniforms.
+GLuint glCreateShader(GLenum type);
+void glShaderSource(GLuint shader, GLsizei count, const GLchar* const* strings, const GLint* lengths);
+void glCompileShader(GLuint shader);
+void glGetShaderiv(GLuint shader, GLenum name, GLint* params);
+void glGetShaderInfoLog(GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* infoLog);
+void glGetShaderSource(GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* source);
+GLuint glCreateProgram();
+void glAttachShader(GLuint program, GLuint shader);
+void glBindAttribLocation(GLuint program, GLuint index, const GLchar* name);
+void glBindFragDataLocation(GLuint program, GLuint color, const GLchar* name);
+void glLinkProgram(GLuint program);
+GLint glGetUniformLocation(GLuint program, const GLchar* name);
+void glUseProgram(GLuint program);
+void glDeleteShader(GLuint shader);
+void glDeleteProgram(GLuint program);
+void glUniformMatrix4fv(GLint location, GLsizei count, GLboolean transpose, const GLfloat* value);
+void glUniform4f(GLint location, GLfloat v0, GLfloat v1, GLfloat v2, GLfloat v3);
+void glUniform2f(GLint location, GLfloat v0, GLfloat v1);
+
+// Meshes.
+void glGenVertexArrays(GLsizei n, GLuint* arrays);
+void glBindVertexArray(GLuint array);
+void glGenBuffers(GLsizei n, GLuint* buffers);
+void glBindBuffer(GLenum target, GLuint buffer);
+void glBufferData(GLenum target, GLsizeiptr size, const void* data, GLenum usage);
+void glEnableVertexAttribArray(GLuint index);
+void glVertexAttribPointer(GLuint index, GLint size, GLenum type, GLboolean normalized, GLsizei stride,
+                           const void* pointer);
+void glDrawElements(GLenum mode, GLsizei count, GLenum type, const void* indices);
+void glDeleteBuffers(GLsizei n, const GLuint* buffers);
+void glDeleteVertexArrays(GLsizei n, const GLuint* arrays);
+
+// Textures.
+void glGenTextures(GLsizei n, GLuint* textures);
+void glBindTexture(GLenum target, GLuint texture);
+void glTexParameteri(GLenum target, GLenum name, GLint param);
+void glPixelStorei(GLenum name, GLint param);
+void glTexImage2D(GLenum target, GLint level, GLint internalformat, GLsizei width, GLsizei height, GLint border,
+                  GLenum format, GLenum type, const void* pixels);
+void glCompressedTexImage2D(GLenum target, GLint level, GLenum internalformat, GLsizei width, GLsizei height,
+                            GLint border, GLsizei imageSize, const void* data);
+void glGetTexLevelParameteriv(GLenum target, GLint level, GLenum name, GLint* params);
+GLboolean glIsTexture(GLuint texture);
+void glDeleteTextures(GLsizei n, const GLuint* textures);
+
+// Framebuffers.
+void glGenFramebuffers(GLsizei n, GLuint* framebuffers);
+void glBindFramebuffer(GLenum target, GLuint framebuffer);
+void glFramebufferTexture2D(GLenum target, GLenum attachment, GLenum textarget, GLuint texture, GLint level);
+GLenum glCheckFramebufferStatus(GLenum target);
+GLboolean glIsFramebuffer(GLuint framebuffer);
+void glDeleteFramebuffers(GLsizei n, const GLuint* framebuffers);
+
+// Fences.
+GLsync glFenceSync(GLenum condition, GLbitfield flags);
+GLenum glClientWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout);
+void glDeleteSync(GLsync sync);
+
+// WGL: the back end's own context, and Direct3D 11 textures shared with GL (WGL_NV_DX_interop2).
+win32::HGLRC wglCreateContext(win32::HDC dc);
+win32::BOOL wglMakeCurrent(win32::HDC dc, win32::HGLRC context);
+const char* wglGetExtensionsStringEXT();
+win32::HANDLE wglDXOpenDeviceNV(void* dxDevice);
+win32::BOOL wglDXCloseDeviceNV(win32::HANDLE device);
+win32::HANDLE wglDXRegisterObjectNV(win32::HANDLE device, void* dxObject, GLuint name, GLenum type, GLenum access);
+win32::BOOL wglDXUnregisterObjectNV(win32::HANDLE device, win32::HANDLE object);
+win32::BOOL wglDXLockObjectsNV(win32::HANDLE device, GLint count, win32::HANDLE* objects);
+win32::BOOL wglDXUnlockObjectsNV(win32::HANDLE device, GLint count, win32::HANDLE* objects);
+
+}  // namespace Zirk::GL
