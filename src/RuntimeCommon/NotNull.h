@@ -16,6 +16,9 @@ public:
     NotNull(P pointer) : pointer_(check(std::move(pointer))) {}  // NOLINT: implicit from its pointer type
     NotNull(const NotNull&) = default;
     NotNull& operator=(const NotNull&) = default;
+    // Owning pointers (std::unique_ptr) move; the source is not to be used afterwards.
+    NotNull(NotNull&&) = default;
+    NotNull& operator=(NotNull&&) = default;
 
     // Returns `pointer` when it is set, else throws.
     static P check(P pointer) {

@@ -51,6 +51,11 @@ constexpr MessageText kMessages[] = {
     {ERROR_MAPPED_ALIGNMENT, "The base address or the file offset specified does not have the proper alignment.\r\n"},
     {ERROR_UNKNOWN_REVISION, "The revision level is unknown.\r\n"},
     {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid.\r\n"},
+    {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle.\r\n"},
+    {ERROR_CANNOT_FIND_WND_CLASS, "Cannot find window class.\r\n"},
+    {ERROR_CLASS_ALREADY_EXISTS, "Class already exists.\r\n"},
+    {ERROR_INVALID_INDEX, "Invalid index.\r\n"},
+    {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file.\r\n"},
     {ERROR_SERVICE_DISABLED,
      "The service cannot be started, either because it is disabled or because it has no enabled devices "
      "associated with it.\r\n"},

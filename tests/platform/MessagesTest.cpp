@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{1132, "The base address or the file offset specified does not have the proper alignment."},
         MessageCase{1305, "The revision level is unknown."},
         MessageCase{1338, "The security descriptor structure is invalid."},
+        MessageCase{1400, "Invalid window handle."}, MessageCase{1407, "Cannot find window class."},
+        MessageCase{1410, "Class already exists."}, MessageCase{1413, "Invalid index."},
+        MessageCase{1814, "The specified resource name cannot be found in the image file."},
         MessageCase{1722, "The RPC server is unavailable."}),
     [](const ::testing::TestParamInfo<MessageCase>& c) { return "Error" + std::to_string(c.param.id); });
 
