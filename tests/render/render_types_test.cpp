@@ -4,6 +4,7 @@
 #include "RuntimeCommon/LogLine.h"
 #include "render/AdapterId.h"
 #include "render/RenderTypes.h"
+#include "render/window/WindowBase.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 
@@ -102,10 +103,18 @@ TEST(RenderEnumNames, NamedValuesAndNumbersForTheRest) {
         EXPECT_EQ(Zirk::sharedTextureAccessName(static_cast<Zirk::SharedTextureAccess>(value)), text);
 }
 
-class CountedWindow : public Zirk::IWindow {
+class CountedWindow : public Zirk::WindowBase {
 public:
     explicit CountedWindow(int& destroyed) : destroyed_(destroyed) {}
     ~CountedWindow() override { ++destroyed_; }
+
+    glm::ivec2 size() override { return {0, 0}; }
+    bool quitRequested() override { return false; }
+    glm::ivec2 mouseDownPosition() override { return {0, 0}; }
+    glm::ivec2 mousePosition() override { return {0, 0}; }
+    std::int32_t mouseButtonsHeld() override { return 0; }
+    std::int32_t takeMouseButtonsPressed() override { return 0; }
+    std::int32_t takeMouseButtonsReleased() override { return 0; }
 
 private:
     int& destroyed_;
