@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <vector>
@@ -64,9 +67,24 @@ public:
 
     int enableCalls = 0;
 
+    static std::ptrdiff_t enableDropSlot();
+
 protected:
     void platformEnableDrop() override { ++enableCalls; }
 };
+
+// The slot of a virtual function in its class's table, from the pointer-to-member form of the C++ ABI this
+// project is built with: one more than the slot's byte offset.
+template <class Member>
+std::ptrdiff_t vtableSlot(Member member) {
+    static_assert(sizeof(Member) == 2 * sizeof(std::ptrdiff_t));
+    std::ptrdiff_t raw[2];
+    std::memcpy(raw, &member, sizeof raw);
+    EXPECT_EQ(raw[0] % 2, 1) << "not virtual";
+    return (raw[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+}
+
+std::ptrdiff_t CountingWindow::enableDropSlot() { return vtableSlot(&CountingWindow::platformEnableDrop); }
 
 Zirk::WindowSettings settings(const std::string& title, bool hidden = true) {
     Zirk::WindowSettings s;
@@ -96,6 +114,29 @@ protected:
 };
 
 }  // namespace
+
+TEST(WindowInterface, VirtualOperationsKeepTheirOrder) {
+    // Slots 0 and 1 are the two destructor entries.
+    using W = Zirk::IWindow;
+    const std::ptrdiff_t slots[] = {
+        vtableSlot(&W::size),
+        vtableSlot(&W::nativeHandle),
+        vtableSlot(&W::nativeAuxHandle),
+        vtableSlot(&W::quitRequested),
+        vtableSlot(&W::addDropEvent),
+        vtableSlot(&W::fileDropped),
+        vtableSlot(&W::mouseDownPosition),
+        vtableSlot(&W::mousePosition),
+        vtableSlot(&W::mouseButtonsHeld),
+        vtableSlot(&W::takeMouseButtonsPressed),
+        vtableSlot(&W::takeMouseButtonsReleased),
+        vtableSlot(&W::addKeyEvents),
+        vtableSlot(&W::takeEvents),
+        CountingWindow::enableDropSlot(),
+    };
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(std::size(slots)); ++i)
+        EXPECT_EQ(slots[i], i + 2) << "operation " << i + 1;
+}
 
 TEST(WindowBase, QueueHoldsAtMost256EventsAndDropsTheNewest) {
     LogCapture capture;
