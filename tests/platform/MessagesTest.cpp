@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{1400, "Invalid window handle."}, MessageCase{1407, "Cannot find window class."},
         MessageCase{1410, "Class already exists."}, MessageCase{1413, "Invalid index."},
         MessageCase{1814, "The specified resource name cannot be found in the image file."},
-        MessageCase{1722, "The RPC server is unavailable."}),
+        MessageCase{1722, "The RPC server is unavailable."}, MessageCase{170, "The requested resource is in use."},
+        MessageCase{2000, "The pixel format is invalid."}),
     [](const ::testing::TestParamInfo<MessageCase>& c) { return "Error" + std::to_string(c.param.id); });
 
 TEST_P(SystemMessage, IsTheWindowsTextEndingInCrLf) {
