@@ -1,7 +1,7 @@
 #include "KernelObjects.h"
 #include "Utf.h"
 
-#include "platform/Gdi.h"
+#include "platform/opengl32/Gdi.h"
 
 #include <cstdlib>
 #include <cstring>

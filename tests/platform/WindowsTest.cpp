@@ -4,8 +4,8 @@
 #include "WideText.h"
 
 #include "platform/Kernel.h"
-#include "platform/Windows.h"
-#include "platform/WindowsTesting.h"
+#include "platform/window/Windows.h"
+#include "platform/window/WindowsTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "render/opengl/GlFunctionTable.h"
 #include "render/opengl/GlFunctions.h"
 
-#include "platform/Gdi.h"
+#include "platform/opengl32/Gdi.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
 #include "support/Expect.h"

@@ -6,8 +6,8 @@
 
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
-#include "platform/Windows.h"
-#include "platform/WindowsTesting.h"
+#include "platform/window/Windows.h"
+#include "platform/window/WindowsTesting.h"
 #include "RuntimeCommon/LogEntry.h"
 #include "support/LogCapture.h"
 

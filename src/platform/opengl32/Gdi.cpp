@@ -1,8 +1,8 @@
 #include "KernelObjects.h"
 
-#include "platform/Gdi.h"
+#include "platform/opengl32/Gdi.h"
 #include "platform/TestControl.h"
-#include "platform/Windows.h"
+#include "platform/window/Windows.h"
 #include "platform/opengl32/GdiDriver.h"
 
 #include <atomic>

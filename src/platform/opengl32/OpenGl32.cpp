@@ -4,7 +4,7 @@
 
 #include "GlExports.h"
 
-#include "platform/Gdi.h"
+#include "platform/opengl32/Gdi.h"
 #include "platform/Kernel.h"
 #include "platform/Modules.h"
 #include "platform/opengl32/GdiDriver.h"

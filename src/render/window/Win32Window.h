@@ -5,7 +5,7 @@
 #include "render/window/WindowBase.h"
 #include "render/window/WindowSettings.h"
 
-#include "platform/Windows.h"
+#include "platform/window/Windows.h"
 
 #include <atomic>
 #include <future>

@@ -1,11 +1,11 @@
 // The system OpenGL library over Mesa (llvmpipe, no display): its loading by the Windows path, GDI device
 // contexts and pixel formats, WGL contexts, the GL exports and wglGetProcAddress, and the test controls.
 
-#include "platform/Gdi.h"
+#include "platform/opengl32/Gdi.h"
 #include "platform/Kernel.h"
 #include "platform/Modules.h"
 #include "platform/TestControl.h"
-#include "platform/Windows.h"
+#include "platform/window/Windows.h"
 #include "platform/opengl32/OpenGl32Testing.h"
 #include "platform/opengl32/Wgl.h"
 

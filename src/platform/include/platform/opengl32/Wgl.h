@@ -1,7 +1,7 @@
 #pragma once
 // The WGL context functions of the system OpenGL library (libzirk_opengl32.so, loaded as
 // "C:\Windows\System32\opengl32.dll"). Callers normally look them up by name; a test program that links
-// the library may call them directly. The device contexts they take come from GDI (platform/Gdi.h).
+// the library may call them directly. The device contexts they take come from GDI (platform/opengl32/Gdi.h).
 
 #include "platform/Win32Types.h"
 

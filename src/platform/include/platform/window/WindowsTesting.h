@@ -1,9 +1,9 @@
 #pragma once
-// Test-only input for the headless windows of platform/Windows.h: each helper posts what the system would
+// Test-only input for the headless windows of platform/window/Windows.h: each helper posts what the system would
 // post for the user's action to the window's thread. Nothing here waits on a clock except waitForIdle's
 // failure net.
 
-#include "platform/Windows.h"
+#include "platform/window/Windows.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,9 +1,9 @@
-#include "platform/Windows.h"
+#include "platform/window/Windows.h"
 
 #include "KernelObjects.h"
 #include "Utf.h"
 
-#include "platform/WindowsTesting.h"
+#include "platform/window/WindowsTesting.h"
 
 #include <algorithm>
 #include <chrono>

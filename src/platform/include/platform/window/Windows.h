@@ -1,7 +1,7 @@
 #pragma once
 // Windows and their message queues (the user32 and shell calls of the window layer). Headless: a window is a
 // record with a client size, a window procedure and user data; nothing is drawn and no input arrives except
-// what is posted (tests post input through platform/WindowsTesting.h). Windows belong to the thread that
+// what is posted (tests post input through platform/window/WindowsTesting.h). Windows belong to the thread that
 // made them, each thread has its own queue, and window procedures run only on the owning thread.
 
 #include "platform/Win32Types.h"
