@@ -1,6 +1,8 @@
 #include "KernelObjects.h"
 #include "Utf.h"
 
+#include "platform/Gdi.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +37,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found.\r\n"},
     {ERROR_NEGATIVE_SEEK, "An attempt was made to move the file pointer before the beginning of the file.\r\n"},
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists.\r\n"},
+    {ERROR_BUSY, "The requested resource is in use.\r\n"},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long.\r\n"},
     {WAIT_TIMEOUT, "The wait operation timed out.\r\n"},
     {ERROR_MR_MID_NOT_FOUND,
@@ -56,6 +59,7 @@ constexpr MessageText kMessages[] = {
      "associated with it.\r\n"},
     {ERROR_DATABASE_DOES_NOT_EXIST, "The database specified does not exist.\r\n"},
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable.\r\n"},
+    {ERROR_INVALID_PIXEL_FORMAT, "The pixel format is invalid.\r\n"},
 };
 
 const char* findMessage(DWORD id) {

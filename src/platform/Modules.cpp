@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,46 @@ bool definedIn(void* module, void* symbol) {
     return owner == own;
 }
 
+// Windows libraries that have a stand-in of their own, by the absolute path a caller names them with. The
+// stand-in is the file of that name in the platform library's own folder, wherever the platform library was
+// loaded from; no environment variable moves it.
+struct SystemLibrary {
+    std::u16string_view windowsPath;
+    const char* file;
+};
+constexpr SystemLibrary kSystemLibraries[] = {
+    {u"C:\\Windows\\System32\\opengl32.dll", "libzirk_opengl32.so"},
+};
+
+char16_t asciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// Paths on Windows compare without regard to case.
+bool samePathIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
+std::string platformLibraryFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&platformLibraryFolder), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The stand-in's file for a Windows system library's path; empty for any other path.
+std::string systemLibraryFile(std::u16string_view path) {
+    for (const auto& library : kSystemLibraries) {
+        if (!samePathIgnoringCase(path, library.windowsPath)) continue;
+        static const std::string folder = platformLibraryFolder();
+        return folder.empty() ? std::string() : folder + "/" + library.file;
+    }
+    return {};
+}
+
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR path) {
@@ -98,8 +139,9 @@ HMODULE LoadLibraryW(LPCWSTR path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string file;
-    if (!detail::utf16ToUtf8(std::u16string_view(path, detail::wideLength(path)), file)) {
+    const std::u16string_view widePath(path, detail::wideLength(path));
+    std::string file = systemLibraryFile(widePath);
+    if (file.empty() && !detail::utf16ToUtf8(widePath, file)) {
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }

@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{1132, "The base address or the file offset specified does not have the proper alignment."},
         MessageCase{1305, "The revision level is unknown."},
         MessageCase{1338, "The security descriptor structure is invalid."},
-        MessageCase{1722, "The RPC server is unavailable."}),
+        MessageCase{1722, "The RPC server is unavailable."}, MessageCase{170, "The requested resource is in use."},
+        MessageCase{2000, "The pixel format is invalid."}),
     [](const ::testing::TestParamInfo<MessageCase>& c) { return "Error" + std::to_string(c.param.id); });
 
 TEST_P(SystemMessage, IsTheWindowsTextEndingInCrLf) {

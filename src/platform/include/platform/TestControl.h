@@ -36,4 +36,7 @@ std::vector<std::string> namedThreadFullNames();
 // Handles of every kind made by the stand-ins and not yet closed.
 std::size_t openHandleCount();
 
+// Device contexts of GetDC not yet released with ReleaseDC.
+std::size_t liveDeviceContextCount();
+
 }  // namespace win32::testing

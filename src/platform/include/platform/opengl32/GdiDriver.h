@@ -1,0 +1,30 @@
+#pragma once
+// What the OpenGL library asks of GDI, and what GDI hands on to it: the OpenGL library (libzirk_opengl32)
+// links the platform library and registers its driver when it is loaded, as an installable client driver
+// plugs into GDI on Windows. Not for other callers.
+
+#include "platform/Win32Types.h"
+
+namespace win32::detail {
+
+struct DeviceContextInfo {
+    HWND window;  // null: the screen
+    LONG width;
+    LONG height;
+    int pixelFormat;  // 0: none set
+};
+
+// The record of a live device context; false with ERROR_INVALID_HANDLE when the context is unknown.
+bool describeDeviceContext(HDC dc, DeviceContextInfo* info);
+
+struct OpenGlDriver {
+    // SwapBuffers of a context with a pixel format; false with the last error set when it fails.
+    bool (*swapBuffers)(HDC dc);
+    // A device context is being released: whatever the driver keeps for it goes.
+    void (*releaseDeviceContext)(HDC dc);
+};
+
+// Installed once; later calls replace it. Null removes it.
+void setOpenGlDriver(const OpenGlDriver* driver);
+
+}  // namespace win32::detail

@@ -1,0 +1,16 @@
+#pragma once
+// Test-only controls of the system OpenGL library; a test program links libzirk_opengl32 for them.
+
+#include "platform/Win32Types.h"
+
+namespace win32::testing {
+
+// Puts a test's own function in place of an OpenGL function: an exported one is called instead of Mesa's,
+// any other is what wglGetProcAddress answers (with a current context) from here on. A null function
+// removes the replacement. Callers that resolved the name before keep what they got.
+void overrideGlFunction(const char* name, void (*function)());
+
+// Whether wglGetExtensionsStringEXT lists WGL_NV_DX_interop2 (it does until told otherwise).
+void setDxInteropAdvertised(bool advertised);
+
+}  // namespace win32::testing

@@ -1,0 +1,85 @@
+#include "render/opengl/GlFunctions.h"
+
+#include "render/opengl/GlFunctionTable.h"
+
+#include "RuntimeCommon/ErrorStream.h"
+#include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/SystemUtils.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace Zirk::GL {
+namespace {
+
+const char* const kOpenGlPath = "C:\\Windows\\System32\\opengl32.dll";
+
+// One instance per signature: every entry point of that signature shares it.
+template <class Function>
+struct GlCall;
+
+template <class R, class... A>
+struct GlCall<R (*)(A...)> {
+    GlFunctionId id;
+    const char* name;
+
+    R operator()(A... args) const { return call(id, name, args...); }
+
+    static R call(GlFunctionId id, const char* name, A... args) {
+        try {
+            auto& table = GlFunctionTable::instance();
+            if (table.library() == nullptr) makeErrorStream("opengl lib doesn't exist");
+            auto& slot = table.slot(id);
+            win32::FARPROC function = slot.load(std::memory_order_acquire);
+            if (function == nullptr) {
+                function = table.lookUp(name);
+                if (function == nullptr) makeErrorStream("unable to find function");
+                // Racing threads store the same address.
+                slot.store(function, std::memory_order_release);
+            }
+            return reinterpret_cast<R (*)(A...)>(function)(args...);
+        } catch (...) {
+            makeErrorStream("Unable to invoke ") << name << ": " << currentExceptionText();
+            throw;  // not reached: the line above throws
+        }
+    }
+};
+
+}  // namespace
+
+GlFunctionTable::GlFunctionTable() {
+    const win32::HMODULE library = win32::LoadLibraryW(reinterpret_cast<win32::LPCWSTR>(toUtf16(kOpenGlPath).c_str()));
+    if (library == nullptr) {
+        LogLine(LogSeverity::Warning, "Unable to load OpenGL module at ") << kOpenGlPath << ": " << lastErrorText();
+        return;
+    }
+    const win32::FARPROC lookup = win32::GetProcAddress(library, "wglGetProcAddress");
+    if (lookup == nullptr) {
+        // The library stays loaded but unused: the table behaves as if it had not been found.
+        LogLine(LogSeverity::Warning, "Unable to load OpenGL module at ") << kOpenGlPath << ": " << lastErrorText();
+        return;
+    }
+    wglGetProcAddress_ = reinterpret_cast<WglGetProcAddress>(lookup);
+    library_ = library;
+}
+
+GlFunctionTable& GlFunctionTable::instance() {
+    static auto* table = new GlFunctionTable;  // never destroyed, and the library never freed
+    return *table;
+}
+
+win32::FARPROC GlFunctionTable::lookUp(const char* name) const {
+    // Any non-null answer is an address; drivers differ in what else they return for unknown names.
+    if (const win32::FARPROC viaWgl = wglGetProcAddress_(name)) return viaWgl;
+    return win32::GetProcAddress(library_, name);
+}
+
+#define ZIRK_GL_ENTRY_POINT(result, name, params, args)                                                   \
+    result name params {                                                                                  \
+        using Function = result(*) params;                                                                \
+        return GlCall<Function>{GlFunctionId::name, #name} args;                                          \
+    }
+ZIRK_GL_FUNCTIONS(ZIRK_GL_ENTRY_POINT)
+#undef ZIRK_GL_ENTRY_POINT
+
+}  // namespace Zirk::GL

@@ -1,0 +1,150 @@
+// The renderer's OpenGL function loader: the library opened once by its Windows path, each function
+// resolved on its first call and kept, and the texts of its failures. The table is process-wide; every case
+// runs in a process of its own.
+
+#include "render/opengl/GlFunctionTable.h"
+#include "render/opengl/GlFunctions.h"
+
+#include "platform/Gdi.h"
+#include "platform/Kernel.h"
+#include "platform/TestControl.h"
+#include "support/Expect.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using zirktest::messageOf;
+
+namespace {
+
+const std::string kWarningStart = "Unable to load OpenGL module at C:\\Windows\\System32\\opengl32.dll: ";
+
+std::vector<std::string> warnings(const zirktest::LogCapture& log) {
+    std::vector<std::string> texts;
+    for (const auto& line : log.lines())
+        if (line.level == LogSeverity::Warning) texts.push_back(line.text);
+    return texts;
+}
+
+// A context of the library on a screen device context, through the loader.
+struct CurrentContext {
+    CurrentContext() {
+        win32::PIXELFORMATDESCRIPTOR pfd{};
+        pfd.nSize = sizeof pfd;
+        pfd.nVersion = 1;
+        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
+        pfd.cColorBits = 32;
+        dc = win32::GetDC(nullptr);
+        EXPECT_EQ(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd), 1);
+        context = Zirk::GL::wglCreateContext(dc);
+        EXPECT_NE(context, nullptr);
+        EXPECT_EQ(Zirk::GL::wglMakeCurrent(dc, context), 1);
+    }
+    // Releases the context and deletes it, through the library's own export.
+    ~CurrentContext() {
+        Zirk::GL::wglMakeCurrent(nullptr, nullptr);
+        auto remove = reinterpret_cast<win32::BOOL (*)(win32::HGLRC)>(
+            win32::GetProcAddress(Zirk::GL::GlFunctionTable::instance().library(), "wglDeleteContext"));
+        EXPECT_EQ(remove(context), 1);
+        win32::ReleaseDC(nullptr, dc);
+    }
+    win32::HDC dc;
+    win32::HGLRC context;
+};
+
+// Calls of every kind of entry point: no arguments, one, several, with a result.
+const std::vector<std::pair<std::string, std::function<void()>>> kSomeEntryPoints = {
+    {"glGetError", [] { Zirk::GL::glGetError(); }},
+    {"glClear", [] { Zirk::GL::glClear(GL_COLOR_BUFFER_BIT); }},
+    {"glViewport", [] { Zirk::GL::glViewport(0, 0, 1, 1); }},
+    {"glGenFramebuffers", [] { GLuint name = 0; Zirk::GL::glGenFramebuffers(1, &name); }},
+    {"wglMakeCurrent", [] { Zirk::GL::wglMakeCurrent(nullptr, nullptr); }},
+    {"wglDXLockObjectsNV", [] { Zirk::GL::wglDXLockObjectsNV(nullptr, 0, nullptr); }},
+};
+
+void expectEveryCallRefused(const std::string& why) {
+    for (const auto& [name, call] : kSomeEntryPoints)
+        EXPECT_EQ(messageOf<std::runtime_error>(call), "Unable to invoke " + name + ": " + why);
+}
+
+TEST(GlFunctions, AMissingLibraryIsReportedOnceAndEveryCallFails) {
+    zirktest::LogCapture log;
+    win32::testing::startCountingCalls();
+    win32::testing::failNextCalls("LoadLibraryW", win32::ERROR_MOD_NOT_FOUND);
+    expectEveryCallRefused("opengl lib doesn't exist");
+    expectEveryCallRefused("opengl lib doesn't exist");
+    EXPECT_EQ(win32::testing::callCount("LoadLibraryW"), 1u);
+    EXPECT_EQ(warnings(log), std::vector<std::string>{kWarningStart + "126 The specified module could not be found."});
+}
+
+TEST(GlFunctions, ALibraryWithoutWglGetProcAddressCountsAsMissing) {
+    zirktest::LogCapture log;
+    win32::testing::startCountingCalls();
+    win32::testing::failNextCalls("GetProcAddress", win32::ERROR_PROC_NOT_FOUND);
+    expectEveryCallRefused("opengl lib doesn't exist");
+    EXPECT_EQ(win32::testing::callCount("LoadLibraryW"), 1u);
+    EXPECT_EQ(win32::testing::callCount("GetProcAddress"), 1u);
+    EXPECT_EQ(warnings(log),
+              std::vector<std::string>{kWarningStart + "127 The specified procedure could not be found."});
+}
+
+TEST(GlFunctions, TheLibraryIsFoundBesideThePlatformLibraryWithoutAContext) {
+    zirktest::LogCapture log;
+    // Exports of the library resolve through its exports even though wglGetProcAddress answers nothing.
+    EXPECT_NE(Zirk::GL::GlFunctionTable::instance().library(), nullptr);
+    EXPECT_NO_THROW(Zirk::GL::glGetError());
+    EXPECT_NO_THROW(Zirk::GL::glClear(GL_COLOR_BUFFER_BIT));
+    EXPECT_TRUE(warnings(log).empty());
+}
+
+TEST(GlFunctions, AnExtensionNeedsAContextForItsFirstCallAndIsKeptAfterwards) {
+    win32::testing::startCountingCalls();
+    EXPECT_EQ(messageOf<std::runtime_error>([] {
+                  GLuint name = 0;
+                  Zirk::GL::glGenFramebuffers(1, &name);
+              }),
+              "Unable to invoke glGenFramebuffers: unable to find function");
+    // A failed lookup is not kept: the next call looks again.
+    const auto lookupsBefore = win32::testing::callCount("GetProcAddress");
+    EXPECT_ANY_THROW(Zirk::GL::glIsFramebuffer(0));
+    EXPECT_GT(win32::testing::callCount("GetProcAddress"), lookupsBefore);
+    {
+        CurrentContext context;
+        GLuint name = 0;
+        Zirk::GL::glGenFramebuffers(1, &name);
+        EXPECT_NE(name, 0u);
+        Zirk::GL::glBindFramebuffer(GL_FRAMEBUFFER, name);
+        EXPECT_EQ(Zirk::GL::glIsFramebuffer(name), GL_TRUE);
+        Zirk::GL::glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        Zirk::GL::glDeleteFramebuffers(1, &name);
+        const std::string version = reinterpret_cast<const char*>(Zirk::GL::glGetString(GL_VERSION));
+        EXPECT_FALSE(version.empty());
+        EXPECT_NE(std::string(Zirk::GL::wglGetExtensionsStringEXT()).find("WGL_NV_DX_interop2"), std::string::npos);
+    }
+    // Resolved once, used again with no context (and so no lookup that could answer).
+    const auto lookups = win32::testing::callCount("GetProcAddress");
+    GLuint name = 0;
+    EXPECT_NO_THROW(Zirk::GL::glGenFramebuffers(1, &name));
+    EXPECT_NO_THROW(Zirk::GL::glIsFramebuffer(0));
+    EXPECT_EQ(win32::testing::callCount("GetProcAddress"), lookups);
+}
+
+TEST(GlFunctions, ThreadsResolvingTogetherAgree) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([] {
+            for (int j = 0; j < 50; ++j) {
+                Zirk::GL::glGetError();
+                Zirk::GL::glIsEnabled(GL_BLEND);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_NE(Zirk::GL::GlFunctionTable::instance().slot(Zirk::GL::GlFunctionId::glIsEnabled).load(), nullptr);
+}
+
+}  // namespace
