@@ -69,11 +69,12 @@ EglTestContext::EglTestContext() {
     makeCurrent();
 }
 
+// The display stays initialised for the life of the process: terminating it unloads Mesa's driver, which
+// leaves a few of its own allocations unreachable.
 EglTestContext::~EglTestContext() {
     if (display_) {
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (context_) eglDestroyContext(display_, context_);
-        eglTerminate(display_);
     }
 }
 
