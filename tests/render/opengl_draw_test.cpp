@@ -15,6 +15,7 @@
 #include "support/LogCapture.h"
 
 #include "GlFixture.h"
+#include "GlTargets.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,6 @@ int linesAt(const LogCapture& capture, LogSeverity level, const std::string& par
     return count;
 }
 
-using Rgba = std::array<std::uint8_t, 4>;
 
 // The texture's level 0 (face `target`) as `format` bytes, rows bottom-up.
 std::vector<std::uint8_t> readTexture(GLenum bindTarget, GLuint name, GLenum target, GLenum format, std::size_t bytes) {
@@ -74,52 +74,9 @@ Image imageOf(std::int32_t format, std::uint64_t width, std::uint64_t height, in
     return image;
 }
 
-// A target of the test: a framebuffer over an RGBA texture.
-class FramebufferTarget : public Zirk::IRenderTarget {
-public:
-    FramebufferTarget(const std::shared_ptr<Zirk::Backend_OGL>& owner, int width, int height)
-        : IRenderTarget(owner, false), size_(width, height), texture_(*owner) {
-        GlContext scope(*owner);
-        texture_.generate();
-        owner->bindTexture(GlTextureType::Texture2D, texture_.glName());
-        Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        auto framebuffer = std::make_shared<Zirk::GlFramebufferResource>(*owner);
-        framebuffer->generate();
-        owner->bindFramebuffer(framebuffer->glName());
-        Zirk::GL::glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_.glName(), 0);
-        EXPECT_EQ(Zirk::GL::glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-        framebuffer_ = framebuffer;
-    }
-    glm::ivec2 size() override { return size_; }
-    std::unique_ptr<Zirk::IRenderPass> createRenderPass() override {
-        return std::make_unique<Zirk::GlRenderPass>(shared_from_this(), framebuffer_, nullptr);
-    }
-    // RGBA rows bottom-up.
-    std::vector<std::uint8_t> pixels() {
-        testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindFramebuffer")(GL_READ_FRAMEBUFFER, framebuffer_->glName());
-        auto read = readPixels(size_.x, size_.y);
-        testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindFramebuffer")(GL_READ_FRAMEBUFFER, 0);
-        return read;
-    }
-    Rgba pixel(int x, int yFromTop) {
-        const auto all = pixels();
-        const auto at = static_cast<std::size_t>(((size_.y - 1 - yFromTop) * size_.x + x) * 4);
-        return {all[at], all[at + 1], all[at + 2], all[at + 3]};
-    }
-
-private:
-    glm::ivec2 size_;
-    Zirk::GlTextureResource texture_;
-    std::shared_ptr<Zirk::GlFramebufferResource> framebuffer_;
-};
-
-// A quad over the whole clip space; texture coordinate (0, 0) at the top left of the target.
-std::shared_ptr<Zirk::IMesh> fullQuad(Zirk::IRenderingBackend& backend) {
-    auto vertex = [](float x, float y, float u, float v) {
-        return Zirk::Vertex{{x, y, 0.0f}, {u, v}, {u, v}, {u, v}, 1.0f};
-    };
-    return backend.createMesh({vertex(-1, -1, 0, 1), vertex(-1, 1, 0, 0), vertex(1, 1, 1, 0), vertex(1, -1, 1, 1)},
-                              {0, 1, 2, 2, 3, 0});
+Rgba pixelOf(FramebufferTarget& target, int x, int yFromTop) {
+    return pixelAt(target, testGl<void(APIENTRY*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*)>("glReadPixels"),
+                   x, yFromTop);
 }
 
 class GlDrawTest : public GlTest {
@@ -148,10 +105,10 @@ protected:
     }
 
     void expectQuadrants(FramebufferTarget& target) {
-        EXPECT_EQ(target.pixel(0, 0), (Rgba{255, 0, 0, 255})) << "top left";
-        EXPECT_EQ(target.pixel(1, 0), (Rgba{0, 255, 0, 255})) << "top right";
-        EXPECT_EQ(target.pixel(0, 1), (Rgba{0, 0, 255, 255})) << "bottom left";
-        EXPECT_EQ(target.pixel(1, 1), (Rgba{255, 255, 255, 255})) << "bottom right";
+        EXPECT_EQ(pixelOf(target, 0, 0), (Rgba{255, 0, 0, 255})) << "top left";
+        EXPECT_EQ(pixelOf(target, 1, 0), (Rgba{0, 255, 0, 255})) << "top right";
+        EXPECT_EQ(pixelOf(target, 0, 1), (Rgba{0, 0, 255, 255})) << "bottom left";
+        EXPECT_EQ(pixelOf(target, 1, 1), (Rgba{255, 255, 255, 255})) << "bottom right";
     }
 };
 
@@ -434,7 +391,7 @@ TEST_F(GlDrawTest, CamerasSetTheViewportOnceAndClearOnlyWhenAsked) {
     pass->clearCommands();
     pass->executeAndWait(1);
     EXPECT_EQ(glCallCount("glClear"), 1);
-    EXPECT_EQ(target->pixel(3, 3), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(pixelOf(*target, 3, 3), (Rgba{0, 255, 0, 255}));
 }
 
 TEST_F(GlDrawTest, DrawModesOfEntitiesAndTheirChildren) {
