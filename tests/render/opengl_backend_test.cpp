@@ -5,6 +5,7 @@
 #include "render/opengl/GlObjects.h"
 #include "render/opengl/GlShaderProgram.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 
 #include "GlFixture.h"
 
@@ -221,6 +222,28 @@ TEST_F(GlBackendTest, NoBackbufferWithoutAWindowAndNoAdapter) {
     EXPECT_EQ(errorOf([&] { backend->adapterId(); }), "AdapterId not implemented");
     EXPECT_NE(errorOf([&] { backend->createRenderTexture(4, 4, Zirk::SharedTextureAccess::None); }), "(no error)");
     EXPECT_NE(makeBackend(false, 8, 8)->getBackbuffer(), nullptr);
+}
+
+// The configuration is read once per process: each of these runs in a process of its own.
+TEST_F(GlBackendTest, DebugOutputWhenConfigured) {
+    ProgramDataFolder folder;
+    folder.writeConfig("OPENGL_ENABLE_DEBUG_OUTPUT=TRUE\n");
+    LogCapture capture;
+    auto backend = makeBackend(false);
+    EXPECT_EQ(linesAt(capture, LogSeverity::Debug, "Enabled GL debug output"), 1);
+    {
+        GlContext scope(*backend);
+        Zirk::GL::glEnable(0xFFFF);
+        backend->checkGlErrors();
+    }
+    EXPECT_EQ(linesAt(capture, LogSeverity::Error, "GL Debug("), 1) << "Mesa reports the error at high severity";
+}
+
+TEST_F(GlBackendTest, AnInvalidDebugOutputSettingFailsTheStart) {
+    ProgramDataFolder folder;
+    folder.writeConfig("OPENGL_ENABLE_DEBUG_OUTPUT=sometimes\n");
+    EXPECT_EQ(errorOf([&] { makeBackend(false); }).rfind("error getting config value OPENGL_ENABLE_DEBUG_OUTPUT", 0),
+              0u);
 }
 
 // ---- shader programs
