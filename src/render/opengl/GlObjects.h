@@ -65,7 +65,7 @@ using GlProgramResource = GlResource<GlResourceKind::Program>;
 
 class Fence_OGL : public IFence, public Base_OGL {
 public:
-    // Covers the GL commands issued before it.
+    // Covers the GL commands sent before it.
     explicit Fence_OGL(const std::shared_ptr<Backend_OGL>& owner);
     ~Fence_OGL() override;
     // Waits at most 0.5 s: a time-out throws "Invalid fence result 1", a failure "Invalid fence result 3".
