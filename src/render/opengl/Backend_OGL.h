@@ -1,0 +1,207 @@
+#pragma once
+// Zirk::Backend_OGL: the OpenGL back end. It owns no context: a platform subclass makes one of its own or
+// borrows the application's, and fills the platform operations. Every GL call of the back end and of its
+// objects runs inside a GlContext scope, which serialises the back end's GL work and makes its context
+// current. The back end keeps a shadow of the context's bindings (boundState) so that binds reach GL only
+// when they change anything.
+
+#include "render/IRenderingBackend.h"
+#include "RuntimeCommon/Optional.h"
+
+#include <GL/glcorearb.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Zirk {
+
+class Backend_OGL;
+class GlShaderProgram;
+class IBase;
+
+// Index into GlState::textures: 2D, cube map (the whole cube), rectangle.
+enum class GlTextureType : std::int32_t { Texture2D = 0, CubeMap = 1, Rectangle = 2 };
+enum class GlTextureParam : std::int32_t { MagFilter = 0, MinFilter = 1, WrapR = 2, WrapS = 3, WrapT = 4 };
+enum class GlTextureParamValue : std::int32_t { Nearest = 0, Linear = 1, ClampToEdge = 2 };
+enum class GlEnableKey : std::int32_t { Blend = 0 };
+enum class GlStringKey : std::int32_t { Extensions = 0, Version = 1 };
+
+// The GL target of a kind; `face` 0 to 5 picks a face of a cube map, -1 the whole target. Throws "unknown
+// texture type <n>" for another kind and "unknown type 1" for a cube-map face outside -1 to 5.
+GLenum glTextureTarget(GlTextureType type, std::int32_t face = -1);
+
+// The bindings the back end tracks, saves and restores. Nothing else of the context is tracked.
+struct GlState {
+    bool blendEnabled = false;
+    std::int32_t framebuffer = 0;
+    std::int32_t program = 0;
+    std::array<std::int32_t, 3> textures{0, 0, 0};
+    std::array<std::int32_t, 4> viewport{0, 0, 0, 0};
+    std::int32_t vertexArray = 0;
+    std::int32_t blendSrc = GL_SRC_ALPHA;
+    std::int32_t blendDst = GL_ONE_MINUS_SRC_ALPHA;
+
+    bool operator==(const GlState& other) const;
+    bool operator!=(const GlState& other) const { return !(*this == other); }
+};
+
+// "GL_INVALID_ENUM" and the like; another code as its decimal number.
+std::string glErrorName(GLenum error);
+
+// The major and minor number of a GL_VERSION text. Throws "no first period" or "no second period" (a text
+// of only "<major>.<minor>" is refused).
+std::pair<std::int32_t, std::int32_t> parseGlVersion(const std::string& version);
+
+// True when `name` stands in the space-separated `list` as a whole name.
+bool extensionListHas(const std::string& list, const std::string& name);
+
+// The scope of GL work on a back end: locks its mutex and, when it is the outermost scope, makes the
+// context current (and re-reads the bindings of a borrowed context, which the application may have
+// changed). Never copied; made on the stack.
+class GlContext {
+public:
+    explicit GlContext(Backend_OGL& backend);
+    ~GlContext();
+    GlContext(const GlContext&) = delete;
+    GlContext& operator=(const GlContext&) = delete;
+
+    Backend_OGL& backend() const { return backend_; }
+
+private:
+    Backend_OGL& backend_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// What the platform subclass passes to Backend_OGL.
+struct GlBackendDesc {
+    bool borrowedContext = false;
+    std::int32_t backbufferWidth = 0;
+    std::int32_t backbufferHeight = 0;
+    std::unique_ptr<IWindow> window;
+};
+
+class Backend_OGL : public IRenderingBackend {
+public:
+    // Logs "Backend must clear resources" when shader programs are left: deleting them needs the platform
+    // operations, which are gone by now, so their names are abandoned with the context.
+    ~Backend_OGL() override;
+
+    AdapterId adapterId() override;
+    void CacheState() override;
+    void RestoreState() override;
+    std::unique_ptr<IFence> createFence() override;
+    std::shared_ptr<ITexture> createTexture() override;
+    // Empty (after an error line) when the record's id is not a texture of the current context.
+    std::shared_ptr<ITexture> createTextureFromPointer(const Zirk_CompositorTexture& texture) override;
+    // Render textures of this back end are shared with Direct3D; not available in this build: both throw.
+    std::shared_ptr<IRenderTexture> createRenderTexture(std::int32_t width, std::int32_t height,
+                                                        SharedTextureAccess access) override;
+    std::shared_ptr<IRenderTexture> openSharedRenderTexture(const SharedTextureInfo& info,
+                                                            SharedTextureAccess access) override;
+    std::shared_ptr<IEntity> createEntity() override;
+    std::shared_ptr<IMesh> createMesh(std::vector<Vertex> vertices, std::vector<std::uint32_t> indices) override;
+    bool firstReservedQuery() override;
+    bool secondReservedQuery() override;
+    // Empty when the window's back buffer has no area.
+    std::shared_ptr<IRenderTarget> getBackbuffer() override;
+
+    // The platform: make the context current on this thread; the step after the outermost scope of an own
+    // context closes; present the window's back buffer; fill a texture record before a reference is made.
+    virtual void PlatformMakeCurrent() = 0;
+    virtual void platformReleaseCurrent() = 0;
+    virtual void platformSwapBuffers() = 0;
+    virtual void platformFillTextureInfo(Zirk_GLTexture& record);
+
+    // Destroys the shader programs; a subclass calls it from its destructor while its context still works.
+    void clearShaderPrograms();
+
+    // Cached binds: GL is called only when the value differs from boundState, which then records it.
+    void bindFramebuffer(GLuint framebuffer);
+    void bindTexture(GlTextureType type, GLuint texture);
+    void bindVertexArray(GLuint vertexArray);
+    void useProgram(GLuint program);
+    void setBlendFunc(GLenum source, GLenum destination);
+    void setEnabled(GlEnableKey key, bool enabled);
+    void setViewport(GLint x, GLint y, GLsizei width, GLsizei height);
+    // Records a bind made straight to GL.
+    void noteTextureBound(GlTextureType type, GLuint texture);
+
+    // Deletes that clear the bindings of the name in boundState and renderState (never in the cache).
+    void deleteFramebuffer(GLuint framebuffer);
+    void deleteTexture(GLuint texture);
+    void deleteVertexArray(GLuint vertexArray);
+    void deleteProgram(GLuint program);
+
+    // Uniforms; a negative location throws.
+    void setUniformMatrix(GLint location, const float* matrix);
+    void setUniformVec2(GLint location, float x, float y);
+    void setUniformVec4(GLint location, float x, float y, float z, float w);
+
+    // The live bindings of the context. Throws when a query answers a negative name.
+    GlState captureState();
+    // Sends `state` through the cached binds.
+    void applyState(const GlState& state);
+    GlState& renderState() { return renderState_; }
+    const GlState& boundState() const { return boundState_; }
+
+    std::string glString(GlStringKey key);
+    std::pair<std::int32_t, std::int32_t> glVersion();
+    bool hasGlExtension(const std::string& name);
+    // Logs each pending GL error at level Warning.
+    void checkGlErrors();
+
+    // Makes the shader's program (on first use) and puts its variant into renderState.
+    void useShaderProgram(Shader shader, bool rectangle);
+    GlShaderProgram* currentProgram() const { return currentProgram_; }
+
+    bool borrowedContext() const { return borrowedContext_; }
+
+    // Logs a GL debug message at the level of its severity; never throws.
+    static void APIENTRY glDebugCallback(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length,
+                                           const GLchar* message, const void* userParam);
+
+protected:
+    explicit Backend_OGL(GlBackendDesc desc);
+
+    // Run by the subclass once its context exists: debug output when configured, the version log line and
+    // the first reading of the bindings.
+    void initGlContext();
+
+private:
+    friend class GlContext;
+
+    void enableGlDebugOutput();
+
+    const bool borrowedContext_;
+    const std::int32_t backbufferWidth_;
+    const std::int32_t backbufferHeight_;
+    std::recursive_mutex contextMutex_;
+    GlContext* activeContext_ = nullptr;
+    GlState boundState_;
+    GlState renderState_;
+    Util::Optional<GlState> cachedState_;
+    std::map<Shader, std::unique_ptr<GlShaderProgram>> shaderPrograms_;
+    GlShaderProgram* currentProgram_ = nullptr;
+};
+
+// The part of every object of the OpenGL back end that reaches its back end and opens scopes on it.
+class Base_OGL {
+protected:
+    // Throws std::bad_cast when the object's back end is not an OpenGL one.
+    explicit Base_OGL(const IBase& object);
+    ~Base_OGL() = default;
+    Base_OGL(const Base_OGL&) = delete;
+    Base_OGL& operator=(const Base_OGL&) = delete;
+
+public:
+    Backend_OGL& glBackend() const { return backend_; }
+
+private:
+    Backend_OGL& backend_;
+};
+
+}  // namespace Zirk

@@ -1,0 +1,175 @@
+#include "render/opengl/GlDraw.h"
+
+#include "render/ICamera.h"
+#include "render/opengl/GlFunctions.h"
+#include "render/opengl/GlShaderProgram.h"
+#include "RuntimeCommon/ErrorStream.h"
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace Zirk {
+
+namespace {
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// An application capability the pass draws without, put back when the pass ends (also on failure).
+class DisabledCap {
+public:
+    explicit DisabledCap(GLenum cap) : cap_(cap), wasEnabled_(GL::glIsEnabled(cap) == GL_TRUE) {
+        if (wasEnabled_) GL::glDisable(cap_);
+    }
+    ~DisabledCap() {
+        if (wasEnabled_) GL::glEnable(cap_);
+    }
+    DisabledCap(const DisabledCap&) = delete;
+    DisabledCap& operator=(const DisabledCap&) = delete;
+
+private:
+    GLenum cap_;
+    bool wasEnabled_;
+};
+
+void walkChildren(Backend_OGL& backend, const IEntity& parent, const glm::mat4& parentMvp) {
+    for (const auto& child : parent.children()) {
+        const glm::mat4 mvp = parentMvp * child->transform().model;
+        if (child->visibility() == IEntity::kVisible) GlRenderPass::drawGlEntity(backend, *child, mvp);
+        if (child->visibility() == IEntity::kVisible || child->visibility() == IEntity::kChildrenOnly)
+            walkChildren(backend, *child, mvp);
+    }
+}
+
+}  // namespace
+
+GlEntity::GlEntity(std::shared_ptr<IRenderingBackend> owner) : IEntity(std::move(owner)) {}
+GlEntity::~GlEntity() = default;
+
+GlRenderPass::GlRenderPass(std::shared_ptr<IRenderTarget> target, std::shared_ptr<GlFramebufferResource> framebuffer,
+                           std::function<void()> present)
+    : IRenderPass(std::move(target)),
+      Base_OGL(static_cast<const IRenderPass&>(*this)),
+      framebuffer_(std::move(framebuffer)),
+      present_(std::move(present)) {}
+
+GlRenderPass::~GlRenderPass() = default;
+
+void GlRenderPass::drawGlEntity(Backend_OGL& backend, IEntity& entity, const glm::mat4& modelViewProjection) {
+    auto* mesh = dynamic_cast<Mesh_OGL*>(entity.mesh().get());
+    if (!mesh) return;
+    GlState& state = backend.renderState();
+    if (entity.blendMode() == IEntity::kBlendOpaque) {
+        state.blendEnabled = false;
+    } else if (entity.blendMode() == IEntity::kBlendAlpha) {
+        state.blendSrc = GL_SRC_ALPHA;
+        state.blendDst = GL_ONE_MINUS_SRC_ALPHA;
+        state.blendEnabled = true;
+    }
+    glm::vec2 textureSize(1024.0f, 1024.0f);
+    bool rectangle = false;
+    if (auto* texture = dynamic_cast<Texture_OGL*>(entity.texture().get())) {
+        texture->select();
+        const glm::ivec2 size = texture->size();
+        textureSize = glm::vec2(static_cast<float>(size.x), static_cast<float>(size.y));
+        rectangle = texture->type() == GlTextureType::Rectangle;
+    }
+    backend.useShaderProgram(entity.shader(), rectangle);
+    mesh->select();
+    backend.applyState(state);
+
+    const auto& variant = backend.currentProgram()->variant(rectangle);
+    if (variant.uMvp >= 0) backend.setUniformMatrix(variant.uMvp, glm::value_ptr(modelViewProjection));
+    if (variant.uTexSize >= 0) backend.setUniformVec2(variant.uTexSize, textureSize.x, textureSize.y);
+    if (variant.uColor >= 0) {
+        const glm::vec4& c = entity.color();
+        backend.setUniformVec4(variant.uColor, c.r, c.g, c.b, c.a);
+    }
+    mesh->draw();
+}
+
+void GlRenderPass::drawCommands(std::int32_t clearMode) {
+    Backend_OGL& gl = glBackend();
+    GlState& state = gl.renderState();
+    if (!framebuffer_) makeErrorStream("null id");
+    state.framebuffer = static_cast<std::int32_t>(framebuffer_->glName());
+    if (clearMode == kClearModeClear) {
+        gl.applyState(state);
+        const glm::vec4& c = target()->clearColor();
+        GL::glClearColor(c.r, c.g, c.b, c.a);
+        GL::glClear(GL_COLOR_BUFFER_BIT);
+    }
+
+    const glm::ivec2 size = target()->size();
+    glm::mat4 viewProjection(1.0f);
+    glm::ivec4 lastViewport(0, 0, 0, 0);
+    for (const RenderCommand& command : commands()) {
+        if (command.camera) {
+            const ICamera& camera = *command.camera;
+            viewProjection = camera.projection * camera.view;
+            glm::ivec4 rect(0, 0, size.x, size.y);
+            if (camera.viewport) {
+                const glm::ivec4& v = *camera.viewport;
+                // The camera's rectangle has its origin at the top left, GL's at the bottom left.
+                rect = glm::ivec4(v.x, size.y - v.w, v.z, size.y - v.y);
+            }
+            if (rect != lastViewport) {
+                lastViewport = rect;
+                state.viewport = {rect.x, rect.y, rect.z - rect.x, rect.w - rect.y};
+            }
+        } else if (command.entity) {
+            IEntity& entity = *command.entity;
+            const glm::mat4 mvp = viewProjection * entity.transform().model;
+            if (entity.visibility() == IEntity::kVisible) drawGlEntity(gl, entity, mvp);
+            if (entity.visibility() == IEntity::kVisible || entity.visibility() == IEntity::kChildrenOnly)
+                walkChildren(gl, entity, mvp);
+        }
+    }
+}
+
+IRenderPass::TimingFunction GlRenderPass::render(std::int32_t clearMode, bool wantTiming) {
+    Backend_OGL& gl = glBackend();
+    GlContext scope(gl);
+    {
+        const DisabledCap noCulling(GL_CULL_FACE);
+        const DisabledCap noScissor(GL_SCISSOR_TEST);
+        drawCommands(clearMode);
+    }
+    if (present_) {
+        present_();
+        if (!wantTiming) return nullptr;
+        const std::int64_t now = steadyNowNs();
+        const VSyncTimingInfo timing{now, updateFrameInterval(now)};
+        return [timing] { return timing; };
+    }
+    if (!wantTiming) return nullptr;
+    std::shared_ptr<IFence> fence = std::make_shared<Fence_OGL>(std::static_pointer_cast<Backend_OGL>(
+        gl.shared_from_this()));
+    return [this, fence] {
+        fence->wait();
+        const std::int64_t now = steadyNowNs();
+        return VSyncTimingInfo{now, updateFrameInterval(now)};
+    };
+}
+
+GlBackbuffer::GlBackbuffer(const std::shared_ptr<Backend_OGL>& owner, glm::ivec2 size)
+    : IRenderTarget(owner, false),
+      size_(size),
+      framebuffer_(std::make_shared<GlFramebufferResource>(*owner, 0, true)) {
+    Backend_OGL* gl = owner.get();
+    present_ = [gl] { gl->platformSwapBuffers(); };
+}
+
+GlBackbuffer::~GlBackbuffer() = default;
+
+glm::ivec2 GlBackbuffer::size() { return size_; }
+
+std::unique_ptr<IRenderPass> GlBackbuffer::createRenderPass() {
+    return std::make_unique<GlRenderPass>(shared_from_this(), framebuffer_, present_);
+}
+
+}  // namespace Zirk

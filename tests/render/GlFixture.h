@@ -1,0 +1,90 @@
+#pragma once
+// The OpenGL back end on a Mesa context of the test's own: a small subclass fills the platform operations
+// and counts them, and helpers read GL state straight from the context.
+
+#include "render/opengl/Backend_OGL.h"
+
+#include "GlTestFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <EGL/egl.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace zirktest {
+
+class TestGlBackend : public Zirk::Backend_OGL {
+public:
+    TestGlBackend(EglTestContext& context, bool borrowed, std::int32_t width = 0, std::int32_t height = 0)
+        : Backend_OGL(Zirk::GlBackendDesc{borrowed, width, height, nullptr}), context_(context) {
+        initGlContext();
+    }
+    ~TestGlBackend() override { clearShaderPrograms(); }
+
+    void PlatformMakeCurrent() override {
+        ++makeCurrentCalls;
+        if (failNextMakeCurrent) {
+            failNextMakeCurrent = false;
+            throw std::runtime_error("make current refused");
+        }
+        context_.makeCurrent();
+    }
+    // The test's context stays current: the tests read it between scopes.
+    void platformReleaseCurrent() override { ++releaseCalls; }
+    void platformSwapBuffers() override { ++swapCalls; }
+
+    int makeCurrentCalls = 0;
+    int releaseCalls = 0;
+    int swapCalls = 0;
+    bool failNextMakeCurrent = false;
+
+private:
+    EglTestContext& context_;
+};
+
+// Straight from the system's GL, not through the back end (and not counted).
+template <class F>
+F testGl(const char* name) {
+    auto address = reinterpret_cast<F>(eglGetProcAddress(name));
+    if (!address) throw std::runtime_error(name);
+    return address;
+}
+
+inline GLint glInteger(GLenum query) {
+    GLint value = -12345;
+    testGl<void(APIENTRY*)(GLenum, GLint*)>("glGetIntegerv")(query, &value);
+    return value;
+}
+
+inline bool glEnabled(GLenum cap) {
+    return testGl<GLboolean(APIENTRY*)(GLenum)>("glIsEnabled")(cap) == GL_TRUE;
+}
+
+// RGBA rows bottom-up, as GL reads them, of the framebuffer bound for reading.
+inline std::vector<std::uint8_t> readPixels(int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4));
+    testGl<void(APIENTRY*)(GLenum, GLint)>("glPixelStorei")(GL_PACK_ALIGNMENT, 1);
+    testGl<void(APIENTRY*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*)>("glReadPixels")(
+        0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}
+
+class GlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(context.valid()) << "no OpenGL: " << context.failure();
+        resetGlCalls();
+    }
+
+    std::shared_ptr<TestGlBackend> makeBackend(bool borrowed, std::int32_t width = 0, std::int32_t height = 0) {
+        return std::make_shared<TestGlBackend>(context, borrowed, width, height);
+    }
+
+    EglTestContext context;
+};
+
+}  // namespace zirktest
