@@ -1,0 +1,118 @@
+#include "render/opengl/Backend_OGL_Win32.h"
+
+#include "render/opengl/GlFunctions.h"
+#include "render/window/WindowFactory.h"
+#include "platform/Kernel.h"
+#include "platform/opengl32/Gdi.h"
+#include "RuntimeCommon/ErrorStream.h"
+#include "RuntimeCommon/NotNull.h"
+#include "RuntimeCommon/SystemUtils.h"
+
+namespace Zirk {
+
+namespace {
+
+GlBackendDesc borrowedDesc(const Zirk_CompositorTexture& texture) {
+    if (texture.graphicsAPI != Zirk_GraphicsAPI_OpenGL) makeErrorStream("Non-gl texture passed to Backend_OGL_APPLE");
+    GlBackendDesc desc;
+    desc.borrowedContext = true;
+    return desc;
+}
+
+win32::HWND nativeWindowOf(IWindow* window) {
+    return window ? static_cast<win32::HWND>(window->nativeHandle()) : nullptr;
+}
+
+// A device context of the window; a window without a native one (the null window) has none: asking GDI
+// with a null handle would give the whole screen's.
+win32::HDC deviceContextOf(win32::HWND window) {
+    win32::HDC dc = window ? win32::GetDC(window) : nullptr;
+    if (!dc) makeErrorStream("Unable to get device context from window");
+    return dc;
+}
+
+win32::PIXELFORMATDESCRIPTOR pixelFormat() {
+    win32::PIXELFORMATDESCRIPTOR pfd{};
+    pfd.nSize = sizeof(win32::PIXELFORMATDESCRIPTOR);
+    pfd.nVersion = 1;
+    pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_DRAW_TO_BITMAP | win32::PFD_SUPPORT_OPENGL |
+                  win32::PFD_DOUBLEBUFFER | win32::PFD_SWAP_LAYER_BUFFERS | win32::PFD_GENERIC_ACCELERATED;
+    pfd.iPixelType = win32::PFD_TYPE_RGBA;
+    pfd.cColorBits = 32;
+    pfd.cRedBits = 8;
+    pfd.cGreenBits = 8;
+    pfd.cBlueBits = 8;
+    pfd.cAlphaBits = 8;
+    pfd.iLayerType = win32::PFD_MAIN_PLANE;
+    return pfd;
+}
+
+std::unique_ptr<IWindow> hiddenWindow() {
+    WindowSettings settings;
+    settings.size = {128, 128};
+    settings.hidden = true;
+    return createWindow(settings);
+}
+
+}  // namespace
+
+Backend_OGL_Win32::OwnContext Backend_OGL_Win32::makeOwnContext(std::unique_ptr<IWindow> window) {
+    OwnContext own;
+    own.window = NotNull<std::unique_ptr<IWindow>>::check(std::move(window));
+    const win32::HWND hwnd = nativeWindowOf(own.window.get());
+    own.deviceContext = deviceContextOf(hwnd);
+    try {
+        const auto pfd = pixelFormat();
+        const int format = win32::ChoosePixelFormat(own.deviceContext, &pfd);
+        if (format == 0) makeErrorStream("ChoosePixelFormat: ") << lastErrorText();
+        if (!win32::SetPixelFormat(own.deviceContext, format, &pfd)) makeErrorStream("SetPixelFormat: ") << lastErrorText();
+        own.glContext = GL::wglCreateContext(own.deviceContext);
+        if (!own.glContext) makeErrorStream("wglCreateContext: ") << lastErrorText();
+    } catch (...) {
+        win32::ReleaseDC(hwnd, own.deviceContext);
+        throw;
+    }
+    own.size = own.window->size();
+    return own;
+}
+
+Backend_OGL_Win32::Backend_OGL_Win32(const Zirk_CompositorTexture& texture) : Backend_OGL(borrowedDesc(texture)) {
+    initGlContext();
+}
+
+Backend_OGL_Win32::Backend_OGL_Win32() : Backend_OGL_Win32(hiddenWindow()) {}
+
+Backend_OGL_Win32::Backend_OGL_Win32(std::unique_ptr<IWindow> window)
+    : Backend_OGL_Win32(makeOwnContext(std::move(window))) {}
+
+Backend_OGL_Win32::Backend_OGL_Win32(OwnContext own)
+    : Backend_OGL(GlBackendDesc{false, own.size.x, own.size.y, std::move(own.window)}),
+      deviceContext_(own.deviceContext),
+      glContext_(own.glContext) {
+    initGlContext();
+}
+
+Backend_OGL_Win32::~Backend_OGL_Win32() {
+    clearShaderPrograms();
+    if (deviceContext_) win32::ReleaseDC(nativeWindowOf(window()), deviceContext_);
+}
+
+void Backend_OGL_Win32::PlatformMakeCurrent() {
+    if (borrowedContext()) return;
+    if (!deviceContext_ || !glContext_) makeErrorStream("PlatformMakeCurrent with no context");
+    if (!GL::wglMakeCurrent(deviceContext_, glContext_)) makeErrorStream("wglMakeCurrent: ") << lastErrorText();
+}
+
+void Backend_OGL_Win32::platformReleaseCurrent() {}
+
+void Backend_OGL_Win32::platformSwapBuffers() {
+    const win32::HWND hwnd = nativeWindowOf(window());
+    const win32::HDC dc = deviceContextOf(hwnd);
+    const win32::BOOL swapped = win32::SwapBuffers(dc);
+    const std::string error = swapped ? std::string() : lastErrorText();
+    // One device context per frame left behind would exhaust the process's device contexts.
+    win32::ReleaseDC(hwnd, dc);
+    if (!swapped) makeErrorStream("SwapBuffers: ") << error;
+}
+
+}  // namespace Zirk

@@ -1,0 +1,150 @@
+// The OpenGL back end on a WGL context: its own on a (hidden) window, or the application's, on the system
+// OpenGL library's stand-in and the headless windows.
+#include "render/IRenderPass.h"
+#include "render/IRenderTarget.h"
+#include "render/opengl/Backend_OGL_Win32.h"
+#include "render/opengl/GlFunctionTable.h"
+#include "render/opengl/GlFunctions.h"
+#include "render/window/WindowFactory.h"
+
+#include "platform/Kernel.h"
+#include "platform/Modules.h"
+#include "platform/TestControl.h"
+#include "platform/opengl32/Gdi.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+template <class F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// A WGL export the loader's table does not list, from the library the loader opened.
+template <class F>
+F wglExport(const char* name) {
+    return reinterpret_cast<F>(win32::GetProcAddress(Zirk::GL::GlFunctionTable::instance().library(), name));
+}
+
+win32::HGLRC currentContext() { return wglExport<win32::HGLRC (*)()>("wglGetCurrentContext")(); }
+
+TEST(GlWin32Backend, RecordsOfOtherApisAreRefusedBeforeAnythingIsMade) {
+    for (int api : {Zirk_GraphicsAPI_DirectX, Zirk_GraphicsAPI_Metal}) {
+        SCOPED_TRACE(api);
+        Zirk_CompositorTexture record{};
+        record.graphicsAPI = api;
+        win32::testing::startCountingCalls();
+        const auto before = win32::testing::callCount("GetDC");
+        EXPECT_EQ(errorOf([&] { Zirk::Backend_OGL_Win32 backend(record); }),
+                  "Non-gl texture passed to Backend_OGL_APPLE");
+        EXPECT_EQ(win32::testing::callCount("GetDC"), before);
+    }
+}
+
+TEST(GlWin32Backend, OwnContextOnAHiddenWindowDrawsIntoItsBackBufferAndStaysCurrent) {
+    auto backend = std::make_shared<Zirk::Backend_OGL_Win32>();
+    ASSERT_NE(backend->window(), nullptr);
+    EXPECT_NE(backend->window()->nativeHandle(), nullptr);
+    EXPECT_EQ(backend->window()->size(), glm::ivec2(128, 128));
+    EXPECT_NE(backend->deviceContext(), nullptr);
+    EXPECT_NE(backend->glContext(), nullptr);
+    EXPECT_EQ(currentContext(), backend->glContext());
+
+    auto backbuffer = backend->getBackbuffer();
+    ASSERT_TRUE(backbuffer);
+    EXPECT_EQ(backbuffer->size(), glm::ivec2(128, 128));
+    const auto liveBefore = win32::testing::liveDeviceContextCount();
+    auto pass = backbuffer->createRenderPass();
+    pass->executeAndWait(1);  // clears and presents
+    // The device context taken for the swap is given back.
+    EXPECT_EQ(win32::testing::liveDeviceContextCount(), liveBefore);
+    EXPECT_EQ(currentContext(), backend->glContext());
+}
+
+TEST(GlWin32Backend, MakeCurrentAsksWglOnEveryCall) {
+    auto backend = std::make_shared<Zirk::Backend_OGL_Win32>();
+    auto release = wglExport<win32::BOOL (*)(win32::HDC, win32::HGLRC)>("wglMakeCurrent");
+    for (int i = 0; i < 2; ++i) {
+        backend->PlatformMakeCurrent();
+        EXPECT_EQ(currentContext(), backend->glContext());
+    }
+    release(nullptr, nullptr);
+    EXPECT_EQ(currentContext(), nullptr);
+    backend->PlatformMakeCurrent();
+    EXPECT_EQ(currentContext(), backend->glContext());
+}
+
+TEST(GlWin32Backend, WindowsWithoutANativeWindowAreRefused) {
+    EXPECT_EQ(errorOf([] { Zirk::Backend_OGL_Win32 backend{std::unique_ptr<Zirk::IWindow>()}; }).rfind("null ptr of type ", 0),
+              0u);
+    // The window without a native window: never the whole screen's device context.
+    win32::testing::startCountingCalls();
+    const auto before = win32::testing::callCount("GetDC");
+    EXPECT_EQ(errorOf([] { Zirk::Backend_OGL_Win32 backend(Zirk::createNullWindow()); }),
+              "Unable to get device context from window");
+    EXPECT_EQ(win32::testing::callCount("GetDC"), before);
+}
+
+TEST(GlWin32Backend, FailuresWhileMakingTheContextNameTheCallAndLeaveNothingBehind) {
+    for (const char* call : {"GetDC", "ChoosePixelFormat", "SetPixelFormat"}) {
+        SCOPED_TRACE(call);
+        Zirk::WindowSettings settings;
+        settings.size = {64, 64};
+        settings.hidden = true;
+        auto window = Zirk::createWindow(settings);
+        ASSERT_NE(window->nativeHandle(), nullptr);
+        const auto liveBefore = win32::testing::liveDeviceContextCount();
+        win32::testing::failNextCalls(call, win32::ERROR_INVALID_PARAMETER);
+        const std::string text = errorOf([&] { Zirk::Backend_OGL_Win32 backend(std::move(window)); });
+        win32::testing::clearInjectedFailures();
+        if (std::string(call) == "GetDC")
+            EXPECT_EQ(text, "Unable to get device context from window");
+        else
+            EXPECT_EQ(text.rfind(std::string(call) + ": ", 0), 0u) << text;
+        EXPECT_EQ(win32::testing::liveDeviceContextCount(), liveBefore);
+    }
+}
+
+TEST(GlWin32Backend, TheApplicationsContextIsUsedAsItIsAndNeverMadeCurrent) {
+    // The application's own context, current on this thread.
+    win32::PIXELFORMATDESCRIPTOR pfd{};
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
+    pfd.cColorBits = 32;
+    win32::HDC dc = win32::GetDC(nullptr);
+    ASSERT_EQ(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd), 1);
+    win32::HGLRC application = Zirk::GL::wglCreateContext(dc);
+    ASSERT_NE(application, nullptr);
+    ASSERT_EQ(Zirk::GL::wglMakeCurrent(dc, application), 1);
+
+    Zirk_CompositorTexture record{};
+    record.graphicsAPI = Zirk_GraphicsAPI_OpenGL;
+    {
+        auto backend = std::make_shared<Zirk::Backend_OGL_Win32>(record);
+        EXPECT_TRUE(backend->borrowedContext());
+        EXPECT_EQ(backend->deviceContext(), nullptr);
+        EXPECT_FALSE(backend->getBackbuffer());
+        // Not current any more: the back end still does not make it current.
+        Zirk::GL::wglMakeCurrent(nullptr, nullptr);
+        backend->PlatformMakeCurrent();
+        EXPECT_EQ(currentContext(), nullptr);
+        Zirk::GL::wglMakeCurrent(dc, application);
+    }
+    EXPECT_EQ(currentContext(), application);
+    Zirk::GL::wglMakeCurrent(nullptr, nullptr);
+    wglExport<win32::BOOL (*)(win32::HGLRC)>("wglDeleteContext")(application);
+    win32::ReleaseDC(nullptr, dc);
+}
+
+}  // namespace
