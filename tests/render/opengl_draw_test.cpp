@@ -276,6 +276,22 @@ TEST_F(GlDrawTest, ATexturedQuadIsDrawnTheRightWayUp) {
     expectQuadrants(*target);
 }
 
+// An application that left another texture unit active: the renderer's texture is bound there, and the
+// sampler reads that unit.
+TEST_F(GlDrawTest, TheSamplerReadsTheUnitTheApplicationLeftActive) {
+    auto backend = makeBackend(true);
+    testGl<void(APIENTRY*)(GLenum)>("glActiveTexture")(GL_TEXTURE3);
+    auto target = std::make_shared<FramebufferTarget>(backend, 2, 2);
+    auto texture = backend->createTexture();
+    texture->loadImage(quadrantImage());
+    auto pass = target->createRenderPass();
+    pass->addCamera(wholeTargetCamera(*backend));
+    pass->addEntity(texturedQuad(backend, texture));
+    pass->executeAndWait(0);
+    expectQuadrants(*target);
+    EXPECT_EQ(glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
+}
+
 TEST_F(GlDrawTest, RectangleTexturesAreSampledInPixels) {
     auto backend = makeBackend(false);
     GLuint name = 0;

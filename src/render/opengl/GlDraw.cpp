@@ -89,6 +89,12 @@ void GlRenderPass::drawGlEntity(Backend_OGL& backend, IEntity& entity, const glm
         const glm::vec4& c = entity.color();
         backend.setUniformVec4(variant.uColor, c.r, c.g, c.b, c.a);
     }
+    if (variant.uTex >= 0) {
+        // The texture was bound on the unit the application left active, which need not be unit 0.
+        GLint activeUnit = GL_TEXTURE0;
+        GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
+        GL::glUniform1i(variant.uTex, activeUnit - GL_TEXTURE0);
+    }
     mesh->draw();
 }
 

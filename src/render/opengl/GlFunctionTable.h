@@ -48,6 +48,7 @@ namespace Zirk::GL {
     X(void, glUniform4f, (GLint location, GLfloat v0, GLfloat v1, GLfloat v2, GLfloat v3),                   \
       (location, v0, v1, v2, v3))                                                                             \
     X(void, glUniform2f, (GLint location, GLfloat v0, GLfloat v1), (location, v0, v1))                        \
+    X(void, glUniform1i, (GLint location, GLint v0), (location, v0))                                          \
     X(void, glGenVertexArrays, (GLsizei n, GLuint* arrays), (n, arrays))                                      \
     X(void, glBindVertexArray, (GLuint array), (array))                                                       \
     X(void, glGenBuffers, (GLsizei n, GLuint* buffers), (n, buffers))                                         \

@@ -46,6 +46,8 @@ void glDeleteProgram(GLuint program);
 void glUniformMatrix4fv(GLint location, GLsizei count, GLboolean transpose, const GLfloat* value);
 void glUniform4f(GLint location, GLfloat v0, GLfloat v1, GLfloat v2, GLfloat v3);
 void glUniform2f(GLint location, GLfloat v0, GLfloat v1);
+// Points a sampler at the texture unit its texture was bound on.
+void glUniform1i(GLint location, GLint v0);
 
 // Meshes.
 void glGenVertexArrays(GLsizei n, GLuint* arrays);

@@ -239,6 +239,7 @@ GlShaderProgram::Variant GlShaderProgram::build(Backend_OGL& backend, const GlSh
     }
     variant.uTexSize = GL::glGetUniformLocation(program, "uTexSize");
     variant.uColor = GL::glGetUniformLocation(program, "uColor");
+    variant.uTex = GL::glGetUniformLocation(program, "tex");
     return variant;
 }
 

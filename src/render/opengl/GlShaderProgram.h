@@ -30,6 +30,7 @@ public:
         GLint uMvp = -1;
         GLint uTexSize = -1;
         GLint uColor = -1;
+        GLint uTex = -1;  // the sampler
     };
 
     // Compiles and links both variants in one scope. A compile or link failure logs the sources and the
