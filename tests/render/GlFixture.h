@@ -5,6 +5,7 @@
 #include "render/opengl/Backend_OGL.h"
 
 #include "GlTestFunctions.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,18 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zirktest {
+
+// How many captured lines at `level` contain `part`.
+inline int linesAt(const LogCapture& capture, LogSeverity level, const std::string& part) {
+    int count = 0;
+    for (const auto& line : capture.lines())
+        if (line.level == level && line.text.find(part) != std::string::npos) ++count;
+    return count;
+}
 
 class TestGlBackend : public Zirk::Backend_OGL {
 public:

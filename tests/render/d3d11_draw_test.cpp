@@ -17,6 +17,8 @@
 #include "D3D11Fixture.h"
 #include "RenderFakes.h"
 
+#include "support/Expect.h"
+
 #include <gtest/gtest.h>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -36,6 +38,8 @@
 #include <vector>
 
 namespace {
+
+using zirktest::messageOf;
 
 using win32::ComRef;
 using zirktest::makeDevice;
@@ -108,15 +112,6 @@ private:
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 class D3DDraw : public ::testing::Test {
@@ -290,7 +285,7 @@ TEST_F(D3DDraw, BuiltInBytecodeStaysAtOneAddress) {
 
 TEST_F(D3DDraw, ShaderValuesOutsideTheSixAreRefusedByNumber) {
     for (const std::int32_t value : {6, -1, 1000}) {
-        EXPECT_EQ(errorOf([&] { backend->selectShader(static_cast<Zirk::Shader>(value)); }),
+        EXPECT_EQ(messageOf([&] { backend->selectShader(static_cast<Zirk::Shader>(value)); }),
                   "Invalid shader: " + std::to_string(value));
     }
     EXPECT_EQ(calls("CreateVertexShader"), 0u);
@@ -311,7 +306,7 @@ TEST_F(D3DDraw, AProgramThatCannotBeMadeIsReportedAndMadeAgainNextTime) {
     for (const Case& c : cases) {
         const auto shader = static_cast<Zirk::Shader>(value++);
         win32::testing::failNextCalls(c.call, static_cast<win32::DWORD>(c.hr));
-        EXPECT_EQ(errorOf([&] { backend->selectShader(shader); }), c.prefix + hresultText(c.hr));
+        EXPECT_EQ(messageOf([&] { backend->selectShader(shader); }), c.prefix + hresultText(c.hr));
         const auto before = calls(c.call);
         backend->selectShader(shader);
         EXPECT_EQ(calls(c.call) - before, 1u) << c.call << ": the failed program must not have been kept";
@@ -534,11 +529,11 @@ TEST_F(D3DDraw, AMeshWithoutIndicesHasNoBuffersAndDrawsNothing) {
 TEST_F(D3DDraw, BuffersThatCannotBeMadeAreReportedWithTheCallsName) {
     const auto text = "CreateBuffer: " + hresultText(win32::E_OUTOFMEMORY);
     win32::testing::failNextCalls("CreateBuffer", static_cast<win32::DWORD>(win32::E_OUTOFMEMORY));
-    EXPECT_EQ(errorOf([&] { backend->createEntity(); }), text);
+    EXPECT_EQ(messageOf([&] { backend->createEntity(); }), text);
     win32::testing::failNextCalls("CreateBuffer", static_cast<win32::DWORD>(win32::E_OUTOFMEMORY));
-    EXPECT_EQ(errorOf([&] { quad(); }), text);
+    EXPECT_EQ(messageOf([&] { quad(); }), text);
     // Indices but no vertices: a vertex buffer of no bytes is not a buffer.
-    EXPECT_EQ(errorOf([&] { backend->createMesh({}, {0, 1, 2}); }), "CreateBuffer: " + hresultText(win32::E_INVALIDARG));
+    EXPECT_EQ(messageOf([&] { backend->createMesh({}, {0, 1, 2}); }), "CreateBuffer: " + hresultText(win32::E_INVALIDARG));
 }
 
 TEST_F(D3DDraw, ABlendStateThatCannotBeMadeIsReportedAndMadeOnTheNextDraw) {
@@ -546,7 +541,7 @@ TEST_F(D3DDraw, ABlendStateThatCannotBeMadeIsReportedAndMadeOnTheNextDraw) {
     drawn->setBlendMode(1);
     auto p = passOf({drawn});
     win32::testing::failNextCalls("CreateBlendState", static_cast<win32::DWORD>(win32::E_OUTOFMEMORY));
-    EXPECT_EQ(errorOf([&] { p->render(0, false); }), "CreateBlendState: " + hresultText(win32::E_OUTOFMEMORY));
+    EXPECT_EQ(messageOf([&] { p->render(0, false); }), "CreateBlendState: " + hresultText(win32::E_OUTOFMEMORY));
     EXPECT_FALSE(backend->alphaBlendState);
     p->render(0, false);
     EXPECT_TRUE(backend->alphaBlendState);
@@ -593,7 +588,7 @@ TEST_F(D3DDraw, ObjectsThatAreNotThisBackEndsAreRefusedBeforeAnythingIsDrawn) {
         auto drawn = colored({1, 0, 0, 1}, quad());
         c.spoil(*drawn);
         const auto before = draws();
-        EXPECT_EQ(errorOf([&] { passOf({drawn})->render(0, false); }), c.error);
+        EXPECT_EQ(messageOf([&] { passOf({drawn})->render(0, false); }), c.error);
         if (std::string(c.name).rfind("child", 0) != 0) {
             EXPECT_EQ(draws(), before);
             expectColumns(0, kSize - 1, kBlack, kBlack);
@@ -842,7 +837,7 @@ TEST_F(D3DDraw, APassWithoutAViewFailsBeforeBindingOrClearingAnything) {
     p->addCamera(camera());
     p->addEntity(colored({1, 0, 0, 1}, quad()));
     const auto binds = calls("OMSetRenderTargets");
-    EXPECT_EQ(errorOf([&] { p->render(1, true); }), "No render target view to draw into");
+    EXPECT_EQ(messageOf([&] { p->render(1, true); }), "No render target view to draw into");
     EXPECT_EQ(calls("OMSetRenderTargets"), binds);
     EXPECT_EQ(calls("ClearRenderTargetView"), 1u);  // the test's fill
     EXPECT_EQ(calls("DrawIndexed"), 0u);

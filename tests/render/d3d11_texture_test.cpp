@@ -10,6 +10,8 @@
 #include "platform/TestControl.h"
 #include "support/ChildProcess.h"
 
+#include "support/Expect.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,16 +27,6 @@ using Zirk::SharedTextureAccess;
 
 std::shared_ptr<Zirk::Backend_D3D> makeBackend() {
     return std::make_shared<Zirk::Backend_D3D_NoDisplay>(Zirk::AdapterId(win32::testing::defaultSoftwareAdapter().luid));
-}
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 Zirk::Texture_D3D& d3dTextureOf(Zirk::IRenderTexture& target) {
@@ -92,7 +84,7 @@ TEST(D3D11RenderTexture, SharedOnlyWithAnAccessAndTheHandleComesFirst) {
 TEST(D3D11RenderTexture, AnUnknownAccessIsRefusedAfterTheTextureWasMade) {
     auto backend = makeBackend();
     win32::testing::startCountingCalls();
-    EXPECT_EQ(errorOf([&] { backend->createRenderTexture(4, 4, static_cast<SharedTextureAccess>(7)); }),
+    EXPECT_EQ(messageOf([&] { backend->createRenderTexture(4, 4, static_cast<SharedTextureAccess>(7)); }),
               "Invalid Zirk::SharedTextureAccess(7)");
     EXPECT_EQ(win32::testing::callCount("CreateTexture2D"), 1u);
 }
@@ -108,12 +100,12 @@ TEST(D3D11RenderTexture, FailuresNameTheCall) {
                           Case{"CreateSamplerState", SharedTextureAccess::Write}}) {
         SCOPED_TRACE(c.call);
         win32::testing::failNextCalls(c.call, static_cast<win32::DWORD>(win32::E_OUTOFMEMORY));
-        const auto text = errorOf([&] { backend->createRenderTexture(4, 4, c.access); });
+        const auto text = messageOf([&] { backend->createRenderTexture(4, 4, c.access); });
         EXPECT_EQ(text.rfind(std::string(c.call) + ": ", 0), 0u) << text;
         win32::testing::clearInjectedFailures();
     }
     // A negative side is refused by the device, not turned into a huge texture.
-    EXPECT_EQ(errorOf([&] { backend->createRenderTexture(-1, 4, SharedTextureAccess::None); })
+    EXPECT_EQ(messageOf([&] { backend->createRenderTexture(-1, 4, SharedTextureAccess::None); })
                   .rfind("CreateTexture2D: ", 0),
               0u);
 }
@@ -139,13 +131,13 @@ TEST(D3D11RenderTexture, OpeningFailsClearly) {
     auto backend = makeBackend();
     Zirk::SharedTextureInfo unknown;
     unknown.bytes[0] = 0x7f;
-    EXPECT_EQ(errorOf([&] { backend->openSharedRenderTexture(unknown, SharedTextureAccess::Read); })
+    EXPECT_EQ(messageOf([&] { backend->openSharedRenderTexture(unknown, SharedTextureAccess::Read); })
                   .rfind("OpenSharedResource: ", 0),
               0u);
 
     auto created = backend->createRenderTexture(2, 2, SharedTextureAccess::Write);
     win32::testing::setDeviceInterfaces(backend->d3dDevice(), {false, true, true});
-    EXPECT_EQ(errorOf([&] { backend->openSharedRenderTexture(*created->sharedInfo(), SharedTextureAccess::Read); })
+    EXPECT_EQ(messageOf([&] { backend->openSharedRenderTexture(*created->sharedInfo(), SharedTextureAccess::Read); })
                   .rfind("QueryInterface: ", 0),
               0u);
 }
@@ -231,12 +223,12 @@ TEST(D3D11Texture, ApplicationRecordsAreChecked) {
     auto backend = makeBackend();
     Zirk_GLTexture gl{};
     gl.parent.graphicsAPI = Zirk_GraphicsAPI_OpenGL;
-    EXPECT_EQ(errorOf([&] { backend->createTextureFromPointer(gl.parent); }),
+    EXPECT_EQ(messageOf([&] { backend->createTextureFromPointer(gl.parent); }),
               "Invalid SZKL_CompositorTexture cast, expected: EZKL_GraphicsAPI::DirectX instead of "
               "EZKL_GraphicsAPI::OpenGL");
     Zirk_DX11Texture empty{};
     empty.parent.graphicsAPI = Zirk_GraphicsAPI_DirectX;
-    EXPECT_EQ(errorOf([&] { backend->createTextureFromPointer(empty.parent); }),
+    EXPECT_EQ(messageOf([&] { backend->createTextureFromPointer(empty.parent); }),
               "D3D createTextureFromPointer will null ptr");
 }
 
@@ -333,9 +325,9 @@ TEST(D3D11Texture, CubeTexturesAndLayerRules) {
     d3d.shaderResourceView()->GetDesc(&viewDesc);
     EXPECT_EQ(viewDesc.ViewDimension, win32::D3D11_SRV_DIMENSION_TEXTURECUBE);
 
-    EXPECT_EQ(errorOf([&] { texture->loadImage(rgbaImage(4, 4, 0, 6)); }),
+    EXPECT_EQ(messageOf([&] { texture->loadImage(rgbaImage(4, 4, 0, 6)); }),
               "Multi-layer texture updates not implemented");
-    EXPECT_EQ(errorOf([&] { texture->loadImage(rgbaImage(4, 4, 0, 2)); }),
+    EXPECT_EQ(messageOf([&] { texture->loadImage(rgbaImage(4, 4, 0, 2)); }),
               "Invalid number of layers for a texture 2");
 }
 
@@ -344,7 +336,7 @@ TEST(D3D11Texture, AFailedReplacementLeavesTheTextureInvalid) {
     auto texture = backend->createTexture();
     texture->loadImage(rgbaImage(2, 2, 0));
     win32::testing::failNextCalls("CreateTexture2D", static_cast<win32::DWORD>(win32::E_OUTOFMEMORY));
-    EXPECT_EQ(errorOf([&] { texture->loadImage(rgbaImage(4, 4, 0)); }).rfind("CreateTexture2D: ", 0), 0u);
+    EXPECT_EQ(messageOf([&] { texture->loadImage(rgbaImage(4, 4, 0)); }).rfind("CreateTexture2D: ", 0), 0u);
     EXPECT_FALSE(texture->isValid());
     EXPECT_EQ(texture->size(), glm::ivec2(0, 0));
     // The next load starts afresh.

@@ -11,6 +11,8 @@
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 
+#include "WglTestContext.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -32,30 +34,7 @@ std::vector<std::string> warnings(const zirktest::LogCapture& log) {
 }
 
 // A context of the library on a screen device context, through the loader.
-struct CurrentContext {
-    CurrentContext() {
-        win32::PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        dc = win32::GetDC(nullptr);
-        EXPECT_EQ(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd), 1);
-        context = Zirk::GL::wglCreateContext(dc);
-        EXPECT_NE(context, nullptr);
-        EXPECT_EQ(Zirk::GL::wglMakeCurrent(dc, context), 1);
-    }
-    // Releases the context and deletes it, through the library's own export.
-    ~CurrentContext() {
-        Zirk::GL::wglMakeCurrent(nullptr, nullptr);
-        auto remove = reinterpret_cast<win32::BOOL (*)(win32::HGLRC)>(
-            win32::GetProcAddress(Zirk::GL::GlFunctionTable::instance().library(), "wglDeleteContext"));
-        EXPECT_EQ(remove(context), 1);
-        win32::ReleaseDC(nullptr, dc);
-    }
-    win32::HDC dc;
-    win32::HGLRC context;
-};
+using CurrentContext = zirktest::WglTestContext;
 
 // Calls of every kind of entry point: no arguments, one, several, with a result.
 const std::vector<std::pair<std::string, std::function<void()>>> kSomeEntryPoints = {

@@ -9,6 +9,8 @@
 
 #include "GlFixture.h"
 
+#include "support/Expect.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -24,22 +26,6 @@ using Zirk::GlContext;
 using Zirk::GlState;
 using Zirk::GlTextureType;
 using Zirk::Shader;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-int linesAt(const LogCapture& capture, LogSeverity level, const std::string& part) {
-    int count = 0;
-    for (const auto& line : capture.lines())
-        if (line.level == level && line.text.find(part) != std::string::npos) ++count;
-    return count;
-}
 
 // ---- texts
 
@@ -61,8 +47,8 @@ TEST(GlTexts, VersionTexts) {
     EXPECT_EQ(Zirk::parseGlVersion("4.5 (Compatibility Profile) Mesa 22.3.6"), std::make_pair(4, 5));
     EXPECT_EQ(Zirk::parseGlVersion("3.3.0 NVIDIA 535"), std::make_pair(3, 3));
     EXPECT_EQ(Zirk::parseGlVersion("2.1.2"), std::make_pair(2, 1));
-    EXPECT_EQ(errorOf([] { Zirk::parseGlVersion("4.5"); }), "no second period");
-    EXPECT_EQ(errorOf([] { Zirk::parseGlVersion("four"); }), "no first period");
+    EXPECT_EQ(messageOf([] { Zirk::parseGlVersion("4.5"); }), "no second period");
+    EXPECT_EQ(messageOf([] { Zirk::parseGlVersion("four"); }), "no first period");
 }
 
 TEST(GlTexts, ExtensionListFindsWholeNamesOnly) {
@@ -79,8 +65,8 @@ TEST(GlTexts, TextureTargetsAndRefusals) {
     EXPECT_EQ(Zirk::glTextureTarget(GlTextureType::CubeMap), static_cast<GLenum>(GL_TEXTURE_CUBE_MAP));
     EXPECT_EQ(Zirk::glTextureTarget(GlTextureType::CubeMap, 5), static_cast<GLenum>(GL_TEXTURE_CUBE_MAP_NEGATIVE_Z));
     EXPECT_EQ(Zirk::glTextureTarget(GlTextureType::Rectangle), static_cast<GLenum>(GL_TEXTURE_RECTANGLE));
-    EXPECT_EQ(errorOf([] { Zirk::glTextureTarget(GlTextureType::CubeMap, 6); }), "unknown type 1");
-    EXPECT_EQ(errorOf([] { Zirk::glTextureTarget(static_cast<GlTextureType>(3)); }), "unknown texture type 3");
+    EXPECT_EQ(messageOf([] { Zirk::glTextureTarget(GlTextureType::CubeMap, 6); }), "unknown type 1");
+    EXPECT_EQ(messageOf([] { Zirk::glTextureTarget(static_cast<GlTextureType>(3)); }), "unknown texture type 3");
 }
 
 TEST(GlTexts, DebugMessagesAtTheLevelOfTheirSeverity) {
@@ -107,7 +93,7 @@ TEST(GlShaderSourcesTest, VariantsOfThePureTextureShader) {
     EXPECT_NE(rect.find("fTexc = vec2(texR.x, 1.0 - texR.y) * uTexSize;"), std::string::npos);
     EXPECT_NE(Zirk::glFragmentSourceFor(sources, true).find("uniform sampler2DRect tex;"), std::string::npos);
     EXPECT_NE(Zirk::glFragmentSourceFor(sources, false).find("uniform sampler2D tex;"), std::string::npos);
-    EXPECT_EQ(errorOf([] { Zirk::glShaderSources(static_cast<Shader>(6)); }).rfind("Unknown shader: ", 0), 0u);
+    EXPECT_EQ(messageOf([] { Zirk::glShaderSources(static_cast<Shader>(6)); }).rfind("Unknown shader: ", 0), 0u);
 }
 
 TEST(GlShaderSourcesTest, SkyboxVariantsDifferOnlyByTheSizeUniform) {
@@ -146,7 +132,7 @@ TEST_F(GlBackendTest, AFailedOpeningLeavesNoScopeBehind) {
         backend->makeCurrentCalls = 0;
         backend->releaseCalls = 0;
         backend->failNextMakeCurrent = true;
-        EXPECT_EQ(errorOf([&] { GlContext scope(*backend); }), "make current refused");
+        EXPECT_EQ(messageOf([&] { GlContext scope(*backend); }), "make current refused");
         {
             GlContext scope(*backend);
             EXPECT_EQ(backend->makeCurrentCalls, 2) << "borrowed " << borrowed;
@@ -156,16 +142,16 @@ TEST_F(GlBackendTest, AFailedOpeningLeavesNoScopeBehind) {
         // current (refused again, so the context stays with this thread).
         backend->failNextMakeCurrent = true;
         std::string threadError;
-        std::thread([&] { threadError = errorOf([&] { GlContext scope(*backend); }); }).join();
+        std::thread([&] { threadError = messageOf([&] { GlContext scope(*backend); }); }).join();
         EXPECT_EQ(threadError, "make current refused");
     }
 }
 
 TEST_F(GlBackendTest, CacheAndRestoreRefuseMisuse) {
     auto backend = makeBackend(true);
-    EXPECT_EQ(errorOf([&] { backend->RestoreState(); }), "RestoreState called with no cache");
+    EXPECT_EQ(messageOf([&] { backend->RestoreState(); }), "RestoreState called with no cache");
     backend->CacheState();
-    EXPECT_EQ(errorOf([&] { backend->CacheState(); }), "CacheState called with existing cache");
+    EXPECT_EQ(messageOf([&] { backend->CacheState(); }), "CacheState called with existing cache");
     backend->RestoreState();
     backend->CacheState();
     backend->RestoreState();
@@ -219,8 +205,8 @@ TEST_F(GlBackendTest, NoBackbufferWithoutAWindowAndNoAdapter) {
     auto backend = makeBackend(false);
     EXPECT_EQ(backend->getBackbuffer(), nullptr);
     EXPECT_EQ(backend->device(), nullptr);
-    EXPECT_EQ(errorOf([&] { backend->adapterId(); }), "AdapterId not implemented");
-    EXPECT_NE(errorOf([&] { backend->createRenderTexture(4, 4, Zirk::SharedTextureAccess::None); }), "(no error)");
+    EXPECT_EQ(messageOf([&] { backend->adapterId(); }), "AdapterId not implemented");
+    EXPECT_NE(messageOf([&] { backend->createRenderTexture(4, 4, Zirk::SharedTextureAccess::None); }), "(no exception)");
     EXPECT_NE(makeBackend(false, 8, 8)->getBackbuffer(), nullptr);
 }
 
@@ -242,7 +228,7 @@ TEST_F(GlBackendTest, DebugOutputWhenConfigured) {
 TEST_F(GlBackendTest, AnInvalidDebugOutputSettingFailsTheStart) {
     ProgramDataFolder folder;
     folder.writeConfig("OPENGL_ENABLE_DEBUG_OUTPUT=sometimes\n");
-    EXPECT_EQ(errorOf([&] { makeBackend(false); }).rfind("error getting config value OPENGL_ENABLE_DEBUG_OUTPUT", 0),
+    EXPECT_EQ(messageOf([&] { makeBackend(false); }).rfind("error getting config value OPENGL_ENABLE_DEBUG_OUTPUT", 0),
               0u);
 }
 
@@ -266,7 +252,7 @@ TEST_F(GlBackendTest, EveryBuiltInShaderCompilesAndLinksInBothVariants) {
         }
     }
     EXPECT_EQ(linesAt(capture, LogSeverity::Error, ""), 0);
-    EXPECT_EQ(errorOf([&] { backend->useShaderProgram(static_cast<Shader>(9), false); }).rfind("Unknown shader: ", 0),
+    EXPECT_EQ(messageOf([&] { backend->useShaderProgram(static_cast<Shader>(9), false); }).rfind("Unknown shader: ", 0),
               0u);
 }
 
@@ -274,7 +260,7 @@ TEST_F(GlBackendTest, ACompileFailureLogsSourceAndCompilerLog) {
     auto backend = makeBackend(false);
     LogCapture capture;
     const Zirk::GlShaderSources broken{"void main() { gl_Position = undefinedThing; }\r\n", "out vec4 color;\r\n"};
-    EXPECT_EQ(errorOf([&] { Zirk::GlShaderProgram program(*backend, broken); }), "Unable to compile shader");
+    EXPECT_EQ(messageOf([&] { Zirk::GlShaderProgram program(*backend, broken); }), "Unable to compile shader");
     EXPECT_EQ(linesAt(capture, LogSeverity::Error, "#version 130\nvoid main() { gl_Position = undefinedThing; }\r\n\n\n"),
               1);
     EXPECT_EQ(linesAt(capture, LogSeverity::Error, "undefinedThing"), 1);
@@ -286,7 +272,7 @@ TEST_F(GlBackendTest, ALinkFailureIsReportedLikeACompileFailure) {
     // Both stages compile; the vertex stage has no main, which only linking finds.
     const Zirk::GlShaderSources unlinkable{"uniform mat4 uMvp;\r\nin vec3 pos;\r\n",
                                            "out vec4 color;\r\nvoid main() {\r\n\tcolor = vec4(1.0);\r\n}\r\n"};
-    EXPECT_EQ(errorOf([&] { Zirk::GlShaderProgram program(*backend, unlinkable); }), "Unable to link shader program");
+    EXPECT_EQ(messageOf([&] { Zirk::GlShaderProgram program(*backend, unlinkable); }), "Unable to link shader program");
     EXPECT_EQ(linesAt(capture, LogSeverity::Error, "uniform mat4 uMvp;"), 1);
 }
 

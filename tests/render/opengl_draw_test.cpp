@@ -17,6 +17,8 @@
 #include "GlFixture.h"
 #include "GlTargets.h"
 
+#include "support/Expect.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -33,22 +35,6 @@ using Zirk::GlContext;
 using Zirk::GlTextureType;
 using Zirk::Image;
 using Zirk::Texture_OGL;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-int linesAt(const LogCapture& capture, LogSeverity level, const std::string& part) {
-    int count = 0;
-    for (const auto& line : capture.lines())
-        if (line.level == level && line.text.find(part) != std::string::npos) ++count;
-    return count;
-}
 
 
 // The texture's level 0 (face `target`) as `format` bytes, rows bottom-up.
@@ -176,7 +162,7 @@ TEST_F(GlDrawTest, CubeMapsAndRecreatedTextures) {
     EXPECT_EQ(texture->glName(), name);
     EXPECT_EQ(readTexture(GL_TEXTURE_2D, name, GL_TEXTURE_2D, GL_RGBA, 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
 
-    EXPECT_EQ(errorOf([&] { texture->loadImage(imageOf(Zirk::kPixelFormatRGBA8, 1, 1, 2, bytes)); }),
+    EXPECT_EQ(messageOf([&] { texture->loadImage(imageOf(Zirk::kPixelFormatRGBA8, 1, 1, 2, bytes)); }),
               "Invalid number of layers for a texture 2");
 }
 
@@ -233,7 +219,7 @@ TEST_F(GlDrawTest, ApplicationTexturesAreProbedAndNeverDeleted) {
     EXPECT_EQ(backend->createTextureFromPointer(missing.parent), nullptr);
     EXPECT_EQ(linesAt(capture, LogSeverity::Error, "Invalid GL texture id: 4242"), 1);
     const Zirk_GLTexture wrongApi{Zirk_CompositorTexture{Zirk_GraphicsAPI_DirectX}, names[0], nullptr};
-    EXPECT_EQ(errorOf([&] { backend->createTextureFromPointer(wrongApi.parent); })
+    EXPECT_EQ(messageOf([&] { backend->createTextureFromPointer(wrongApi.parent); })
                   .rfind("Invalid SZKL_CompositorTexture cast", 0),
               0u);
 }
@@ -259,7 +245,7 @@ TEST_F(GlDrawTest, MeshesKeepTheApplicationsArrayBufferAndEmptyOnesDrawNothing) 
     EXPECT_NE(backend->boundState().vertexArray, 0);
 
     auto empty = std::dynamic_pointer_cast<Zirk::Mesh_OGL>(backend->createMesh({}, {0, 1, 2}));
-    EXPECT_EQ(errorOf([&] { empty->select(); }), "null id");
+    EXPECT_EQ(messageOf([&] { empty->select(); }), "null id");
 }
 
 // ---- passes

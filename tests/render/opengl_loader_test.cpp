@@ -11,6 +11,7 @@
 #include "platform/Kernel.h"
 
 #include "GlTargets.h"
+#include "WglTestContext.h"
 
 #include <gtest/gtest.h>
 
@@ -44,35 +45,17 @@ private:
 
 class GlLoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        win32::PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        dc = win32::GetDC(nullptr);
-        ASSERT_EQ(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd), 1);
-        context = Zirk::GL::wglCreateContext(dc);
-        ASSERT_NE(context, nullptr);
-        ASSERT_EQ(Zirk::GL::wglMakeCurrent(dc, context), 1);
-    }
-    void TearDown() override {
-        if (!context) return;
-        Zirk::GL::wglMakeCurrent(nullptr, nullptr);
-        auto remove = reinterpret_cast<win32::BOOL (*)(win32::HGLRC)>(
-            win32::GetProcAddress(Zirk::GL::GlFunctionTable::instance().library(), "wglDeleteContext"));
-        remove(context);
-        win32::ReleaseDC(nullptr, dc);
-    }
-
     // An export of OpenGL 1.1, which the loader's table does not list.
     template <class F>
     F export11(const char* name) {
-        return reinterpret_cast<F>(win32::GetProcAddress(Zirk::GL::GlFunctionTable::instance().library(), name));
+        return zirktest::WglTestContext::libraryExport<F>(name);
     }
 
-    win32::HDC dc = nullptr;
-    win32::HGLRC context = nullptr;
+    void SetUp() override { ASSERT_NE(context, nullptr); }
+
+    zirktest::WglTestContext application;
+    win32::HDC dc = application.dc;
+    win32::HGLRC context = application.context;
 };
 
 TEST_F(GlLoaderTest, ATexturedQuadIsDrawnAndTheApplicationsBindingsAreGivenBack) {

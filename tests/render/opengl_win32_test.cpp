@@ -3,14 +3,15 @@
 #include "render/IRenderPass.h"
 #include "render/IRenderTarget.h"
 #include "render/opengl/Backend_OGL_Win32.h"
-#include "render/opengl/GlFunctionTable.h"
 #include "render/opengl/GlFunctions.h"
 #include "render/window/WindowFactory.h"
 
 #include "platform/Kernel.h"
-#include "platform/Modules.h"
 #include "platform/TestControl.h"
 #include "platform/opengl32/Gdi.h"
+
+#include "WglTestContext.h"
+#include "support/Expect.h"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,11 @@
 
 namespace {
 
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using zirktest::messageOf;
 
-// A WGL export the loader's table does not list, from the library the loader opened.
 template <class F>
 F wglExport(const char* name) {
-    return reinterpret_cast<F>(win32::GetProcAddress(Zirk::GL::GlFunctionTable::instance().library(), name));
+    return zirktest::WglTestContext::libraryExport<F>(name);
 }
 
 win32::HGLRC currentContext() { return wglExport<win32::HGLRC (*)()>("wglGetCurrentContext")(); }
@@ -45,7 +37,7 @@ TEST(GlWin32Backend, RecordsOfOtherApisAreRefusedBeforeAnythingIsMade) {
         record.graphicsAPI = api;
         win32::testing::startCountingCalls();
         const auto before = win32::testing::callCount("GetDC");
-        EXPECT_EQ(errorOf([&] { Zirk::Backend_OGL_Win32 backend(record); }),
+        EXPECT_EQ(messageOf([&] { Zirk::Backend_OGL_Win32 backend(record); }),
                   "Non-gl texture passed to Backend_OGL_APPLE");
         EXPECT_EQ(win32::testing::callCount("GetDC"), before);
     }
@@ -85,12 +77,12 @@ TEST(GlWin32Backend, MakeCurrentAsksWglOnEveryCall) {
 }
 
 TEST(GlWin32Backend, WindowsWithoutANativeWindowAreRefused) {
-    EXPECT_EQ(errorOf([] { Zirk::Backend_OGL_Win32 backend{std::unique_ptr<Zirk::IWindow>()}; }).rfind("null ptr of type ", 0),
+    EXPECT_EQ(messageOf([] { Zirk::Backend_OGL_Win32 backend{std::unique_ptr<Zirk::IWindow>()}; }).rfind("null ptr of type ", 0),
               0u);
     // The window without a native window: never the whole screen's device context.
     win32::testing::startCountingCalls();
     const auto before = win32::testing::callCount("GetDC");
-    EXPECT_EQ(errorOf([] { Zirk::Backend_OGL_Win32 backend(Zirk::createNullWindow()); }),
+    EXPECT_EQ(messageOf([] { Zirk::Backend_OGL_Win32 backend(Zirk::createNullWindow()); }),
               "Unable to get device context from window");
     EXPECT_EQ(win32::testing::callCount("GetDC"), before);
 }
@@ -105,7 +97,7 @@ TEST(GlWin32Backend, FailuresWhileMakingTheContextNameTheCallAndLeaveNothingBehi
         ASSERT_NE(window->nativeHandle(), nullptr);
         const auto liveBefore = win32::testing::liveDeviceContextCount();
         win32::testing::failNextCalls(call, win32::ERROR_INVALID_PARAMETER);
-        const std::string text = errorOf([&] { Zirk::Backend_OGL_Win32 backend(std::move(window)); });
+        const std::string text = messageOf([&] { Zirk::Backend_OGL_Win32 backend(std::move(window)); });
         win32::testing::clearInjectedFailures();
         if (std::string(call) == "GetDC")
             EXPECT_EQ(text, "Unable to get device context from window");
@@ -117,16 +109,10 @@ TEST(GlWin32Backend, FailuresWhileMakingTheContextNameTheCallAndLeaveNothingBehi
 
 TEST(GlWin32Backend, TheApplicationsContextIsUsedAsItIsAndNeverMadeCurrent) {
     // The application's own context, current on this thread.
-    win32::PIXELFORMATDESCRIPTOR pfd{};
-    pfd.nSize = sizeof pfd;
-    pfd.nVersion = 1;
-    pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-    pfd.cColorBits = 32;
-    win32::HDC dc = win32::GetDC(nullptr);
-    ASSERT_EQ(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd), 1);
-    win32::HGLRC application = Zirk::GL::wglCreateContext(dc);
+    zirktest::WglTestContext applicationContext;
+    win32::HDC dc = applicationContext.dc;
+    win32::HGLRC application = applicationContext.context;
     ASSERT_NE(application, nullptr);
-    ASSERT_EQ(Zirk::GL::wglMakeCurrent(dc, application), 1);
 
     Zirk_CompositorTexture record{};
     record.graphicsAPI = Zirk_GraphicsAPI_OpenGL;
@@ -142,9 +128,6 @@ TEST(GlWin32Backend, TheApplicationsContextIsUsedAsItIsAndNeverMadeCurrent) {
         Zirk::GL::wglMakeCurrent(dc, application);
     }
     EXPECT_EQ(currentContext(), application);
-    Zirk::GL::wglMakeCurrent(nullptr, nullptr);
-    wglExport<win32::BOOL (*)(win32::HGLRC)>("wglDeleteContext")(application);
-    win32::ReleaseDC(nullptr, dc);
 }
 
 }  // namespace
