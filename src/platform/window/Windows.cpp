@@ -380,9 +380,13 @@ BOOL GetClientRect(HWND window, RECT* rect) {
     return 1;
 }
 
-LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+namespace {
+
+// The one window value kept (GWLP_USERDATA): `change` gets it under the lock and answers the call's result.
+template <class Change>
+LONG_PTR withUserData(const char* call, HWND window, int index, Change change) {
     DWORD error = 0;
-    if (detail::injectedFailure("SetWindowLongPtrW", &error)) return 0;
+    if (detail::injectedFailure(call, &error)) return 0;
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto found = findLocked(s, window);
@@ -391,21 +395,18 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
         SetLastError(ERROR_INVALID_INDEX);
         return 0;
     }
-    return std::exchange(found->userData, value);
+    return change(found->userData);
+}
+
+}  // namespace
+
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+    return withUserData("SetWindowLongPtrW", window, index,
+                        [value](LONG_PTR& userData) { return std::exchange(userData, value); });
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
-    DWORD error = 0;
-    if (detail::injectedFailure("GetWindowLongPtrW", &error)) return 0;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto found = findLocked(s, window);
-    if (!found) return 0;
-    if (index != GWLP_USERDATA) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
-    return found->userData;
+    return withUserData("GetWindowLongPtrW", window, index, [](LONG_PTR& userData) { return userData; });
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
