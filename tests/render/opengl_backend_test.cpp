@@ -274,6 +274,15 @@ TEST_F(GlBackendTest, ALinkFailureIsReportedLikeACompileFailure) {
                                            "out vec4 color;\r\nvoid main() {\r\n\tcolor = vec4(1.0);\r\n}\r\n"};
     EXPECT_EQ(messageOf([&] { Zirk::GlShaderProgram program(*backend, unlinkable); }), "Unable to link shader program");
     EXPECT_EQ(linesAt(capture, LogSeverity::Error, "uniform mat4 uMvp;"), 1);
+    // The linker's own words follow the sources in the same line.
+    const std::string fragmentEnd = "color = vec4(1.0);\r\n}\r\n\n\n";
+    ASSERT_EQ(linesAt(capture, LogSeverity::Error, fragmentEnd), 1);
+    for (const auto& line : capture.lines()) {
+        const auto at = line.text.find(fragmentEnd);
+        if (at != std::string::npos) {
+            EXPECT_GT(line.text.size(), at + fragmentEnd.size()) << line.text;
+        }
+    }
 }
 
 }  // namespace

@@ -12,12 +12,16 @@
 
 #include "WglTestContext.h"
 #include "support/Expect.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -61,6 +65,61 @@ TEST(GlWin32Backend, OwnContextOnAHiddenWindowDrawsIntoItsBackBufferAndStaysCurr
     // The device context taken for the swap is given back.
     EXPECT_EQ(win32::testing::liveDeviceContextCount(), liveBefore);
     EXPECT_EQ(currentContext(), backend->glContext());
+}
+
+using DeleteContext = win32::BOOL (*)(win32::HGLRC);
+
+TEST(GlWin32Backend, DestructionDeletesTheOwnContextAndGivesBackItsDeviceContext) {
+    const auto liveBefore = win32::testing::liveDeviceContextCount();
+    win32::HGLRC context = nullptr;
+    {
+        auto backend = std::make_shared<Zirk::Backend_OGL_Win32>();
+        context = backend->glContext();
+        EXPECT_EQ(win32::testing::liveDeviceContextCount(), liveBefore + 1);
+    }
+    EXPECT_EQ(win32::testing::liveDeviceContextCount(), liveBefore);
+    EXPECT_EQ(currentContext(), nullptr);
+    // Already gone: the library no longer knows the handle.
+    EXPECT_EQ(wglExport<DeleteContext>("wglDeleteContext")(context), 0);
+}
+
+TEST(GlWin32Backend, AContextStillCurrentOnAnotherThreadIsLeftWithAWarning) {
+    std::shared_ptr<Zirk::Backend_OGL_Win32> backend;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool made = false;
+    bool destroyed = false;
+    // The back end is made on a thread that keeps its context current until told to let go.
+    std::thread user([&] {
+        auto made_here = std::make_shared<Zirk::Backend_OGL_Win32>();
+        std::unique_lock<std::mutex> lock(mutex);
+        backend = std::move(made_here);
+        made = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return destroyed; });
+        Zirk::GL::wglMakeCurrent(nullptr, nullptr);
+    });
+    win32::HGLRC context = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return made; });
+        context = backend->glContext();
+    }
+    const auto liveBefore = win32::testing::liveDeviceContextCount();
+    {
+        zirktest::LogCapture capture;
+        backend.reset();
+        EXPECT_TRUE(capture.waitForText(LogSeverity::Warning, "wglDeleteContext: "));
+    }
+    // Its device context stays with it.
+    EXPECT_EQ(win32::testing::liveDeviceContextCount(), liveBefore);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        destroyed = true;
+        changed.notify_all();
+    }
+    user.join();
+    EXPECT_EQ(wglExport<DeleteContext>("wglDeleteContext")(context), 1);
 }
 
 TEST(GlWin32Backend, MakeCurrentAsksWglOnEveryCall) {

@@ -5,8 +5,11 @@
 #include "platform/Kernel.h"
 #include "platform/opengl32/Gdi.h"
 #include "RuntimeCommon/ErrorStream.h"
+#include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/NotNull.h"
 #include "RuntimeCommon/SystemUtils.h"
+
+#include <utility>
 
 namespace Zirk {
 
@@ -56,22 +59,31 @@ std::unique_ptr<IWindow> hiddenWindow() {
 
 }  // namespace
 
+Backend_OGL_Win32::WglContext::WglContext(WglContext&& other) noexcept
+    : window(std::exchange(other.window, nullptr)),
+      deviceContext(std::exchange(other.deviceContext, nullptr)),
+      glContext(std::exchange(other.glContext, nullptr)) {}
+
+Backend_OGL_Win32::WglContext::~WglContext() {
+    if (glContext && !GL::wglDeleteContext(glContext)) {
+        // Still current on another thread: its surface stays with it.
+        LogLine(LogSeverity::Warning, "wglDeleteContext: ") << lastErrorText();
+        return;
+    }
+    if (deviceContext) win32::ReleaseDC(window, deviceContext);
+}
+
 Backend_OGL_Win32::OwnContext Backend_OGL_Win32::makeOwnContext(std::unique_ptr<IWindow> window) {
     OwnContext own;
     own.window = NotNull<std::unique_ptr<IWindow>>::check(std::move(window));
-    const win32::HWND hwnd = nativeWindowOf(own.window.get());
-    own.deviceContext = deviceContextOf(hwnd);
-    try {
-        const auto pfd = pixelFormat();
-        const int format = win32::ChoosePixelFormat(own.deviceContext, &pfd);
-        if (format == 0) makeErrorStream("ChoosePixelFormat: ") << lastErrorText();
-        if (!win32::SetPixelFormat(own.deviceContext, format, &pfd)) makeErrorStream("SetPixelFormat: ") << lastErrorText();
-        own.glContext = GL::wglCreateContext(own.deviceContext);
-        if (!own.glContext) makeErrorStream("wglCreateContext: ") << lastErrorText();
-    } catch (...) {
-        win32::ReleaseDC(hwnd, own.deviceContext);
-        throw;
-    }
+    own.context.window = nativeWindowOf(own.window.get());
+    own.context.deviceContext = deviceContextOf(own.context.window);
+    const auto pfd = pixelFormat();
+    const int format = win32::ChoosePixelFormat(own.context.deviceContext, &pfd);
+    if (format == 0) makeErrorStream("ChoosePixelFormat: ") << lastErrorText();
+    if (!win32::SetPixelFormat(own.context.deviceContext, format, &pfd)) makeErrorStream("SetPixelFormat: ") << lastErrorText();
+    own.context.glContext = GL::wglCreateContext(own.context.deviceContext);
+    if (!own.context.glContext) makeErrorStream("wglCreateContext: ") << lastErrorText();
     own.size = own.window->size();
     return own;
 }
@@ -86,21 +98,17 @@ Backend_OGL_Win32::Backend_OGL_Win32(std::unique_ptr<IWindow> window)
     : Backend_OGL_Win32(makeOwnContext(std::move(window))) {}
 
 Backend_OGL_Win32::Backend_OGL_Win32(OwnContext own)
-    : Backend_OGL(GlBackendDesc{false, own.size.x, own.size.y, std::move(own.window)}),
-      deviceContext_(own.deviceContext),
-      glContext_(own.glContext) {
+    : Backend_OGL(GlBackendDesc{false, own.size.x, own.size.y, std::move(own.window)}), own_(std::move(own.context)) {
     initGlContext();
 }
 
-Backend_OGL_Win32::~Backend_OGL_Win32() {
-    clearShaderPrograms();
-    if (deviceContext_) win32::ReleaseDC(nativeWindowOf(window()), deviceContext_);
-}
+// The context goes with `own_`, after this and before the window.
+Backend_OGL_Win32::~Backend_OGL_Win32() { clearShaderPrograms(); }
 
 void Backend_OGL_Win32::PlatformMakeCurrent() {
     if (borrowedContext()) return;
-    if (!deviceContext_ || !glContext_) makeErrorStream("PlatformMakeCurrent with no context");
-    if (!GL::wglMakeCurrent(deviceContext_, glContext_)) makeErrorStream("wglMakeCurrent: ") << lastErrorText();
+    if (!own_.deviceContext || !own_.glContext) makeErrorStream("PlatformMakeCurrent with no context");
+    if (!GL::wglMakeCurrent(own_.deviceContext, own_.glContext)) makeErrorStream("wglMakeCurrent: ") << lastErrorText();
 }
 
 void Backend_OGL_Win32::platformReleaseCurrent() {}

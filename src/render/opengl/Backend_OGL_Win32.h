@@ -18,8 +18,8 @@ public:
     Backend_OGL_Win32();
     // On a context of its own, on `window` (taken over; an empty one throws the NotNull error).
     explicit Backend_OGL_Win32(std::unique_ptr<IWindow> window);
-    // Deletes the shader programs while the context can still be made current, then gives back the device
-    // context taken for its own context.
+    // Deletes the shader programs while the context can still be made current, then its own context, and
+    // gives back the device context taken for it.
     ~Backend_OGL_Win32() override;
 
     // Makes the back end's own context current (on every call); nothing for the application's context.
@@ -29,22 +29,33 @@ public:
     // Presents the window's back buffer through a device context taken for the swap and given back after it.
     void platformSwapBuffers() override;
 
-    win32::HDC deviceContext() const { return deviceContext_; }
-    win32::HGLRC glContext() const { return glContext_; }
+    win32::HDC deviceContext() const { return own_.deviceContext; }
+    win32::HGLRC glContext() const { return own_.glContext; }
 
 private:
-    // The device context and the context made on a window, made before the back end itself.
-    struct OwnContext {
-        std::unique_ptr<IWindow> window;
+    // A context made on a window and the device context it was made on; deleted and given back when this
+    // goes, that is also when the back end's construction fails after they were made. A context still
+    // current on another thread cannot be deleted: both are then left as they are, with a warning.
+    struct WglContext {
+        win32::HWND window = nullptr;
         win32::HDC deviceContext = nullptr;
         win32::HGLRC glContext = nullptr;
+
+        WglContext() = default;
+        WglContext(WglContext&& other) noexcept;
+        WglContext& operator=(WglContext&&) = delete;
+        ~WglContext();
+    };
+    // The window and its context, made before the back end itself.
+    struct OwnContext {
+        std::unique_ptr<IWindow> window;
+        WglContext context;
         glm::ivec2 size{0, 0};
     };
     static OwnContext makeOwnContext(std::unique_ptr<IWindow> window);
     explicit Backend_OGL_Win32(OwnContext own);
 
-    win32::HDC deviceContext_ = nullptr;
-    win32::HGLRC glContext_ = nullptr;
+    WglContext own_;
 };
 
 }  // namespace Zirk

@@ -39,6 +39,9 @@ namespace Zirk::GL {
     X(void, glBindAttribLocation, (GLuint program, GLuint index, const GLchar* name), (program, index, name)) \
     X(void, glBindFragDataLocation, (GLuint program, GLuint color, const GLchar* name), (program, color, name)) \
     X(void, glLinkProgram, (GLuint program), (program))                                                       \
+    X(void, glGetProgramiv, (GLuint program, GLenum name, GLint* params), (program, name, params))            \
+    X(void, glGetProgramInfoLog, (GLuint program, GLsizei bufSize, GLsizei* length, GLchar* infoLog),       \
+      (program, bufSize, length, infoLog))                                                                    \
     X(GLint, glGetUniformLocation, (GLuint program, const GLchar* name), (program, name))                    \
     X(void, glUseProgram, (GLuint program), (program))                                                        \
     X(void, glDeleteShader, (GLuint shader), (shader))                                                        \
@@ -92,6 +95,7 @@ namespace Zirk::GL {
     X(void, glDeleteSync, (GLsync sync), (sync))                                                              \
     X(win32::HGLRC, wglCreateContext, (win32::HDC dc), (dc))                                                  \
     X(win32::BOOL, wglMakeCurrent, (win32::HDC dc, win32::HGLRC context), (dc, context))                      \
+    X(win32::BOOL, wglDeleteContext, (win32::HGLRC context), (context))                                       \
     X(const char*, wglGetExtensionsStringEXT, (), ())                                                         \
     X(win32::HANDLE, wglDXOpenDeviceNV, (void* dxDevice), (dxDevice))                                         \
     X(win32::BOOL, wglDXCloseDeviceNV, (win32::HANDLE device), (device))                                      \

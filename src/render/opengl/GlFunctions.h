@@ -39,6 +39,8 @@ void glAttachShader(GLuint program, GLuint shader);
 void glBindAttribLocation(GLuint program, GLuint index, const GLchar* name);
 void glBindFragDataLocation(GLuint program, GLuint color, const GLchar* name);
 void glLinkProgram(GLuint program);
+void glGetProgramiv(GLuint program, GLenum name, GLint* params);
+void glGetProgramInfoLog(GLuint program, GLsizei bufSize, GLsizei* length, GLchar* infoLog);
 GLint glGetUniformLocation(GLuint program, const GLchar* name);
 void glUseProgram(GLuint program);
 void glDeleteShader(GLuint shader);
@@ -91,6 +93,7 @@ void glDeleteSync(GLsync sync);
 // WGL: the back end's own context, and Direct3D 11 textures shared with GL (WGL_NV_DX_interop2).
 win32::HGLRC wglCreateContext(win32::HDC dc);
 win32::BOOL wglMakeCurrent(win32::HDC dc, win32::HGLRC context);
+win32::BOOL wglDeleteContext(win32::HGLRC context);
 const char* wglGetExtensionsStringEXT();
 win32::HANDLE wglDXOpenDeviceNV(void* dxDevice);
 win32::BOOL wglDXCloseDeviceNV(win32::HANDLE device);

@@ -228,15 +228,19 @@ GlShaderProgram::Variant GlShaderProgram::build(Backend_OGL& backend, const GlSh
     for (GLuint i = 0; i < 5; ++i) GL::glBindAttribLocation(program, i, attributes[i]);
     GL::glBindFragDataLocation(program, 0, "color");
     // Errors left by the application must not be read as the link's.
-    backend.checkGlErrors();
     GL::glLinkProgram(program);
-    // Asking an unlinked program for a uniform is refused with GL_INVALID_OPERATION: that is the link
-    // failure, reported like a failed compile.
-    variant.uMvp = GL::glGetUniformLocation(program, "uMvp");
-    if (GL::glGetError() == GL_INVALID_OPERATION) {
-        LogLine(LogSeverity::Error, vertexSource) << "\n\n" << fragmentSource;
+    // A program that did not link is reported like a failed compile: both sources, then the linker's log.
+    GLint linked = 0;
+    GL::glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (linked != 1) {
+        std::vector<GLchar> buffer(kLogBufferSize);
+        GLsizei length = 0;
+        GL::glGetProgramInfoLog(program, kLogBufferSize, &length, buffer.data());
+        LogLine(LogSeverity::Error, vertexSource)
+            << "\n\n" << fragmentSource << "\n\n" << std::string(buffer.data(), static_cast<std::size_t>(length > 0 ? length : 0));
         makeErrorStream("Unable to link shader program");
     }
+    variant.uMvp = GL::glGetUniformLocation(program, "uMvp");
     variant.uTexSize = GL::glGetUniformLocation(program, "uTexSize");
     variant.uColor = GL::glGetUniformLocation(program, "uColor");
     variant.uTex = GL::glGetUniformLocation(program, "tex");
