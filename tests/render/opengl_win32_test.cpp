@@ -1,5 +1,6 @@
 // The OpenGL back end on a WGL context: its own on a (hidden) window, or the application's, on the system
 // OpenGL library's stand-in and the headless windows.
+#include "render/IFence.h"
 #include "render/IRenderPass.h"
 #include "render/IRenderTarget.h"
 #include "render/opengl/Backend_OGL_Win32.h"
@@ -9,6 +10,7 @@
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
 #include "platform/opengl32/Gdi.h"
+#include "platform/opengl32/OpenGl32Testing.h"
 
 #include "WglTestContext.h"
 #include "support/Expect.h"
@@ -120,6 +122,17 @@ TEST(GlWin32Backend, AContextStillCurrentOnAnotherThreadIsLeftWithAWarning) {
     }
     user.join();
     EXPECT_EQ(wglExport<DeleteContext>("wglDeleteContext")(context), 1);
+}
+
+GLenum APIENTRY timedOutWait(GLsync, GLbitfield, GLuint64) { return GL_TIMEOUT_EXPIRED; }
+
+TEST(GlWin32Backend, AFenceWhoseWorkOutlastsTheWaitIsAnError) {
+    // Before anything resolves the name: the loader keeps what it found first.
+    win32::testing::overrideGlFunction("glClientWaitSync", reinterpret_cast<win32::FARPROC>(&timedOutWait));
+    auto backend = std::make_shared<Zirk::Backend_OGL_Win32>();
+    auto fence = backend->createFence();
+    EXPECT_EQ(messageOf([&] { fence->wait(); }), "Invalid fence result 1");
+    win32::testing::overrideGlFunction("glClientWaitSync", nullptr);
 }
 
 TEST(GlWin32Backend, MakeCurrentAsksWglOnEveryCall) {
