@@ -25,11 +25,10 @@ struct WglTestContext {
         EXPECT_NE(context, nullptr);
         EXPECT_EQ(Zirk::GL::wglMakeCurrent(dc, context), 1);
     }
-    // Deleted through the library's own export, which the loader's table does not list.
     ~WglTestContext() {
         Zirk::GL::wglMakeCurrent(nullptr, nullptr);
         if (context) {
-            EXPECT_EQ(libraryExport<win32::BOOL (*)(win32::HGLRC)>("wglDeleteContext")(context), 1);
+            EXPECT_EQ(Zirk::GL::wglDeleteContext(context), 1);
         }
         win32::ReleaseDC(nullptr, dc);
     }

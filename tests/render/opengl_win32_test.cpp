@@ -69,7 +69,6 @@ TEST(GlWin32Backend, OwnContextOnAHiddenWindowDrawsIntoItsBackBufferAndStaysCurr
     EXPECT_EQ(currentContext(), backend->glContext());
 }
 
-using DeleteContext = win32::BOOL (*)(win32::HGLRC);
 
 TEST(GlWin32Backend, DestructionDeletesTheOwnContextAndGivesBackItsDeviceContext) {
     const auto liveBefore = win32::testing::liveDeviceContextCount();
@@ -82,7 +81,7 @@ TEST(GlWin32Backend, DestructionDeletesTheOwnContextAndGivesBackItsDeviceContext
     EXPECT_EQ(win32::testing::liveDeviceContextCount(), liveBefore);
     EXPECT_EQ(currentContext(), nullptr);
     // Already gone: the library no longer knows the handle.
-    EXPECT_EQ(wglExport<DeleteContext>("wglDeleteContext")(context), 0);
+    EXPECT_EQ(Zirk::GL::wglDeleteContext(context), 0);
 }
 
 TEST(GlWin32Backend, AContextStillCurrentOnAnotherThreadIsLeftWithAWarning) {
@@ -121,7 +120,7 @@ TEST(GlWin32Backend, AContextStillCurrentOnAnotherThreadIsLeftWithAWarning) {
         changed.notify_all();
     }
     user.join();
-    EXPECT_EQ(wglExport<DeleteContext>("wglDeleteContext")(context), 1);
+    EXPECT_EQ(Zirk::GL::wglDeleteContext(context), 1);
 }
 
 GLenum APIENTRY timedOutWait(GLsync, GLbitfield, GLuint64) { return GL_TIMEOUT_EXPIRED; }
