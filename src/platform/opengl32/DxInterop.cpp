@@ -15,6 +15,7 @@
 
 #include <GL/glcorearb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -159,7 +160,7 @@ enum class LockState { Unlocked, Changing, Locked };
 
 struct Object {
     HANDLE device;
-    HGLRC context;  // the registering context, which does the copies
+    std::atomic<HGLRC> context;  // the registering context, which does the copies; null once deleted
     GLuint name;
     GLenum access;
     ComRef<ID3D11Texture2D> texture;
@@ -379,7 +380,7 @@ BOOL lockObjects(HANDLE device, GLint count, HANDLE* handles) {
     for (; locked < batch.size(); ++locked) {
         const Object& o = *batch[locked];
         if (o.access != WGL_ACCESS_WRITE_DISCARD_NV) {
-            const bool copied = runInContext(o.context, [&o] { return copyPixels(o, true); });
+            const bool copied = runInContext(o.context.load(), [&o] { return copyPixels(o, true); });
             if (!copied) break;
         }
         markLocked(o, true);
@@ -405,7 +406,7 @@ BOOL unlockObjects(HANDLE device, GLint count, HANDLE* handles) {
     for (const auto& object : batch) {
         const Object& o = *object;
         if (o.access == WGL_ACCESS_READ_ONLY_NV) continue;
-        if (!runInContext(o.context, [&o] { return copyPixels(o, false); })) {
+        if (!runInContext(o.context.load(), [&o] { return copyPixels(o, false); })) {
             error = GetLastError();
             if (error == ERROR_BUSY) break;
             if (error == ERROR_INVALID_HANDLE) error = ERROR_LOCK_FAILED;
@@ -422,6 +423,15 @@ BOOL unlockObjects(HANDLE device, GLint count, HANDLE* handles) {
 }
 
 }  // namespace
+
+void forgetInteropContext(HGLRC context) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto& entry : t.objects) {
+        HGLRC expected = context;
+        entry.second->context.compare_exchange_strong(expected, nullptr);
+    }
+}
 
 Proc dxInteropFunction(std::string_view name) {
     struct Entry {

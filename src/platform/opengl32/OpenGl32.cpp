@@ -272,6 +272,7 @@ BOOL wglDeleteContext(HGLRC context) {
     auto& m = mesa();
     m.destroyContext(m.display, it->second->egl);
     s.contexts.erase(it);
+    opengl32::forgetInteropContext(context);
     return 1;
 }
 

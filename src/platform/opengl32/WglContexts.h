@@ -25,4 +25,8 @@ bool runInContext(HGLRC context, const std::function<bool()>& work);
 // The interop function of that name, else null (DxInterop.cpp).
 Proc dxInteropFunction(std::string_view name);
 
+// A context was deleted: the interop objects it registered copy no more, even into a later context that
+// gets the same handle (DxInterop.cpp).
+void forgetInteropContext(HGLRC context);
+
 }  // namespace win32::opengl32

@@ -88,6 +88,7 @@ struct Gl {
     void (*pixelStorei)(GLenum, GLint);
     void (*readPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
     void (*finish)();
+    void (*texImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
     GLenum (*getError)();
     PFNGLGENFRAMEBUFFERSPROC genFramebuffers;
     PFNGLBINDFRAMEBUFFERPROC bindFramebuffer;
@@ -124,6 +125,7 @@ protected:
         resolve(gl_.pixelStorei, "glPixelStorei");
         resolve(gl_.readPixels, "glReadPixels");
         resolve(gl_.finish, "glFinish");
+        resolve(gl_.texImage2D, "glTexImage2D");
         resolve(gl_.getError, "glGetError");
         resolve(gl_.genFramebuffers, "glGenFramebuffers");
         resolve(gl_.bindFramebuffer, "glBindFramebuffer");
@@ -744,6 +746,39 @@ TEST_F(DxInterop, AnotherThreadCannotCopyWhileTheRegisteringContextIsCurrentElse
     // Nothing changed: r is unlocked, the write-discard object still locked.
     EXPECT_EQ(lock(device, {r.object}), 1) << GetLastError();
     EXPECT_EQ(unlock(device, {r.object, discard.object}), 1) << GetLastError();
+}
+
+TEST_F(DxInterop, ObjectsOfADeletedContextCopyNoMore) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(4, 4);
+    fill(texture.Get(), pattern(4, 4));
+    auto registering = std::make_unique<GlContext>();
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const Registered locked = registerTexture(device, makeTexture(4, 4).Get(), WGL_ACCESS_READ_WRITE_NV);
+    ASSERT_EQ(lock(device, {locked.object}), 1);
+    registering.reset();
+
+    // A new context with a texture of the same name (were it to get the deleted one's handle, the objects
+    // would still not copy into it).
+    GlContext later;
+    const GLuint name = newTextureName();
+    ASSERT_EQ(name, r.name);
+    gl_.bindTexture(GL_TEXTURE_2D, name);
+    gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl_.bindTexture(GL_TEXTURE_2D, 0);
+    clearTexture(name, 4, 4, kGreen, kGreen);
+    SetLastError(0);
+    EXPECT_EQ(lock(device, {r.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+    EXPECT_EQ(unlock(device, {locked.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+    EXPECT_EQ(d3dPixels(texture.Get()), pattern(4, 4));
+    EXPECT_EQ(glPixels(name, 4, 4), std::vector<std::uint32_t>(16, kGreen));
+    // Unlocked all the same, both unregister.
+    for (HANDLE object : {r.object, locked.object}) {
+        EXPECT_EQ(unregister_(device, object), 1);
+        forget(object);
+    }
 }
 
 class DxInteropShared : public DxInterop {
