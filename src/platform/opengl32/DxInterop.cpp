@@ -10,6 +10,7 @@
 #include "platform/d3d11/SoftwareResources.h"
 #include "platform/opengl32/GdiDriver.h"
 #include "platform/opengl32/Gdi.h"
+#include "platform/opengl32/OpenGl32Testing.h"
 #include "platform/opengl32/Wgl.h"
 #include "platform/opengl32/WglDxInterop.h"
 
@@ -68,10 +69,12 @@ const Gl& gl() {
     return functions;
 }
 
+std::atomic<bool> dsaAllowed{true};  // a test control
+
 // Whether the current context has direct state access, so that copies need not touch any binding.
 bool currentContextHasDsa() {
     const Gl& g = gl();
-    if (!g.textureSubImage2D || !g.getTextureImage) return false;
+    if (!dsaAllowed.load() || !g.textureSubImage2D || !g.getTextureImage) return false;
     GLint major = 0, minor = 0;
     g.getIntegerv(GL_MAJOR_VERSION, &major);
     g.getIntegerv(GL_MINOR_VERSION, &minor);
@@ -196,7 +199,7 @@ bool injected(const char* call) {
     return detail::openGlInjectedFailure(call, &error);
 }
 
-// Level 0 of the texture as the Direct3D texture's pixel order reads, and the byte order that copies use.
+// The OpenGL format that names the Direct3D texture's bytes in their order; GL_NONE for formats not shared.
 GLenum glFormatOf(DXGI_FORMAT format) {
     switch (format) {
     case DXGI_FORMAT_R8G8B8A8_TYPELESS: case DXGI_FORMAT_R8G8B8A8_UNORM: case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
@@ -213,8 +216,6 @@ GLenum glFormatOf(DXGI_FORMAT format) {
 bool copyPixels(const Object& o, bool intoGl) {
     const Gl& g = gl();
     const bool intact = d3d11::accessSoftwareTexturePixels(o.texture.Get(), [&](BYTE* pixels) {
-        const auto bytes = static_cast<GLsizei>(std::size_t{static_cast<std::size_t>(o.rowLength)} * 4 *
-                                                static_cast<std::size_t>(o.height));
         if (intoGl) {
             PixelStoreScope store(PixelStoreScope::Unpack, o.rowLength);
             if (o.dsa) {
@@ -226,10 +227,17 @@ bool copyPixels(const Object& o, bool intoGl) {
         } else {
             PixelStoreScope store(PixelStoreScope::Pack, o.rowLength);
             if (o.dsa) {
+                // Bounded: an application that gave the texture other storage meanwhile gets an OpenGL error.
+                const auto bytes = static_cast<GLsizei>(static_cast<std::size_t>(o.rowLength) * 4 *
+                                                        static_cast<std::size_t>(o.height));
                 g.getTextureImage(o.name, 0, o.format, GL_UNSIGNED_BYTE, bytes, pixels);
             } else {
                 TextureBindingScope binding(o.name);
-                g.getTexImage(GL_TEXTURE_2D, 0, o.format, GL_UNSIGNED_BYTE, pixels);
+                GLint width = 0, height = 0;
+                g.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+                g.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+                if (width == o.width && height == o.height)
+                    g.getTexImage(GL_TEXTURE_2D, 0, o.format, GL_UNSIGNED_BYTE, pixels);
             }
         }
     });
@@ -452,3 +460,5 @@ Proc dxInteropFunction(std::string_view name) {
 }
 
 }  // namespace win32::opengl32
+
+void win32::testing::setDxInteropDirectStateAccess(bool used) { opengl32::dsaAllowed.store(used); }

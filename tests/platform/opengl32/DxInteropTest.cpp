@@ -299,17 +299,22 @@ TEST_F(DxInterop, WhatOpenGlDrawsReachesTheDirect3DTextureRowForRowUnlessReadOnl
         DXGI_FORMAT format;
         GLenum access;
         bool writesBack;
+        bool directStateAccess;
     };
     const Case cases[] = {
-        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true},
-        {DXGI_FORMAT_R8G8B8A8_TYPELESS, WGL_ACCESS_WRITE_DISCARD_NV, true},
-        {DXGI_FORMAT_B8G8R8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true},
-        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_ONLY_NV, false},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS, WGL_ACCESS_WRITE_DISCARD_NV, true, true},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_ONLY_NV, false, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, false},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, WGL_ACCESS_WRITE_DISCARD_NV, true, false},
     };
     const HANDLE device = openDevice();
     constexpr UINT kWidth = 6, kHeight = 5;
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "format " << c.format << " access " << c.access);
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " access " << c.access << " dsa "
+                                          << c.directStateAccess);
+        win32::testing::setDxInteropDirectStateAccess(c.directStateAccess);
         const bool bgra = c.format == DXGI_FORMAT_B8G8R8A8_UNORM;
         auto texture = makeTexture(kWidth, kHeight, c.format);
         const auto before = pattern(kWidth, kHeight);
@@ -337,17 +342,22 @@ TEST_F(DxInterop, ALockGivesOpenGlTheDirect3DPixelsUnlessWriteDiscard) {
         DXGI_FORMAT format;
         GLenum access;
         bool copiesIn;
+        bool directStateAccess;
     };
     const Case cases[] = {
-        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_ONLY_NV, true},
-        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true},
-        {DXGI_FORMAT_B8G8R8A8_TYPELESS, WGL_ACCESS_READ_ONLY_NV, true},
-        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_WRITE_DISCARD_NV, false},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_ONLY_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, true},
+        {DXGI_FORMAT_B8G8R8A8_TYPELESS, WGL_ACCESS_READ_ONLY_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_WRITE_DISCARD_NV, false, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, false},
+        {DXGI_FORMAT_B8G8R8A8_TYPELESS, WGL_ACCESS_READ_ONLY_NV, true, false},
     };
     const HANDLE device = openDevice();
     constexpr UINT kWidth = 7, kHeight = 3;
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "format " << c.format << " access " << c.access);
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " access " << c.access << " dsa "
+                                          << c.directStateAccess);
+        win32::testing::setDxInteropDirectStateAccess(c.directStateAccess);
         const bool bgra = c.format == DXGI_FORMAT_B8G8R8A8_TYPELESS;
         auto texture = makeTexture(kWidth, kHeight, c.format);
         const auto written = pattern(kWidth, kHeight);
@@ -600,21 +610,13 @@ TEST_F(DxInterop, RegisteringGivesTheTextureStorageOfTheDirect3DSize) {
     EXPECT_EQ(format, GL_RGBA8);
 }
 
+// With direct state access and, as for a context without it, through the binding of the active unit.
 TEST_F(DxInterop, TheCallersBindingsAndPixelStoreAreLeftAsTheyWere) {
     const HANDLE device = openDevice();
     constexpr UINT kWidth = 5, kHeight = 4;
-    auto texture = makeTexture(kWidth, kHeight);
-    fill(texture.Get(), pattern(kWidth, kHeight));
-
     GLuint buffers[2] = {};
     gl_.genBuffers(2, buffers);
-    gl_.bindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[0]);
-    gl_.bufferData(GL_PIXEL_UNPACK_BUFFER, 16, nullptr, GL_STREAM_DRAW);
-    gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, buffers[1]);
-    gl_.bufferData(GL_PIXEL_PACK_BUFFER, 16, nullptr, GL_STREAM_READ);
     const GLuint own = newTextureName();
-    gl_.activeTexture(GL_TEXTURE3);
-    gl_.bindTexture(GL_TEXTURE_2D, own);
     // The caller's bindings and pixel-store state, each set away from its default.
     struct Entry {
         GLenum name;
@@ -627,7 +629,6 @@ TEST_F(DxInterop, TheCallersBindingsAndPixelStoreAreLeftAsTheyWere) {
         {GL_PACK_SKIP_ROWS, 1}, {GL_PACK_SKIP_PIXELS, 4}, {GL_PACK_IMAGE_HEIGHT, 7}, {GL_PACK_SKIP_IMAGES, 2},
         {GL_PACK_SWAP_BYTES, 1}, {GL_PACK_LSB_FIRST, 1},
     };
-    for (const auto& e : set) gl_.pixelStorei(e.name, e.value);
     const GLenum watched[] = {GL_ACTIVE_TEXTURE, GL_TEXTURE_BINDING_2D, GL_PIXEL_UNPACK_BUFFER_BINDING,
                               GL_PIXEL_PACK_BUFFER_BINDING, GL_FRAMEBUFFER_BINDING, GL_READ_FRAMEBUFFER_BINDING};
     const auto state = [&] {
@@ -644,27 +645,45 @@ TEST_F(DxInterop, TheCallersBindingsAndPixelStoreAreLeftAsTheyWere) {
         }
         return values;
     };
-    const auto before = state();
-    for (std::size_t i = 0; i < std::size(set); ++i) EXPECT_EQ(before[i], set[i].value) << i;
 
-    const GLuint name = newTextureName();
-    const HANDLE object = register_(device, texture.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_WRITE_NV);
-    ASSERT_NE(object, nullptr) << GetLastError();
-    objects_.push_back(object);
-    objectDevices_.push_back(device);
-    EXPECT_EQ(state(), before) << "register";
-    ASSERT_EQ(lock(device, {object}), 1) << GetLastError();
-    EXPECT_EQ(state(), before) << "lock";
-    ASSERT_EQ(unlock(device, {object}), 1) << GetLastError();
-    EXPECT_EQ(state(), before) << "unlock";
-    EXPECT_EQ(gl_.getError(), static_cast<GLenum>(GL_NO_ERROR));
+    for (bool directStateAccess : {true, false}) {
+        SCOPED_TRACE(directStateAccess ? "direct state access" : "through the binding");
+        win32::testing::setDxInteropDirectStateAccess(directStateAccess);
+        auto texture = makeTexture(kWidth, kHeight);
+        fill(texture.Get(), pattern(kWidth, kHeight));
+        const GLuint name = newTextureName();
 
-    // With the caller's state in place the copies were still of whole, tightly packed rows.
-    for (const auto& e : set) gl_.pixelStorei(e.name, e.name == GL_PACK_ALIGNMENT || e.name == GL_UNPACK_ALIGNMENT ? 4 : 0);
-    gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    gl_.activeTexture(GL_TEXTURE0);
-    EXPECT_EQ(d3dPixels(texture.Get()), pattern(kWidth, kHeight));
-    EXPECT_EQ(glPixels(name, kWidth, kHeight), pattern(kWidth, kHeight));
+        gl_.bindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[0]);
+        gl_.bufferData(GL_PIXEL_UNPACK_BUFFER, 16, nullptr, GL_STREAM_DRAW);
+        gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, buffers[1]);
+        gl_.bufferData(GL_PIXEL_PACK_BUFFER, 16, nullptr, GL_STREAM_READ);
+        gl_.activeTexture(GL_TEXTURE3);
+        gl_.bindTexture(GL_TEXTURE_2D, own);
+        for (const auto& e : set) gl_.pixelStorei(e.name, e.value);
+        const auto before = state();
+        for (std::size_t i = 0; i < std::size(set); ++i) EXPECT_EQ(before[i], set[i].value) << i;
+
+        const HANDLE object = register_(device, texture.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_WRITE_NV);
+        ASSERT_NE(object, nullptr) << GetLastError();
+        objects_.push_back(object);
+        objectDevices_.push_back(device);
+        EXPECT_EQ(state(), before) << "register";
+        ASSERT_EQ(lock(device, {object}), 1) << GetLastError();
+        EXPECT_EQ(state(), before) << "lock";
+        ASSERT_EQ(unlock(device, {object}), 1) << GetLastError();
+        EXPECT_EQ(state(), before) << "unlock";
+        EXPECT_EQ(gl_.getError(), static_cast<GLenum>(GL_NO_ERROR));
+
+        // With the caller's state in place the copies were still of whole, tightly packed rows.
+        for (const auto& e : set)
+            gl_.pixelStorei(e.name, e.name == GL_PACK_ALIGNMENT || e.name == GL_UNPACK_ALIGNMENT ? 4 : 0);
+        gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        gl_.bindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        gl_.bindTexture(GL_TEXTURE_2D, 0);
+        gl_.activeTexture(GL_TEXTURE0);
+        EXPECT_EQ(d3dPixels(texture.Get()), pattern(kWidth, kHeight));
+        EXPECT_EQ(glPixels(name, kWidth, kHeight), pattern(kWidth, kHeight));
+    }
 }
 
 // The copies run in the registering context, which another thread may hold.
