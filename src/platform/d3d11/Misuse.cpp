@@ -50,16 +50,3 @@ void setDeviceInterfaces(ID3D11Device* device, DeviceInterfaces interfaces) {
 }
 
 }  // namespace win32::testing
-
-#include "platform/d3d11/SoftwareResources.h"
-
-namespace win32::d3d11 {
-
-bool setLockedByOtherApi(ID3D11Resource* resource, bool locked) {
-    auto* core = resourceCore(resource);
-    if (core == nullptr) return false;
-    core->lockedByOtherApi.store(locked, std::memory_order_release);
-    return true;
-}
-
-}  // namespace win32::d3d11

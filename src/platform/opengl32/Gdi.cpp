@@ -178,6 +178,8 @@ bool detail::describeDeviceContext(HDC dc, DeviceContextInfo* info) {
 
 void detail::setOpenGlDriver(const OpenGlDriver* d) { driver.store(d, std::memory_order_release); }
 
+bool detail::openGlInjectedFailure(const char* call, DWORD* error) { return injectedFailure(call, error); }
+
 std::size_t testing::liveDeviceContextCount() {
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

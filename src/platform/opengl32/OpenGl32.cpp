@@ -3,6 +3,7 @@
 // meet ours; every GL call goes through a pointer resolved from them.
 
 #include "GlExports.h"
+#include "WglContexts.h"
 
 #include "platform/opengl32/Gdi.h"
 #include "platform/Kernel.h"
@@ -76,6 +77,8 @@ struct Mesa {
     PFNEGLCREATEPBUFFERSURFACEPROC createPbufferSurface = nullptr;
     PFNEGLDESTROYSURFACEPROC destroySurface = nullptr;
     PFNEGLMAKECURRENTPROC makeCurrent = nullptr;
+    PFNEGLGETCURRENTCONTEXTPROC getCurrentContext = nullptr;
+    PFNEGLGETCURRENTSURFACEPROC getCurrentSurface = nullptr;
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
     std::array<Proc, kGlExportCount> gl11{};
@@ -99,7 +102,9 @@ void loadMesa(Mesa& m) {
         !bind(m.egl, "eglChooseConfig", m.chooseConfig) || !bind(m.egl, "eglBindAPI", m.bindApi) ||
         !bind(m.egl, "eglCreateContext", m.createContext) || !bind(m.egl, "eglDestroyContext", m.destroyContext) ||
         !bind(m.egl, "eglCreatePbufferSurface", m.createPbufferSurface) ||
-        !bind(m.egl, "eglDestroySurface", m.destroySurface) || !bind(m.egl, "eglMakeCurrent", m.makeCurrent))
+        !bind(m.egl, "eglDestroySurface", m.destroySurface) || !bind(m.egl, "eglMakeCurrent", m.makeCurrent) ||
+        !bind(m.egl, "eglGetCurrentContext", m.getCurrentContext) ||
+        !bind(m.egl, "eglGetCurrentSurface", m.getCurrentSurface))
         return;
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(m.getProcAddress("eglGetPlatformDisplayEXT"));
@@ -267,6 +272,7 @@ BOOL wglDeleteContext(HGLRC context) {
     auto& m = mesa();
     m.destroyContext(m.display, it->second->egl);
     s.contexts.erase(it);
+    opengl32::forgetInteropContext(context);
     return 1;
 }
 
@@ -329,6 +335,9 @@ void (*wglGetProcAddress(const char* name))() {
     }
     if (std::strcmp(name, "wglGetExtensionsStringEXT") == 0)
         return reinterpret_cast<Proc>(&win32::wglGetExtensionsStringEXT);
+    if (s.dxInteropAdvertised.load()) {
+        if (Proc interop = opengl32::dxInteropFunction(name)) return interop;
+    }
     // Mesa answers any name with a dispatch stub; only the functions its dispatcher knows are real.
     auto& m = mesa();
     if (std::strncmp(name, "gl", 2) != 0 || ::dlsym(m.gl, name) == nullptr) {
@@ -341,6 +350,56 @@ void (*wglGetProcAddress(const char* name))() {
 }
 
 }  // extern "C"
+
+Proc opengl32::mesaGlFunction(const char* name) {
+    auto& m = mesa();
+    if (!m.usable) return nullptr;
+    return toProc(::dlsym(m.gl, name));
+}
+
+bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
+    if (context != nullptr && context == currentContext) return work();
+    auto& s = state();
+    auto& m = mesa();
+    Context* borrowed = nullptr;
+    EGLContext ownContext = EGL_NO_CONTEXT;
+    EGLSurface ownDraw = EGL_NO_SURFACE, ownRead = EGL_NO_SURFACE;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto it = s.contexts.find(context);
+        if (it == s.contexts.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        borrowed = it->second.get();
+        if (borrowed->owner != std::thread::id()) {
+            SetLastError(ERROR_BUSY);
+            return false;
+        }
+        ownContext = m.getCurrentContext();
+        ownDraw = m.getCurrentSurface(EGL_DRAW);
+        ownRead = m.getCurrentSurface(EGL_READ);
+        // Surfaceless: the work only touches objects, never the default framebuffer.
+        if (!m.makeCurrent(m.display, EGL_NO_SURFACE, EGL_NO_SURFACE, borrowed->egl)) {
+            m.makeCurrent(m.display, ownDraw, ownRead, ownContext);
+            SetLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        // Owned by this thread meanwhile, so that no other thread takes or deletes it; the thread's own
+        // context keeps its owner too, so it waits here to be given back.
+        borrowed->owner = std::this_thread::get_id();
+    }
+    const bool done = work();
+    const DWORD error = GetLastError();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    borrowed->owner = std::thread::id();
+    if (!m.makeCurrent(m.display, ownDraw, ownRead, ownContext)) {
+        m.makeCurrent(m.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        releaseCurrentLocked(s);  // as after any failed wglMakeCurrent: the thread has no context left
+    }
+    SetLastError(error);
+    return done;
+}
 
 void testing::overrideGlFunction(const char* name, void (*function)()) {
     auto& s = state();

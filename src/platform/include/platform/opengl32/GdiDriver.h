@@ -27,4 +27,8 @@ struct OpenGlDriver {
 // Installed once; later calls replace it. Null removes it.
 void setOpenGlDriver(const OpenGlDriver* driver);
 
+// The test controls' look at a call of the OpenGL library (counted; true with the injected error set as the
+// last error when a test asked it to fail), as every stand-in of the platform library makes it.
+bool openGlInjectedFailure(const char* call, DWORD* error);
+
 }  // namespace win32::detail

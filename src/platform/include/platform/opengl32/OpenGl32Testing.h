@@ -13,4 +13,8 @@ void overrideGlFunction(const char* name, void (*function)());
 // Whether wglGetExtensionsStringEXT lists WGL_NV_DX_interop2 (it does until told otherwise).
 void setDxInteropAdvertised(bool advertised);
 
+// Whether the interop's copies use direct state access where the context has it (they do until told
+// otherwise); objects registered while it is off copy through the active unit's 2D binding instead.
+void setDxInteropDirectStateAccess(bool used);
+
 }  // namespace win32::testing

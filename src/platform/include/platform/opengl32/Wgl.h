@@ -21,8 +21,9 @@ BOOL wglDeleteContext(HGLRC context);
 BOOL wglMakeCurrent(HDC dc, HGLRC context);
 HGLRC wglGetCurrentContext();
 HDC wglGetCurrentDC();
-// The address of an OpenGL extension function or of a WGL extension function (wglGetExtensionsStringEXT);
-// null without a current context, for functions this library exports, and for names Mesa does not know.
+// The address of an OpenGL extension function or of a WGL extension function (wglGetExtensionsStringEXT,
+// and the interop functions of platform/opengl32/WglDxInterop.h while the extension is listed); null
+// without a current context, for functions this library exports, and for names Mesa does not know.
 void (*wglGetProcAddress(const char* name))();
 }
 

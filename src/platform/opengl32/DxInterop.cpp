@@ -1,0 +1,464 @@
+// The WGL_NV_DX_interop2 functions over the software Direct3D 11 device: the Direct3D texture's bytes are
+// copied into the OpenGL texture at a lock and back at an unlock, in the context that registered it.
+// One mutex guards the tables; the copies run outside it, on objects marked as changing meanwhile, so that
+// back ends on different threads copy at the same time.
+
+#include "WglContexts.h"
+
+#include "platform/Kernel.h"
+#include "platform/d3d11/ComRef.h"
+#include "platform/d3d11/SoftwareResources.h"
+#include "platform/opengl32/GdiDriver.h"
+#include "platform/opengl32/Gdi.h"
+#include "platform/opengl32/OpenGl32Testing.h"
+#include "platform/opengl32/Wgl.h"
+#include "platform/opengl32/WglDxInterop.h"
+
+#include <GL/glcorearb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace win32::opengl32 {
+namespace {
+
+// The OpenGL functions the copies use, resolved once from Mesa (never a test's replacement).
+struct Gl {
+    PFNGLGETINTEGERVPROC getIntegerv;
+    PFNGLISTEXTUREPROC isTexture;
+    PFNGLBINDTEXTUREPROC bindTexture;
+    PFNGLTEXIMAGE2DPROC texImage2D;
+    PFNGLTEXSUBIMAGE2DPROC texSubImage2D;
+    PFNGLGETTEXIMAGEPROC getTexImage;
+    PFNGLGETTEXLEVELPARAMETERIVPROC getTexLevelParameteriv;
+    PFNGLPIXELSTOREIPROC pixelStorei;
+    PFNGLBINDBUFFERPROC bindBuffer;
+    // Direct state access (OpenGL 4.5), used when the context has it.
+    PFNGLTEXTURESUBIMAGE2DPROC textureSubImage2D;
+    PFNGLGETTEXTUREIMAGEPROC getTextureImage;
+    bool complete;
+};
+
+template <class F>
+void resolve(F& to, const char* name) {
+    to = reinterpret_cast<F>(mesaGlFunction(name));
+}
+
+const Gl& gl() {
+    static const Gl functions = [] {
+        Gl f{};
+        resolve(f.getIntegerv, "glGetIntegerv");
+        resolve(f.isTexture, "glIsTexture");
+        resolve(f.bindTexture, "glBindTexture");
+        resolve(f.texImage2D, "glTexImage2D");
+        resolve(f.texSubImage2D, "glTexSubImage2D");
+        resolve(f.getTexImage, "glGetTexImage");
+        resolve(f.getTexLevelParameteriv, "glGetTexLevelParameteriv");
+        resolve(f.pixelStorei, "glPixelStorei");
+        resolve(f.bindBuffer, "glBindBuffer");
+        resolve(f.textureSubImage2D, "glTextureSubImage2D");
+        resolve(f.getTextureImage, "glGetTextureImage");
+        f.complete = f.getIntegerv && f.isTexture && f.bindTexture && f.texImage2D && f.texSubImage2D &&
+                     f.getTexImage && f.getTexLevelParameteriv && f.pixelStorei && f.bindBuffer;
+        return f;
+    }();
+    return functions;
+}
+
+std::atomic<bool> dsaAllowed{true};  // a test control
+
+// Whether the current context has direct state access, so that copies need not touch any binding.
+bool currentContextHasDsa() {
+    const Gl& g = gl();
+    if (!dsaAllowed.load() || !g.textureSubImage2D || !g.getTextureImage) return false;
+    GLint major = 0, minor = 0;
+    g.getIntegerv(GL_MAJOR_VERSION, &major);
+    g.getIntegerv(GL_MINOR_VERSION, &minor);
+    return major > 4 || (major == 4 && minor >= 5);
+}
+
+// The pixel-store state of one direction (pack or unpack) and its buffer binding: saved, set to tightly
+// packed rows of `rowLength` pixels from client memory, and put back when the scope ends.
+class PixelStoreScope {
+public:
+    enum Direction { Pack, Unpack };
+    PixelStoreScope(Direction direction, GLint rowLength) : direction_(direction) {
+        const Gl& g = gl();
+        const Names& n = names();
+        g.getIntegerv(n.bufferBinding, &buffer_);
+        if (buffer_ != 0) g.bindBuffer(n.buffer, 0);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            g.getIntegerv(n.parameters[i], &saved_[i]);
+            const GLint wanted = i == 0 ? 4 : i == 1 ? rowLength : 0;
+            if (saved_[i] != wanted) g.pixelStorei(n.parameters[i], wanted);
+        }
+    }
+    ~PixelStoreScope() {
+        const Gl& g = gl();
+        const Names& n = names();
+        for (std::size_t i = 0; i < kCount; ++i) {
+            GLint now = 0;
+            g.getIntegerv(n.parameters[i], &now);
+            if (now != saved_[i]) g.pixelStorei(n.parameters[i], saved_[i]);
+        }
+        if (buffer_ != 0) g.bindBuffer(n.buffer, static_cast<GLuint>(buffer_));
+    }
+    PixelStoreScope(const PixelStoreScope&) = delete;
+    PixelStoreScope& operator=(const PixelStoreScope&) = delete;
+
+private:
+    // Alignment first, row length second: the two the copies set; the rest are set to their defaults.
+    static constexpr std::size_t kCount = 8;
+    struct Names {
+        GLenum buffer;
+        GLenum bufferBinding;
+        GLenum parameters[kCount];
+    };
+    const Names& names() const {
+        static constexpr Names kPack{GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING,
+                                     {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS,
+                                      GL_PACK_IMAGE_HEIGHT, GL_PACK_SKIP_IMAGES, GL_PACK_SWAP_BYTES,
+                                      GL_PACK_LSB_FIRST}};
+        static constexpr Names kUnpack{GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING,
+                                       {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS,
+                                        GL_UNPACK_SKIP_PIXELS, GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_IMAGES,
+                                        GL_UNPACK_SWAP_BYTES, GL_UNPACK_LSB_FIRST}};
+        return direction_ == Pack ? kPack : kUnpack;
+    }
+
+    Direction direction_;
+    GLint buffer_ = 0;
+    GLint saved_[kCount] = {};
+};
+
+// The 2D texture binding of the active unit, for contexts without direct state access: `name` is bound
+// while the scope lasts, the caller's texture after.
+class TextureBindingScope {
+public:
+    explicit TextureBindingScope(GLuint name) {
+        gl().getIntegerv(GL_TEXTURE_BINDING_2D, &saved_);
+        if (static_cast<GLuint>(saved_) != name) gl().bindTexture(GL_TEXTURE_2D, name);
+        bound_ = name;
+    }
+    ~TextureBindingScope() {
+        if (static_cast<GLuint>(saved_) != bound_) gl().bindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_));
+    }
+    TextureBindingScope(const TextureBindingScope&) = delete;
+    TextureBindingScope& operator=(const TextureBindingScope&) = delete;
+
+private:
+    GLint saved_ = 0;
+    GLuint bound_ = 0;
+};
+
+struct Device {
+    ComRef<ID3D11Device> dx;
+};
+
+enum class LockState { Unlocked, Changing, Locked };
+
+struct Object {
+    HANDLE device;
+    std::atomic<HGLRC> context;  // the registering context, which does the copies; null once deleted
+    GLuint name;
+    GLenum access;
+    ComRef<ID3D11Texture2D> texture;
+    GLsizei width, height;
+    GLenum format;  // GL_RGBA or GL_BGRA, by the Direct3D format's byte order
+    GLint rowLength;  // pixels from one row of the Direct3D texture to the next
+    bool dsa;
+    LockState state = LockState::Unlocked;  // under the tables' mutex
+};
+
+struct Tables {
+    std::mutex mutex;
+    std::map<HANDLE, Device> devices;
+    std::map<HANDLE, std::shared_ptr<Object>> objects;
+    // Handles are numbers never given twice, so that a stale one is an error rather than another object.
+    std::uintptr_t nextHandle = 0x1000;
+    HANDLE newHandle() { return reinterpret_cast<HANDLE>(nextHandle += 0x10); }
+};
+
+Tables& tables() {
+    static auto* t = new Tables;  // never destroyed: handles may be used during exit
+    return *t;
+}
+
+template <class R>
+R fail(DWORD error, R result) {
+    SetLastError(error);
+    return result;
+}
+
+bool injected(const char* call) {
+    DWORD error = 0;
+    return detail::openGlInjectedFailure(call, &error);
+}
+
+// The OpenGL format that names the Direct3D texture's bytes in their order; GL_NONE for formats not shared.
+GLenum glFormatOf(DXGI_FORMAT format) {
+    switch (format) {
+    case DXGI_FORMAT_R8G8B8A8_TYPELESS: case DXGI_FORMAT_R8G8B8A8_UNORM: case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
+        return GL_RGBA;
+    case DXGI_FORMAT_B8G8R8A8_TYPELESS: case DXGI_FORMAT_B8G8R8A8_UNORM: case DXGI_FORMAT_B8G8R8A8_UNORM_SRGB:
+        return GL_BGRA;
+    default:
+        return GL_NONE;
+    }
+}
+
+// Under the registering context: the Direct3D texture's bytes into the OpenGL texture (lock) or back (unlock),
+// read or written in place. False with ERROR_LOCK_FAILED when a peer cut a shared texture short.
+bool copyPixels(const Object& o, bool intoGl) {
+    const Gl& g = gl();
+    const bool intact = d3d11::accessSoftwareTexturePixels(o.texture.Get(), [&](BYTE* pixels) {
+        if (intoGl) {
+            PixelStoreScope store(PixelStoreScope::Unpack, o.rowLength);
+            if (o.dsa) {
+                g.textureSubImage2D(o.name, 0, 0, 0, o.width, o.height, o.format, GL_UNSIGNED_BYTE, pixels);
+            } else {
+                TextureBindingScope binding(o.name);
+                g.texSubImage2D(GL_TEXTURE_2D, 0, 0, 0, o.width, o.height, o.format, GL_UNSIGNED_BYTE, pixels);
+            }
+        } else {
+            PixelStoreScope store(PixelStoreScope::Pack, o.rowLength);
+            if (o.dsa) {
+                // Bounded: an application that gave the texture other storage meanwhile gets an OpenGL error.
+                const auto bytes = static_cast<GLsizei>(static_cast<std::size_t>(o.rowLength) * 4 *
+                                                        static_cast<std::size_t>(o.height));
+                g.getTextureImage(o.name, 0, o.format, GL_UNSIGNED_BYTE, bytes, pixels);
+            } else {
+                TextureBindingScope binding(o.name);
+                GLint width = 0, height = 0;
+                g.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+                g.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+                if (width == o.width && height == o.height)
+                    g.getTexImage(GL_TEXTURE_2D, 0, o.format, GL_UNSIGNED_BYTE, pixels);
+            }
+        }
+    });
+    return intact ? true : fail(ERROR_LOCK_FAILED, false);
+}
+
+// The objects of one lock or unlock call, marked Changing under the mutex while their copies run.
+using Batch = std::vector<std::shared_ptr<Object>>;
+
+// Checks the call and marks its objects Changing; false with the last error set and nothing marked.
+bool beginBatch(Tables& t, HANDLE device, GLint count, HANDLE* handles, LockState from, Batch& batch) {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.devices.count(device) == 0) return fail(ERROR_INVALID_HANDLE, false);
+    if (count < 0 || (count > 0 && handles == nullptr)) return fail(ERROR_INVALID_PARAMETER, false);
+    DWORD error = ERROR_SUCCESS;
+    for (GLint i = 0; i < count && error == ERROR_SUCCESS; ++i) {
+        const auto it = t.objects.find(handles[i]);
+        if (it == t.objects.end() || it->second->device != device)
+            error = ERROR_INVALID_DATA;
+        else if (it->second->state != from)  // also an object listed twice, marked by its first entry
+            error = from == LockState::Unlocked ? ERROR_BUSY : ERROR_NOT_LOCKED;
+        else {
+            it->second->state = LockState::Changing;
+            batch.push_back(it->second);
+        }
+    }
+    if (error == ERROR_SUCCESS) return true;
+    for (auto& o : batch) o->state = from;
+    batch.clear();
+    return fail(error, false);
+}
+
+void endBatch(Tables& t, Batch& batch, LockState to) {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto& o : batch) o->state = to;
+}
+
+HANDLE openDevice(void* dxDevice) {
+    if (injected("wglDXOpenDeviceNV")) return nullptr;
+    ID3D11Device* device = d3d11::softwareDevice(static_cast<IUnknown*>(dxDevice));
+    if (device == nullptr) return fail(ERROR_NOT_SUPPORTED, HANDLE{nullptr});
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const HANDLE handle = t.newHandle();
+    t.devices[handle].dx = ComRef<ID3D11Device>(device);
+    return handle;
+}
+
+BOOL closeDevice(HANDLE device) {
+    if (injected("wglDXCloseDeviceNV")) return 0;
+    ComRef<ID3D11Device> released;  // let go of outside the lock
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto it = t.devices.find(device);
+    if (it == t.devices.end()) return fail(ERROR_INVALID_HANDLE, 0);
+    for (const auto& entry : t.objects)
+        if (entry.second->device == device) return fail(ERROR_BUSY, 0);
+    released = std::move(it->second.dx);
+    t.devices.erase(it);
+    return 1;
+}
+
+HANDLE registerObject(HANDLE device, void* dxObject, GLuint name, GLenum type, GLenum access) {
+    if (injected("wglDXRegisterObjectNV")) return nullptr;
+    auto& t = tables();
+    ID3D11Device* dxDevice = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        const auto it = t.devices.find(device);
+        if (it == t.devices.end()) return fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
+        dxDevice = it->second.dx.Get();
+    }
+    const HGLRC context = wglGetCurrentContext();
+    if (context == nullptr) return fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
+    if (type != GL_TEXTURE_2D) {
+        const bool sharedElsewhere = type == GL_RENDERBUFFER || type == GL_NONE || type == GL_TEXTURE_RECTANGLE ||
+                                     type == GL_TEXTURE_3D || type == GL_TEXTURE_CUBE_MAP;
+        return fail(sharedElsewhere ? ERROR_NOT_SUPPORTED : ERROR_INVALID_DATA, HANDLE{nullptr});
+    }
+    if (access > WGL_ACCESS_WRITE_DISCARD_NV) return fail(ERROR_INVALID_DATA, HANDLE{nullptr});
+    d3d11::SoftwareTextureInfo info{};
+    auto* unknown = static_cast<IUnknown*>(dxObject);
+    if (!d3d11::describeSoftwareTexture(unknown, &info) || info.device != dxDevice)
+        return fail(ERROR_OPEN_FAILED, HANDLE{nullptr});
+    const GLenum format = glFormatOf(info.desc.Format);
+    if (format == GL_NONE || info.desc.SampleDesc.Count != 1 || info.rowPitch % 4 != 0)
+        return fail(ERROR_NOT_SUPPORTED, HANDLE{nullptr});
+    const Gl& g = gl();
+    if (!g.complete) return fail(ERROR_GEN_FAILURE, HANDLE{nullptr});
+    if (!g.isTexture(name)) return fail(ERROR_INVALID_DATA, HANDLE{nullptr});
+
+    auto object = std::make_shared<Object>();
+    object->device = device;
+    object->context = context;
+    object->name = name;
+    object->access = access;
+    object->texture = ComRef<ID3D11Texture2D>(info.texture);
+    object->width = static_cast<GLsizei>(info.desc.Width);
+    object->height = static_cast<GLsizei>(info.desc.Height);
+    object->format = format;
+    object->rowLength = static_cast<GLint>(info.rowPitch / 4);
+    object->dsa = currentContextHasDsa();
+    GLint width = 0;
+    {
+        TextureBindingScope binding(name);
+        // A texture of another kind does not bind (the caller's binding stays, with an OpenGL error).
+        GLint bound = 0;
+        g.getIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        if (static_cast<GLuint>(bound) != name) return fail(ERROR_INVALID_DATA, HANDLE{nullptr});
+        // Storage without data: no pixel store is read, but a bound unpack buffer would be.
+        PixelStoreScope store(PixelStoreScope::Unpack, 0);
+        g.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, object->width, object->height, 0, format, GL_UNSIGNED_BYTE,
+                     nullptr);
+        g.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    }
+    if (width != object->width) return fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
+
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.devices.count(device) == 0) return fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});  // closed meanwhile
+    const HANDLE handle = t.newHandle();
+    t.objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+BOOL unregisterObject(HANDLE device, HANDLE handle) {
+    if (injected("wglDXUnregisterObjectNV")) return 0;
+    std::shared_ptr<Object> released;  // its texture reference goes outside the lock
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.devices.count(device) == 0) return fail(ERROR_INVALID_HANDLE, 0);
+    const auto it = t.objects.find(handle);
+    if (it == t.objects.end()) return fail(ERROR_INVALID_HANDLE, 0);
+    if (it->second->device != device) return fail(ERROR_INVALID_DATA, 0);
+    if (it->second->state != LockState::Unlocked) return fail(ERROR_BUSY, 0);
+    released = std::move(it->second);
+    t.objects.erase(it);
+    return 1;
+}
+
+void markLocked(const Object& o, bool locked) { d3d11::setLockedByOtherApi(o.texture.Get(), locked); }
+
+BOOL lockObjects(HANDLE device, GLint count, HANDLE* handles) {
+    if (injected("wglDXLockObjectsNV")) return 0;
+    auto& t = tables();
+    Batch batch;
+    if (!beginBatch(t, device, count, handles, LockState::Unlocked, batch)) return 0;
+    std::size_t locked = 0;
+    for (; locked < batch.size(); ++locked) {
+        const Object& o = *batch[locked];
+        if (o.access != WGL_ACCESS_WRITE_DISCARD_NV) {
+            const bool copied = runInContext(o.context.load(), [&o] { return copyPixels(o, true); });
+            if (!copied) break;
+        }
+        markLocked(o, true);
+    }
+    if (locked == batch.size()) {
+        endBatch(t, batch, LockState::Locked);
+        return 1;
+    }
+    // All or none: the objects locked so far are let go again.
+    DWORD error = GetLastError();
+    if (error == ERROR_INVALID_HANDLE) error = ERROR_LOCK_FAILED;  // the registering context is gone
+    for (std::size_t i = 0; i < locked; ++i) markLocked(*batch[i], false);
+    endBatch(t, batch, LockState::Unlocked);
+    return fail(error, 0);
+}
+
+BOOL unlockObjects(HANDLE device, GLint count, HANDLE* handles) {
+    if (injected("wglDXUnlockObjectsNV")) return 0;
+    auto& t = tables();
+    Batch batch;
+    if (!beginBatch(t, device, count, handles, LockState::Locked, batch)) return 0;
+    DWORD error = ERROR_SUCCESS;
+    for (const auto& object : batch) {
+        const Object& o = *object;
+        if (o.access == WGL_ACCESS_READ_ONLY_NV) continue;
+        if (!runInContext(o.context.load(), [&o] { return copyPixels(o, false); })) {
+            error = GetLastError();
+            if (error == ERROR_BUSY) break;
+            if (error == ERROR_INVALID_HANDLE) error = ERROR_LOCK_FAILED;
+        }
+    }
+    if (error == ERROR_BUSY) {
+        // Nothing is lost while the context is busy elsewhere: all stay locked, for the caller to try again.
+        endBatch(t, batch, LockState::Locked);
+        return fail(error, 0);
+    }
+    for (const auto& object : batch) markLocked(*object, false);
+    endBatch(t, batch, LockState::Unlocked);
+    return error == ERROR_SUCCESS ? 1 : fail(error, 0);
+}
+
+}  // namespace
+
+void forgetInteropContext(HGLRC context) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto& entry : t.objects) {
+        HGLRC expected = context;
+        entry.second->context.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+Proc dxInteropFunction(std::string_view name) {
+    struct Entry {
+        std::string_view name;
+        Proc function;
+    };
+    static const Entry kFunctions[] = {
+        {"wglDXOpenDeviceNV", reinterpret_cast<Proc>(static_cast<WglDxOpenDevice>(&openDevice))},
+        {"wglDXCloseDeviceNV", reinterpret_cast<Proc>(static_cast<WglDxCloseDevice>(&closeDevice))},
+        {"wglDXRegisterObjectNV", reinterpret_cast<Proc>(static_cast<WglDxRegisterObject>(&registerObject))},
+        {"wglDXUnregisterObjectNV", reinterpret_cast<Proc>(static_cast<WglDxUnregisterObject>(&unregisterObject))},
+        {"wglDXLockObjectsNV", reinterpret_cast<Proc>(static_cast<WglDxLockObjects>(&lockObjects))},
+        {"wglDXUnlockObjectsNV", reinterpret_cast<Proc>(static_cast<WglDxUnlockObjects>(&unlockObjects))},
+    };
+    for (const Entry& e : kFunctions)
+        if (e.name == name) return e.function;
+    return nullptr;
+}
+
+}  // namespace win32::opengl32
+
+void win32::testing::setDxInteropDirectStateAccess(bool used) { opengl32::dsaAllowed.store(used); }

@@ -1,0 +1,32 @@
+#pragma once
+// Internal to the system OpenGL library: what its WGL context code (OpenGl32.cpp) offers the interop
+// functions (DxInterop.cpp).
+
+#include "platform/Win32Types.h"
+
+#include <functional>
+#include <string_view>
+
+namespace win32::opengl32 {
+
+using Proc = void (*)();
+
+// Mesa's OpenGL function of that name (an OpenGL 1.1 export or a later one), never a test's replacement;
+// null when Mesa is missing or does not know it. Valid for every context.
+Proc mesaGlFunction(const char* name);
+
+// Runs `work` with `context` current on the calling thread and answers what it answers. When the context is
+// current here already, directly; when it is current on no thread, it is made current here for the work
+// without a surface, and the thread's own context and surfaces are given back after. False, with the last
+// error set and `work` not run: ERROR_INVALID_HANDLE (no such context), ERROR_BUSY (current on another
+// thread), ERROR_GEN_FAILURE (EGL would not make it current).
+bool runInContext(HGLRC context, const std::function<bool()>& work);
+
+// The interop function of that name, else null (DxInterop.cpp).
+Proc dxInteropFunction(std::string_view name);
+
+// A context was deleted: the interop objects it registered copy no more, even into a later context that
+// gets the same handle (DxInterop.cpp).
+void forgetInteropContext(HGLRC context);
+
+}  // namespace win32::opengl32

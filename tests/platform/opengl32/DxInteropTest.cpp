@@ -1,0 +1,907 @@
+// The WGL_NV_DX_interop2 functions of the system OpenGL library over the software Direct3D 11 device: the
+// copies at lock and unlock, the errors of each call, the caller's OpenGL state around them, the contexts
+// the copies run in, shared textures and the test controls.
+
+#include "../d3d11/D3D11Fixture.h"
+
+#include "platform/Kernel.h"
+#include "platform/Modules.h"
+#include "platform/TestControl.h"
+#include "platform/d3d11/D3D11Testing.h"
+#include "platform/opengl32/Gdi.h"
+#include "platform/opengl32/OpenGl32Testing.h"
+#include "platform/opengl32/Wgl.h"
+#include "platform/opengl32/WglDxInterop.h"
+
+#include <GL/glcorearb.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace win32;
+using namespace zirktest;
+
+namespace {
+
+constexpr std::uint32_t kRed = 0xFF0000FFu;    // R, G, B, A bytes in memory order
+constexpr std::uint32_t kGreen = 0xFF00FF00u;
+constexpr std::uint32_t kBlue = 0xFFFF0000u;
+
+// The same colour with red and blue bytes swapped, as a B8G8R8A8 texture holds it.
+std::uint32_t swapRedBlue(std::uint32_t rgba) {
+    return (rgba & 0xFF00FF00u) | ((rgba & 0xFFu) << 16) | ((rgba >> 16) & 0xFFu);
+}
+
+// A pattern that differs in every row and column.
+std::vector<std::uint32_t> pattern(UINT width, UINT height) {
+    std::vector<std::uint32_t> pixels(std::size_t{width} * height);
+    for (UINT y = 0; y < height; ++y)
+        for (UINT x = 0; x < width; ++x) pixels[std::size_t{y} * width + x] = 0xFF000000u | (y << 8) | x;
+    return pixels;
+}
+
+// Makes a screen device context and a context for it; made current on the calling thread when asked.
+struct GlContext {
+    explicit GlContext(bool makeCurrent = true) {
+        PIXELFORMATDESCRIPTOR pfd{};
+        pfd.nSize = sizeof pfd;
+        pfd.nVersion = 1;
+        pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+        pfd.cColorBits = 32;
+        dc = GetDC(nullptr);
+        EXPECT_EQ(SetPixelFormat(dc, ChoosePixelFormat(dc, &pfd), &pfd), 1);
+        context = wglCreateContext(dc);
+        EXPECT_NE(context, nullptr);
+        if (makeCurrent) {
+            EXPECT_EQ(wglMakeCurrent(dc, context), 1);
+        }
+    }
+    ~GlContext() {
+        if (wglGetCurrentContext() == context) wglMakeCurrent(nullptr, nullptr);
+        EXPECT_EQ(wglDeleteContext(context), 1);
+        ReleaseDC(nullptr, dc);
+    }
+    GlContext(const GlContext&) = delete;
+    GlContext& operator=(const GlContext&) = delete;
+    HDC dc = nullptr;
+    HGLRC context = nullptr;
+};
+
+// The OpenGL functions the tests use: exports of the library, or what wglGetProcAddress answers.
+struct Gl {
+    void (*genTextures)(GLsizei, GLuint*);
+    void (*bindTexture)(GLenum, GLuint);
+    void (*getIntegerv)(GLenum, GLint*);
+    void (*clearColor)(GLfloat, GLfloat, GLfloat, GLfloat);
+    void (*clear)(GLbitfield);
+    void (*scissor)(GLint, GLint, GLsizei, GLsizei);
+    void (*enable)(GLenum);
+    void (*disable)(GLenum);
+    void (*viewport)(GLint, GLint, GLsizei, GLsizei);
+    void (*pixelStorei)(GLenum, GLint);
+    void (*readPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
+    void (*finish)();
+    void (*texImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
+    GLenum (*getError)();
+    PFNGLGENFRAMEBUFFERSPROC genFramebuffers;
+    PFNGLBINDFRAMEBUFFERPROC bindFramebuffer;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC framebufferTexture2D;
+    PFNGLCHECKFRAMEBUFFERSTATUSPROC checkFramebufferStatus;
+    PFNGLGENBUFFERSPROC genBuffers;
+    PFNGLBINDBUFFERPROC bindBuffer;
+    PFNGLBUFFERDATAPROC bufferData;
+    PFNGLACTIVETEXTUREPROC activeTexture;
+};
+
+class DxInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = LoadLibraryW(u"C:\\Windows\\System32\\opengl32.dll");
+        ASSERT_NE(module_, nullptr);
+        context_ = std::make_unique<GlContext>();
+        ASSERT_EQ(wglGetCurrentContext(), context_->context);
+        resolve(open_, "wglDXOpenDeviceNV");
+        resolve(close_, "wglDXCloseDeviceNV");
+        resolve(register_, "wglDXRegisterObjectNV");
+        resolve(unregister_, "wglDXUnregisterObjectNV");
+        resolve(lock_, "wglDXLockObjectsNV");
+        resolve(unlock_, "wglDXUnlockObjectsNV");
+        resolve(gl_.genTextures, "glGenTextures");
+        resolve(gl_.bindTexture, "glBindTexture");
+        resolve(gl_.getIntegerv, "glGetIntegerv");
+        resolve(gl_.clearColor, "glClearColor");
+        resolve(gl_.clear, "glClear");
+        resolve(gl_.scissor, "glScissor");
+        resolve(gl_.enable, "glEnable");
+        resolve(gl_.disable, "glDisable");
+        resolve(gl_.viewport, "glViewport");
+        resolve(gl_.pixelStorei, "glPixelStorei");
+        resolve(gl_.readPixels, "glReadPixels");
+        resolve(gl_.finish, "glFinish");
+        resolve(gl_.texImage2D, "glTexImage2D");
+        resolve(gl_.getError, "glGetError");
+        resolve(gl_.genFramebuffers, "glGenFramebuffers");
+        resolve(gl_.bindFramebuffer, "glBindFramebuffer");
+        resolve(gl_.framebufferTexture2D, "glFramebufferTexture2D");
+        resolve(gl_.checkFramebufferStatus, "glCheckFramebufferStatus");
+        resolve(gl_.genBuffers, "glGenBuffers");
+        resolve(gl_.bindBuffer, "glBindBuffer");
+        resolve(gl_.bufferData, "glBufferData");
+        resolve(gl_.activeTexture, "glActiveTexture");
+        device_ = makeDevice(&d3dContext_);
+        ASSERT_TRUE(device_);
+    }
+
+    void TearDown() override {
+        if (wglGetCurrentContext() != context_->context) wglMakeCurrent(context_->dc, context_->context);
+        for (HANDLE object : objects_) unregister_(interopDevice(object), object);
+        for (HANDLE device : devices_) close_(device);
+        context_.reset();
+        EXPECT_EQ(win32::testing::liveDeviceContextCount(), 0u);
+    }
+
+    template <class F>
+    void resolve(F& to, const char* name) {
+        FARPROC p = wglGetProcAddress(name);
+        if (p == nullptr) p = GetProcAddress(module_, name);
+        ASSERT_NE(p, nullptr) << name;
+        to = reinterpret_cast<F>(p);
+    }
+
+    ComRef<ID3D11Texture2D> makeTexture(UINT width, UINT height, DXGI_FORMAT format = DXGI_FORMAT_R8G8B8A8_UNORM,
+                                        UINT misc = 0, ID3D11Device* device = nullptr) {
+        auto d = textureDesc(width, height, format);
+        d.MiscFlags = misc;
+        ComRef<ID3D11Texture2D> t;
+        EXPECT_EQ((device ? device : device_.Get())->CreateTexture2D(&d, nullptr, t.ReleaseAndGetAddressOf()), S_OK);
+        return t;
+    }
+
+    void fill(ID3D11Texture2D* texture, const std::vector<std::uint32_t>& pixels) {
+        D3D11_TEXTURE2D_DESC d;
+        texture->GetDesc(&d);
+        d3dContext_->UpdateSubresource(texture, 0, nullptr, pixels.data(), d.Width * 4, 0);
+    }
+
+    std::vector<std::uint32_t> d3dPixels(ID3D11Texture2D* texture) {
+        return readPixels(device_.Get(), d3dContext_.Get(), texture);
+    }
+
+    HANDLE openDevice(ID3D11Device* device = nullptr) {
+        HANDLE handle = open_(device ? device : device_.Get());
+        EXPECT_NE(handle, nullptr) << GetLastError();
+        if (handle) devices_.push_back(handle);
+        return handle;
+    }
+
+    GLuint newTextureName() {
+        GLuint name = 0;
+        gl_.genTextures(1, &name);
+        GLint previous = 0;
+        gl_.getIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+        gl_.bindTexture(GL_TEXTURE_2D, name);
+        gl_.bindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+        return name;
+    }
+
+    struct Registered {
+        HANDLE object;
+        GLuint name;
+    };
+
+    Registered registerTexture(HANDLE device, ID3D11Texture2D* texture, GLenum access) {
+        const GLuint name = newTextureName();
+        HANDLE object = register_(device, texture, name, GL_TEXTURE_2D, access);
+        EXPECT_NE(object, nullptr) << GetLastError();
+        if (object) {
+            objects_.push_back(object);
+            objectDevices_.push_back(device);
+        }
+        return {object, name};
+    }
+
+    void forget(HANDLE object) {
+        for (std::size_t i = 0; i < objects_.size(); ++i)
+            if (objects_[i] == object) {
+                objects_.erase(objects_.begin() + static_cast<std::ptrdiff_t>(i));
+                objectDevices_.erase(objectDevices_.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+    }
+
+    HANDLE interopDevice(HANDLE object) const {
+        for (std::size_t i = 0; i < objects_.size(); ++i)
+            if (objects_[i] == object) return objectDevices_[i];
+        return nullptr;
+    }
+
+    // A framebuffer that draws into the texture `name`.
+    GLuint framebufferOf(GLuint name) {
+        GLuint framebuffer = 0;
+        gl_.genFramebuffers(1, &framebuffer);
+        gl_.bindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        gl_.framebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, name, 0);
+        EXPECT_EQ(gl_.checkFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+        return framebuffer;
+    }
+
+    // Clears the texture `name` to `colour`, and its row 0 (the bottom one in OpenGL's terms) to `row0`.
+    void clearTexture(GLuint name, GLsizei width, GLsizei height, std::uint32_t colour, std::uint32_t row0) {
+        framebufferOf(name);
+        gl_.viewport(0, 0, width, height);
+        const auto channel = [](std::uint32_t c, int byte) { return static_cast<GLfloat>((c >> (8 * byte)) & 0xFFu) / 255.0f; };
+        gl_.clearColor(channel(colour, 0), channel(colour, 1), channel(colour, 2), channel(colour, 3));
+        gl_.clear(GL_COLOR_BUFFER_BIT);
+        gl_.enable(GL_SCISSOR_TEST);
+        gl_.scissor(0, 0, width, 1);
+        gl_.clearColor(channel(row0, 0), channel(row0, 1), channel(row0, 2), channel(row0, 3));
+        gl_.clear(GL_COLOR_BUFFER_BIT);
+        gl_.disable(GL_SCISSOR_TEST);
+        gl_.bindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+
+    // The texture's pixels as OpenGL reads them, row 0 first (R, G, B, A bytes).
+    std::vector<std::uint32_t> glPixels(GLuint name, GLsizei width, GLsizei height) {
+        const GLuint framebuffer = framebufferOf(name);
+        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        gl_.readPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        gl_.bindFramebuffer(GL_FRAMEBUFFER, 0);
+        (void)framebuffer;
+        return pixels;
+    }
+
+    BOOL lock(HANDLE device, std::vector<HANDLE> objects) {
+        return lock_(device, static_cast<int>(objects.size()), objects.data());
+    }
+    BOOL unlock(HANDLE device, std::vector<HANDLE> objects) {
+        return unlock_(device, static_cast<int>(objects.size()), objects.data());
+    }
+
+    HMODULE module_ = nullptr;
+    std::unique_ptr<GlContext> context_;
+    ComRef<ID3D11DeviceContext> d3dContext_;
+    ComRef<ID3D11Device> device_;
+    WglDxOpenDevice open_ = nullptr;
+    WglDxCloseDevice close_ = nullptr;
+    WglDxRegisterObject register_ = nullptr;
+    WglDxUnregisterObject unregister_ = nullptr;
+    WglDxLockObjects lock_ = nullptr;
+    WglDxUnlockObjects unlock_ = nullptr;
+    Gl gl_{};
+    std::vector<HANDLE> devices_;
+    std::vector<HANDLE> objects_;
+    std::vector<HANDLE> objectDevices_;
+};
+
+TEST_F(DxInterop, TheFunctionsAreExtensionsAnsweredOnlyWhileListed) {
+    for (const char* name : {"wglDXOpenDeviceNV", "wglDXCloseDeviceNV", "wglDXRegisterObjectNV",
+                             "wglDXUnregisterObjectNV", "wglDXLockObjectsNV", "wglDXUnlockObjectsNV"}) {
+        EXPECT_NE(wglGetProcAddress(name), nullptr) << name;
+        EXPECT_EQ(GetProcAddress(module_, name), nullptr) << name;
+    }
+    EXPECT_EQ(reinterpret_cast<void*>(wglGetProcAddress("wglDXLockObjectsNV")), reinterpret_cast<void*>(lock_));
+    win32::testing::setDxInteropAdvertised(false);
+    EXPECT_EQ(wglGetProcAddress("wglDXLockObjectsNV"), nullptr);
+    win32::testing::setDxInteropAdvertised(true);
+    wglMakeCurrent(nullptr, nullptr);
+    EXPECT_EQ(wglGetProcAddress("wglDXLockObjectsNV"), nullptr);
+}
+
+TEST_F(DxInterop, WhatOpenGlDrawsReachesTheDirect3DTextureRowForRowUnlessReadOnly) {
+    struct Case {
+        DXGI_FORMAT format;
+        GLenum access;
+        bool writesBack;
+        bool directStateAccess;
+    };
+    const Case cases[] = {
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS, WGL_ACCESS_WRITE_DISCARD_NV, true, true},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_ONLY_NV, false, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, false},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, WGL_ACCESS_WRITE_DISCARD_NV, true, false},
+    };
+    const HANDLE device = openDevice();
+    constexpr UINT kWidth = 6, kHeight = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " access " << c.access << " dsa "
+                                          << c.directStateAccess);
+        win32::testing::setDxInteropDirectStateAccess(c.directStateAccess);
+        const bool bgra = c.format == DXGI_FORMAT_B8G8R8A8_UNORM;
+        auto texture = makeTexture(kWidth, kHeight, c.format);
+        const auto before = pattern(kWidth, kHeight);
+        fill(texture.Get(), before);
+        const Registered r = registerTexture(device, texture.Get(), c.access);
+        ASSERT_EQ(lock(device, {r.object}), 1) << GetLastError();
+        clearTexture(r.name, kWidth, kHeight, kBlue, kGreen);
+        ASSERT_EQ(unlock(device, {r.object}), 1) << GetLastError();
+        const auto pixels = d3dPixels(texture.Get());
+        ASSERT_EQ(pixels.size(), std::size_t{kWidth} * kHeight);
+        if (!c.writesBack) {
+            EXPECT_EQ(pixels, before);
+            continue;
+        }
+        for (UINT y = 0; y < kHeight; ++y)
+            for (UINT x = 0; x < kWidth; ++x) {
+                const std::uint32_t expected = y == 0 ? kGreen : kBlue;
+                EXPECT_EQ(pixels[y * kWidth + x], bgra ? swapRedBlue(expected) : expected) << x << "," << y;
+            }
+    }
+}
+
+TEST_F(DxInterop, ALockGivesOpenGlTheDirect3DPixelsUnlessWriteDiscard) {
+    struct Case {
+        DXGI_FORMAT format;
+        GLenum access;
+        bool copiesIn;
+        bool directStateAccess;
+    };
+    const Case cases[] = {
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_ONLY_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, true},
+        {DXGI_FORMAT_B8G8R8A8_TYPELESS, WGL_ACCESS_READ_ONLY_NV, true, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_WRITE_DISCARD_NV, false, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, WGL_ACCESS_READ_WRITE_NV, true, false},
+        {DXGI_FORMAT_B8G8R8A8_TYPELESS, WGL_ACCESS_READ_ONLY_NV, true, false},
+    };
+    const HANDLE device = openDevice();
+    constexpr UINT kWidth = 7, kHeight = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " access " << c.access << " dsa "
+                                          << c.directStateAccess);
+        win32::testing::setDxInteropDirectStateAccess(c.directStateAccess);
+        const bool bgra = c.format == DXGI_FORMAT_B8G8R8A8_TYPELESS;
+        auto texture = makeTexture(kWidth, kHeight, c.format);
+        const auto written = pattern(kWidth, kHeight);
+        fill(texture.Get(), written);
+        const Registered r = registerTexture(device, texture.Get(), c.access);
+        clearTexture(r.name, kWidth, kHeight, kRed, kRed);
+        ASSERT_EQ(lock(device, {r.object}), 1) << GetLastError();
+        const auto seen = glPixels(r.name, kWidth, kHeight);
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const std::uint32_t expected = c.copiesIn ? (bgra ? swapRedBlue(written[i]) : written[i]) : kRed;
+            EXPECT_EQ(seen[i], expected) << i;
+        }
+        EXPECT_EQ(unlock(device, {r.object}), 1);
+    }
+}
+
+TEST_F(DxInterop, TwoTexturesOfOneDeviceLockAndUnlockTogether) {
+    const HANDLE device = openDevice();
+    auto first = makeTexture(4, 4);
+    auto second = makeTexture(8, 2);
+    const Registered a = registerTexture(device, first.Get(), WGL_ACCESS_WRITE_DISCARD_NV);
+    const Registered b = registerTexture(device, second.Get(), WGL_ACCESS_WRITE_DISCARD_NV);
+    ASSERT_EQ(lock(device, {a.object, b.object}), 1) << GetLastError();
+    clearTexture(a.name, 4, 4, kRed, kRed);
+    clearTexture(b.name, 8, 2, kGreen, kGreen);
+    ASSERT_EQ(unlock(device, {b.object, a.object}), 1) << GetLastError();
+    EXPECT_EQ(d3dPixels(first.Get()), std::vector<std::uint32_t>(16, kRed));
+    EXPECT_EQ(d3dPixels(second.Get()), std::vector<std::uint32_t>(16, kGreen));
+}
+
+TEST_F(DxInterop, LockedObjectsAreMarkedForTheDirect3DDeviceUntilUnlocked) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(2, 2);
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const auto used = [&] {
+        win32::testing::clearD3D11Misuses();
+        d3dPixels(texture.Get());
+        return misuseCount(win32::testing::D3D11MisuseKind::LockedResourceUsed);
+    };
+    EXPECT_EQ(used(), 0u);
+    ASSERT_EQ(lock(device, {r.object}), 1);
+    EXPECT_EQ(used(), 1u);
+    ASSERT_EQ(unlock(device, {r.object}), 1);
+    EXPECT_EQ(used(), 0u);
+}
+
+// Each failing call answers its error and changes nothing: what was locked stays locked, and the rest not.
+TEST_F(DxInterop, LockAndUnlockAreAllOrNothing) {
+    const HANDLE device = openDevice();
+    auto first = makeTexture(2, 2);
+    auto second = makeTexture(2, 2);
+    const Registered a = registerTexture(device, first.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const Registered b = registerTexture(device, second.Get(), WGL_ACCESS_READ_WRITE_NV);
+    HANDLE unknown = reinterpret_cast<HANDLE>(0x7777);
+    ASSERT_EQ(lock(device, {a.object}), 1);
+
+    struct Case {
+        const char* what;
+        bool unlocking;
+        std::vector<HANDLE> objects;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"lock of a locked object", false, {b.object, a.object}, ERROR_BUSY},
+        {"an object listed twice", false, {b.object, b.object}, ERROR_BUSY},
+        {"an unknown object", false, {b.object, unknown}, ERROR_INVALID_DATA},
+        {"unlock of an object not locked", true, {a.object, b.object}, ERROR_NOT_LOCKED},
+        {"an object unlocked twice", true, {a.object, a.object}, ERROR_NOT_LOCKED},
+        {"unlock of an unknown object", true, {a.object, unknown}, ERROR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(c.unlocking ? unlock(device, c.objects) : lock(device, c.objects), 0) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    // a is still locked, b is not.
+    EXPECT_EQ(lock(device, {a.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    EXPECT_EQ(unlock(device, {b.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+    EXPECT_EQ(unlock(device, {a.object}), 1);
+    EXPECT_EQ(lock(device, {a.object, b.object}), 1);
+    EXPECT_EQ(unlock(device, {a.object, b.object}), 1);
+
+    HANDLE objectA = a.object;
+    EXPECT_EQ(lock_(reinterpret_cast<HANDLE>(0x7777), 1, &objectA), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(lock_(device, -1, &objectA), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(unlock_(device, 1, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(lock_(device, 0, nullptr), 1);
+}
+
+TEST_F(DxInterop, ALockedObjectIsNotUnregisteredAndADeviceWithObjectsIsNotClosed) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(2, 2);
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    ASSERT_EQ(lock(device, {r.object}), 1);
+    EXPECT_EQ(unregister_(device, r.object), 0);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    EXPECT_EQ(close_(device), 0);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    ASSERT_EQ(unlock(device, {r.object}), 1);  // still registered and locked until here
+    EXPECT_EQ(close_(device), 0);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+
+    // The registration holds a reference to the texture, the device handle one to the device.
+    const ULONG withRegistration = refCount(texture.Get());
+    ASSERT_EQ(unregister_(device, r.object), 1);
+    forget(r.object);
+    EXPECT_EQ(refCount(texture.Get()), withRegistration - 1);
+    EXPECT_EQ(unregister_(device, r.object), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(lock(device, {r.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+
+    const ULONG withHandle = refCount(device_.Get());
+    ASSERT_EQ(close_(device), 1);
+    devices_.clear();
+    EXPECT_EQ(refCount(device_.Get()), withHandle - 1);
+    EXPECT_EQ(close_(device), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(lock(device, {r.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // Opened again, the device works as before, under a new handle.
+    const HANDLE again = openDevice();
+    EXPECT_NE(again, device);
+    const Registered second = registerTexture(again, texture.Get(), WGL_ACCESS_WRITE_DISCARD_NV);
+    ASSERT_EQ(lock(again, {second.object}), 1) << GetLastError();
+    clearTexture(second.name, 2, 2, kGreen, kGreen);
+    ASSERT_EQ(unlock(again, {second.object}), 1) << GetLastError();
+    EXPECT_EQ(d3dPixels(texture.Get()), std::vector<std::uint32_t>(4, kGreen));
+}
+
+TEST_F(DxInterop, OnlyDevicesOfTheSoftwareStandInOpen) {
+    auto texture = makeTexture(2, 2);
+    for (void* object : {static_cast<void*>(nullptr), static_cast<void*>(texture.Get()),
+                         static_cast<void*>(d3dContext_.Get())}) {
+        SetLastError(0);
+        EXPECT_EQ(open_(object), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    }
+    // Every open gives a handle of its own, through any of the device's interfaces.
+    const HANDLE first = openDevice();
+    const auto dxgi = device_.As<IDXGIDevice>();
+    ASSERT_TRUE(dxgi);
+    const HANDLE second = open_(dxgi.Get());
+    ASSERT_NE(second, nullptr);
+    devices_.push_back(second);
+    EXPECT_NE(first, second);
+    registerTexture(second, texture.Get(), WGL_ACCESS_READ_ONLY_NV);
+}
+
+TEST_F(DxInterop, ObjectsBelongToTheirDevice) {
+    auto otherDevice = makeDevice();
+    const HANDLE device = openDevice();
+    const HANDLE other = openDevice(otherDevice.Get());
+    auto texture = makeTexture(2, 2);
+    auto othersTexture = makeTexture(2, 2, DXGI_FORMAT_R8G8B8A8_UNORM, 0, otherDevice.Get());
+    const GLuint name = newTextureName();
+    EXPECT_EQ(register_(device, othersTexture.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_WRITE_NV), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_OPEN_FAILED);
+
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    EXPECT_EQ(lock(other, {r.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+    EXPECT_EQ(unregister_(other, r.object), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+    ASSERT_EQ(lock(device, {r.object}), 1);
+    EXPECT_EQ(unlock(other, {r.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+    EXPECT_EQ(unlock(device, {r.object}), 1);
+    EXPECT_EQ(close_(other), 1);  // nothing registered on it
+    devices_.pop_back();
+}
+
+TEST_F(DxInterop, RegisteringChecksEachArgument) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(2, 2);
+    auto floats = makeTexture(2, 2, DXGI_FORMAT_R32G32B32A32_FLOAT);
+    auto bytes = makeTexture(2, 2, DXGI_FORMAT_R8_UNORM);
+    auto buffer = makeBuffer(device_.Get(), 64, D3D11_BIND_VERTEX_BUFFER);
+    const GLuint name = newTextureName();
+    GLuint unbound = 0;
+    gl_.genTextures(1, &unbound);  // a name never bound is no texture yet
+
+    struct Case {
+        const char* what;
+        HANDLE device;
+        void* object;
+        GLuint name;
+        GLenum type;
+        GLenum access;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"unknown device", reinterpret_cast<HANDLE>(0x7777), texture.Get(), name, GL_TEXTURE_2D, 0, ERROR_INVALID_HANDLE},
+        {"renderbuffer", device, texture.Get(), name, GL_RENDERBUFFER, 0, ERROR_NOT_SUPPORTED},
+        {"buffer", device, texture.Get(), name, GL_NONE, 0, ERROR_NOT_SUPPORTED},
+        {"cube map", device, texture.Get(), name, GL_TEXTURE_CUBE_MAP, 0, ERROR_NOT_SUPPORTED},
+        {"no type", device, texture.Get(), name, 0x1234, 0, ERROR_INVALID_DATA},
+        {"access", device, texture.Get(), name, GL_TEXTURE_2D, 3, ERROR_INVALID_DATA},
+        {"unknown name", device, texture.Get(), 4321, GL_TEXTURE_2D, 0, ERROR_INVALID_DATA},
+        {"unbound name", device, texture.Get(), unbound, GL_TEXTURE_2D, 0, ERROR_INVALID_DATA},
+        {"a buffer as texture", device, buffer.Get(), name, GL_TEXTURE_2D, 0, ERROR_OPEN_FAILED},
+        {"the device as texture", device, device_.Get(), name, GL_TEXTURE_2D, 0, ERROR_OPEN_FAILED},
+        {"no texture", device, nullptr, name, GL_TEXTURE_2D, 0, ERROR_OPEN_FAILED},
+        {"float format", device, floats.Get(), name, GL_TEXTURE_2D, 0, ERROR_NOT_SUPPORTED},
+        {"one-byte format", device, bytes.Get(), name, GL_TEXTURE_2D, 0, ERROR_NOT_SUPPORTED},
+    };
+    const ULONG references = refCount(texture.Get());
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(register_(c.device, c.object, c.name, c.type, c.access), nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    EXPECT_EQ(refCount(texture.Get()), references);
+
+    // A name bound as another kind of texture is not a 2D texture.
+    GLuint cube = 0;
+    gl_.genTextures(1, &cube);
+    gl_.bindTexture(GL_TEXTURE_CUBE_MAP, cube);
+    gl_.bindTexture(GL_TEXTURE_CUBE_MAP, 0);
+    EXPECT_EQ(register_(device, texture.Get(), cube, GL_TEXTURE_2D, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+
+    // Without a current context.
+    ASSERT_EQ(wglMakeCurrent(nullptr, nullptr), 1);
+    EXPECT_EQ(register_(device, texture.Get(), name, GL_TEXTURE_2D, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(refCount(texture.Get()), references);
+}
+
+TEST_F(DxInterop, RegisteringGivesTheTextureStorageOfTheDirect3DSize) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(37, 11);
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    void (*getLevel)(GLenum, GLint, GLenum, GLint*) = nullptr;
+    resolve(getLevel, "glGetTexLevelParameteriv");
+    gl_.bindTexture(GL_TEXTURE_2D, r.name);
+    GLint width = 0, height = 0, format = 0;
+    getLevel(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    getLevel(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    getLevel(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    gl_.bindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(width, 37);
+    EXPECT_EQ(height, 11);
+    EXPECT_EQ(format, GL_RGBA8);
+}
+
+// With direct state access and, as for a context without it, through the binding of the active unit.
+TEST_F(DxInterop, TheCallersBindingsAndPixelStoreAreLeftAsTheyWere) {
+    const HANDLE device = openDevice();
+    constexpr UINT kWidth = 5, kHeight = 4;
+    GLuint buffers[2] = {};
+    gl_.genBuffers(2, buffers);
+    const GLuint own = newTextureName();
+    // The caller's bindings and pixel-store state, each set away from its default.
+    struct Entry {
+        GLenum name;
+        GLint value;
+    };
+    const Entry set[] = {
+        {GL_UNPACK_ALIGNMENT, 1}, {GL_UNPACK_ROW_LENGTH, 13}, {GL_UNPACK_SKIP_ROWS, 2},
+        {GL_UNPACK_SKIP_PIXELS, 3}, {GL_UNPACK_IMAGE_HEIGHT, 9}, {GL_UNPACK_SKIP_IMAGES, 1},
+        {GL_UNPACK_SWAP_BYTES, 1}, {GL_UNPACK_LSB_FIRST, 1}, {GL_PACK_ALIGNMENT, 2}, {GL_PACK_ROW_LENGTH, 11},
+        {GL_PACK_SKIP_ROWS, 1}, {GL_PACK_SKIP_PIXELS, 4}, {GL_PACK_IMAGE_HEIGHT, 7}, {GL_PACK_SKIP_IMAGES, 2},
+        {GL_PACK_SWAP_BYTES, 1}, {GL_PACK_LSB_FIRST, 1},
+    };
+    const GLenum watched[] = {GL_ACTIVE_TEXTURE, GL_TEXTURE_BINDING_2D, GL_PIXEL_UNPACK_BUFFER_BINDING,
+                              GL_PIXEL_PACK_BUFFER_BINDING, GL_FRAMEBUFFER_BINDING, GL_READ_FRAMEBUFFER_BINDING};
+    const auto state = [&] {
+        std::vector<GLint> values;
+        for (const auto& e : set) {
+            GLint v = -1;
+            gl_.getIntegerv(e.name, &v);
+            values.push_back(v);
+        }
+        for (GLenum name : watched) {
+            GLint v = -1;
+            gl_.getIntegerv(name, &v);
+            values.push_back(v);
+        }
+        return values;
+    };
+
+    for (bool directStateAccess : {true, false}) {
+        SCOPED_TRACE(directStateAccess ? "direct state access" : "through the binding");
+        win32::testing::setDxInteropDirectStateAccess(directStateAccess);
+        auto texture = makeTexture(kWidth, kHeight);
+        fill(texture.Get(), pattern(kWidth, kHeight));
+        const GLuint name = newTextureName();
+
+        gl_.bindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[0]);
+        gl_.bufferData(GL_PIXEL_UNPACK_BUFFER, 16, nullptr, GL_STREAM_DRAW);
+        gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, buffers[1]);
+        gl_.bufferData(GL_PIXEL_PACK_BUFFER, 16, nullptr, GL_STREAM_READ);
+        gl_.activeTexture(GL_TEXTURE3);
+        gl_.bindTexture(GL_TEXTURE_2D, own);
+        for (const auto& e : set) gl_.pixelStorei(e.name, e.value);
+        const auto before = state();
+        for (std::size_t i = 0; i < std::size(set); ++i) EXPECT_EQ(before[i], set[i].value) << i;
+
+        const HANDLE object = register_(device, texture.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_WRITE_NV);
+        ASSERT_NE(object, nullptr) << GetLastError();
+        objects_.push_back(object);
+        objectDevices_.push_back(device);
+        EXPECT_EQ(state(), before) << "register";
+        ASSERT_EQ(lock(device, {object}), 1) << GetLastError();
+        EXPECT_EQ(state(), before) << "lock";
+        ASSERT_EQ(unlock(device, {object}), 1) << GetLastError();
+        EXPECT_EQ(state(), before) << "unlock";
+        EXPECT_EQ(gl_.getError(), static_cast<GLenum>(GL_NO_ERROR));
+
+        // With the caller's state in place the copies were still of whole, tightly packed rows.
+        for (const auto& e : set)
+            gl_.pixelStorei(e.name, e.name == GL_PACK_ALIGNMENT || e.name == GL_UNPACK_ALIGNMENT ? 4 : 0);
+        gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        gl_.bindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        gl_.bindTexture(GL_TEXTURE_2D, 0);
+        gl_.activeTexture(GL_TEXTURE0);
+        EXPECT_EQ(d3dPixels(texture.Get()), pattern(kWidth, kHeight));
+        EXPECT_EQ(glPixels(name, kWidth, kHeight), pattern(kWidth, kHeight));
+    }
+}
+
+// The copies run in the registering context, which another thread may hold.
+TEST_F(DxInterop, AnotherThreadLocksWhenTheRegisteringContextIsCurrentNowhere) {
+    const HANDLE device = openDevice();
+    constexpr UINT kWidth = 4, kHeight = 4;
+    auto texture = makeTexture(kWidth, kHeight);
+    fill(texture.Get(), pattern(kWidth, kHeight));
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    ASSERT_EQ(wglMakeCurrent(nullptr, nullptr), 1);
+
+    GlContext threadsOwn(false);
+    BOOL locked = 0, unlocked = 0;
+    DWORD lockError = 0, unlockError = 0;
+    HGLRC currentAfterLock = nullptr, currentAfterUnlock = nullptr;
+    HDC dcAfterUnlock = nullptr;
+    std::uint32_t drawnAfter = 0;
+    std::thread worker([&] {
+        ASSERT_EQ(wglMakeCurrent(threadsOwn.dc, threadsOwn.context), 1);
+        locked = lock(device, {r.object});
+        lockError = GetLastError();
+        currentAfterLock = wglGetCurrentContext();
+        unlocked = unlock(device, {r.object});
+        unlockError = GetLastError();
+        currentAfterUnlock = wglGetCurrentContext();
+        dcAfterUnlock = wglGetCurrentDC();
+        // The thread's own context still draws into its own surface.
+        gl_.clearColor(0.0f, 1.0f, 0.0f, 1.0f);
+        gl_.clear(GL_COLOR_BUFFER_BIT);
+        gl_.readPixels(3, 3, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &drawnAfter);
+        wglMakeCurrent(nullptr, nullptr);
+    });
+    worker.join();
+    EXPECT_EQ(locked, 1) << lockError;
+    EXPECT_EQ(unlocked, 1) << unlockError;
+    EXPECT_EQ(currentAfterLock, threadsOwn.context);
+    EXPECT_EQ(currentAfterUnlock, threadsOwn.context);
+    EXPECT_EQ(dcAfterUnlock, threadsOwn.dc);
+    EXPECT_EQ(drawnAfter, kGreen);
+
+    // A thread with no context at all is left with none.
+    HGLRC currentInBare = reinterpret_cast<HGLRC>(1);
+    std::thread bare([&] {
+        locked = lock(device, {r.object});
+        unlocked = unlock(device, {r.object});
+        currentInBare = wglGetCurrentContext();
+    });
+    bare.join();
+    EXPECT_EQ(locked, 1);
+    EXPECT_EQ(unlocked, 1);
+    EXPECT_EQ(currentInBare, nullptr);
+
+    // The registering context is free again for the thread that made it.
+    ASSERT_EQ(wglMakeCurrent(context_->dc, context_->context), 1) << GetLastError();
+    EXPECT_EQ(glPixels(r.name, kWidth, kHeight), pattern(kWidth, kHeight));
+    EXPECT_EQ(d3dPixels(texture.Get()), pattern(kWidth, kHeight));
+}
+
+TEST_F(DxInterop, AnotherThreadCannotCopyWhileTheRegisteringContextIsCurrentElsewhere) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(2, 2);
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const Registered discard = registerTexture(device, makeTexture(2, 2).Get(), WGL_ACCESS_WRITE_DISCARD_NV);
+    BOOL locked = 1, lockedDiscard = 0, unlockedDiscard = 1;
+    DWORD lockError = 0, unlockError = 0;
+    std::thread worker([&] {
+        locked = lock(device, {discard.object, r.object});
+        lockError = GetLastError();
+        lockedDiscard = lock(device, {discard.object});  // copies nothing in: no context needed
+        unlockedDiscard = unlock(device, {discard.object});
+        unlockError = GetLastError();
+    });
+    worker.join();
+    EXPECT_EQ(locked, 0);
+    EXPECT_EQ(lockError, ERROR_BUSY);
+    EXPECT_EQ(lockedDiscard, 1);
+    EXPECT_EQ(unlockedDiscard, 0);
+    EXPECT_EQ(unlockError, ERROR_BUSY);
+    // Nothing changed: r is unlocked, the write-discard object still locked.
+    EXPECT_EQ(lock(device, {r.object}), 1) << GetLastError();
+    EXPECT_EQ(unlock(device, {r.object, discard.object}), 1) << GetLastError();
+}
+
+TEST_F(DxInterop, ObjectsOfADeletedContextCopyNoMore) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(4, 4);
+    fill(texture.Get(), pattern(4, 4));
+    auto registering = std::make_unique<GlContext>();
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const Registered locked = registerTexture(device, makeTexture(4, 4).Get(), WGL_ACCESS_READ_WRITE_NV);
+    ASSERT_EQ(lock(device, {locked.object}), 1);
+    registering.reset();
+
+    // A new context with a texture of the same name (were it to get the deleted one's handle, the objects
+    // would still not copy into it).
+    GlContext later;
+    const GLuint name = newTextureName();
+    ASSERT_EQ(name, r.name);
+    gl_.bindTexture(GL_TEXTURE_2D, name);
+    gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl_.bindTexture(GL_TEXTURE_2D, 0);
+    clearTexture(name, 4, 4, kGreen, kGreen);
+    SetLastError(0);
+    EXPECT_EQ(lock(device, {r.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+    EXPECT_EQ(unlock(device, {locked.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+    EXPECT_EQ(d3dPixels(texture.Get()), pattern(4, 4));
+    EXPECT_EQ(glPixels(name, 4, 4), std::vector<std::uint32_t>(16, kGreen));
+    // Unlocked all the same, both unregister.
+    for (HANDLE object : {r.object, locked.object}) {
+        EXPECT_EQ(unregister_(device, object), 1);
+        forget(object);
+    }
+}
+
+class DxInteropShared : public DxInterop {
+protected:
+    static HANDLE sharedHandleOf(ID3D11Texture2D* texture) {
+        HANDLE handle = nullptr;
+        EXPECT_EQ(ComRef<ID3D11Texture2D>(texture).As<IDXGIResource>()->GetSharedHandle(&handle), S_OK);
+        return handle;
+    }
+    // Cuts the texture's shared-memory object short, as a misbehaving peer could.
+    static void truncate(HANDLE handle) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/dev/shm/zirk.map.l.zirk.tex.%016llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
+        const int fd = ::open(path, O_RDWR);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, 64), 0);
+        ::close(fd);
+    }
+};
+
+TEST_F(DxInteropShared, ASharedTextureCarriesTheImageToItsOtherOpeners) {
+    const HANDLE device = openDevice();
+    constexpr UINT kWidth = 16, kHeight = 8;
+    auto texture = makeTexture(kWidth, kHeight, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_RESOURCE_MISC_SHARED);
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_WRITE_DISCARD_NV);
+    ASSERT_EQ(lock(device, {r.object}), 1) << GetLastError();
+    clearTexture(r.name, kWidth, kHeight, kBlue, kRed);
+    ASSERT_EQ(unlock(device, {r.object}), 1) << GetLastError();
+
+    ComRef<ID3D11DeviceContext> peerContext;
+    auto peer = makeDevice(&peerContext);
+    ComRef<ID3D11Texture2D> opened;
+    ASSERT_EQ(peer->OpenSharedResource(sharedHandleOf(texture.Get()), IID_ID3D11Texture2D,
+                                       reinterpret_cast<void**>(opened.ReleaseAndGetAddressOf())),
+              S_OK);
+    const auto pixels = readPixels(peer.Get(), peerContext.Get(), opened.Get());
+    ASSERT_EQ(pixels.size(), std::size_t{kWidth} * kHeight);
+    for (UINT y = 0; y < kHeight; ++y) EXPECT_EQ(pixels[y * kWidth + 5], y == 0 ? kRed : kBlue) << y;
+}
+
+TEST_F(DxInteropShared, ATextureCutShortByAPeerFailsToLockAndUnlockWithoutCrashing) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(64, 64, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_RESOURCE_MISC_SHARED);
+    auto intact = makeTexture(4, 4);
+    const Registered cut = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const Registered whole = registerTexture(device, intact.Get(), WGL_ACCESS_READ_WRITE_NV);
+    ASSERT_EQ(lock(device, {cut.object}), 1) << GetLastError();
+    truncate(sharedHandleOf(texture.Get()));
+
+    // The unlock's copy is lost: the object ends unlocked all the same, with the error.
+    EXPECT_EQ(unlock(device, {cut.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+    EXPECT_EQ(unlock(device, {cut.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+
+    // A lock fails and leaves every object of the call unlocked, the intact one too.
+    win32::testing::clearD3D11Misuses();
+    EXPECT_EQ(lock(device, {whole.object, cut.object}), 0);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+    d3dPixels(intact.Get());
+    EXPECT_EQ(misuseCount(win32::testing::D3D11MisuseKind::LockedResourceUsed), 0u);
+    EXPECT_EQ(lock(device, {whole.object}), 1);
+    EXPECT_EQ(unlock(device, {whole.object}), 1);
+    EXPECT_EQ(unregister_(device, cut.object), 1);
+    forget(cut.object);
+}
+
+TEST_F(DxInterop, ATestCanMakeEachCallFailWithAChosenError) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(2, 2);
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const GLuint name = newTextureName();
+    HANDLE opened = nullptr;
+    struct Case {
+        const char* call;
+        std::function<bool()> run;  // true when the call succeeded
+    };
+    const Case cases[] = {
+        {"wglDXOpenDeviceNV", [&] { return (opened = open_(device_.Get())) != nullptr; }},
+        {"wglDXRegisterObjectNV",
+         [&] {
+             HANDLE object = register_(device, texture.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_ONLY_NV);
+             if (object) {
+                 objects_.push_back(object);
+                 objectDevices_.push_back(device);
+             }
+             return object != nullptr;
+         }},
+        {"wglDXLockObjectsNV", [&] { return lock(device, {r.object}) == 1; }},
+        {"wglDXUnlockObjectsNV", [&] { return unlock(device, {r.object}) == 1; }},
+        {"wglDXUnregisterObjectNV", [&] { return unregister_(device, r.object) == 1; }},
+        {"wglDXCloseDeviceNV", [&] { return close_(opened) == 1; }},
+    };
+    constexpr DWORD kChosen = 0x1234;
+    for (const Case& c : cases) {
+        win32::testing::failNextCalls(c.call, kChosen);
+        SetLastError(0);
+        EXPECT_FALSE(c.run()) << c.call;
+        EXPECT_EQ(GetLastError(), kChosen) << c.call;
+        // Nothing happened: the same call now does its work.
+        EXPECT_TRUE(c.run()) << c.call << " " << GetLastError();
+    }
+    forget(r.object);
+}
+
+}  // namespace
