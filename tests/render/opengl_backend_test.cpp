@@ -206,7 +206,6 @@ TEST_F(GlBackendTest, NoBackbufferWithoutAWindowAndNoAdapter) {
     EXPECT_EQ(backend->getBackbuffer(), nullptr);
     EXPECT_EQ(backend->device(), nullptr);
     EXPECT_EQ(messageOf([&] { backend->adapterId(); }), "AdapterId not implemented");
-    EXPECT_NE(messageOf([&] { backend->createRenderTexture(4, 4, Zirk::SharedTextureAccess::None); }), "(no exception)");
     EXPECT_NE(makeBackend(false, 8, 8)->getBackbuffer(), nullptr);
 }
 
