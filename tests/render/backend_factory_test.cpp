@@ -80,7 +80,8 @@ TEST(CreateBackendForTexture, TheRecordsGraphicsApiChoosesTheBackEnd) {
         EXPECT_EQ(dynamic_cast<Backend_OGL_Win32&>(*gl).glContext(), nullptr) << "no context of its own";
     }
 
-    for (Zirk_GraphicsAPI api : {Zirk_GraphicsAPI{Zirk_GraphicsAPI_Metal}, Zirk_GraphicsAPI{3}, Zirk_GraphicsAPI{-1}}) {
+    for (Zirk_GraphicsAPI api :
+         {Zirk_GraphicsAPI{Zirk_GraphicsAPI_Metal}, Zirk_GraphicsAPI{3}, Zirk_GraphicsAPI{-1}}) {
         SCOPED_TRACE(api);
         const Zirk_CompositorTexture other{api};
         EXPECT_EQ(Zirk::createBackendForTexture(other), nullptr);

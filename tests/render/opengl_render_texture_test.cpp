@@ -461,7 +461,8 @@ TEST_F(GlRenderTextureTest, LockAndUnlockFailuresNameTheError) {
         LogCapture capture;
         wglfake::failNextCall("wglDXUnlockObjectsNV", 6);
         texture->renderTextureUnlock();
-        EXPECT_EQ(linesAt(capture, LogSeverity::Error, "Unable to unlock texture: Failed to unlock gl d3d texture: 6"), 1);
+        EXPECT_EQ(
+            linesAt(capture, LogSeverity::Error, "Unable to unlock texture: Failed to unlock gl d3d texture: 6"), 1);
         EXPECT_FALSE(texture->locked());
     }
     shared->unlock();  // the double still holds it locked

@@ -19,8 +19,6 @@ namespace Zirk {
 
 namespace {
 
-constexpr std::int32_t kCreateDirect3DBackend = 1;
-
 // Logs a failed unregistration; nothing leaves.
 void unregisterObject(win32::HANDLE device, win32::HANDLE object) noexcept {
     try {
@@ -39,7 +37,8 @@ std::shared_ptr<DXInteropInfo> interopDevice(Backend_OGL& gl) {
     // An all-zero identity matches no adapter: the Direct3D back end takes the one it takes for an adapter
     // that is not found.
     const AdapterId noAdapter;
-    info->d3dBackend = NotNull<std::shared_ptr<IRenderingBackend>>::check(createBackend(&noAdapter, kCreateDirect3DBackend));
+    info->d3dBackend =
+        NotNull<std::shared_ptr<IRenderingBackend>>::check(createBackend(&noAdapter, kBackendFlagDirect3D));
     void* const d3dDevice = NotNull<void*>::check(info->d3dBackend->device());
     info->device.reset(NotNull<win32::HANDLE>::check(GL::wglDXOpenDeviceNV(d3dDevice)));
     gl.interopInfo() = info;
