@@ -399,12 +399,12 @@ TEST_F(GlRenderTextureTest, FailingConstructionLeavesNothingBehind) {
 }
 
 TEST_F(GlRenderTextureTest, ReleasedFramebufferFirstThenTheInteropThenTheGlTexture) {
+    std::vector<std::string> seen;
     auto backend = makeBackend(false);
     auto texture = backend->createRenderTexture(2, 2, SharedTextureAccess::Write);
     auto* shared = glRenderTexture(texture).sharedData();
     const std::weak_ptr<Zirk::IRenderTexture> d3dTexture = shared->d3dTexture;
     const std::weak_ptr<Zirk::IRenderingBackend> d3dBackend = shared->info->d3dBackend;
-    std::vector<std::string> seen;
     wglfake::setHook([&](const std::string& call) {
         seen.push_back(call + (d3dTexture.expired() ? " texture gone" : " texture alive") +
                        (d3dBackend.expired() ? ", back end gone" : ", back end alive"));
@@ -473,9 +473,10 @@ TEST_F(GlRenderTextureTest, LockAndUnlockFailuresNameTheError) {
 
 // A pass into a shared texture, and one sampling it, lock it once around the drawing.
 TEST_F(GlRenderTextureTest, PassesLockSharedTexturesTheyDrawIntoOrSample) {
+    // Outlives the render textures, whose release the hook also sees.
+    std::vector<std::string> interopCalls;
     auto backend = makeBackend(false);
     auto shared = backend->createRenderTexture(2, 2, SharedTextureAccess::ReadWrite);
-    std::vector<std::string> interopCalls;
     wglfake::setHook([&](const std::string& call) { interopCalls.push_back(call); });
     shared->createRenderPass()->executeAndWait(1);
     EXPECT_EQ(wglfake::registrations()[0].locks, 1);
