@@ -2,12 +2,17 @@
 
 #include "render/opengl/GlFunctions.h"
 
+#include "platform/Kernel.h"
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace zirktest {
 
@@ -18,10 +23,16 @@ std::map<std::string, int>& calls() {
     static std::map<std::string, int> counts;
     return counts;
 }
+bool journalOn = false;
+std::vector<std::string>& journal() {
+    static std::vector<std::string> names;
+    return names;
+}
 
 void record(const char* name) {
     std::lock_guard<std::mutex> lock(callMutex);
     ++calls()[name];
+    if (journalOn) journal().emplace_back(name);
 }
 
 void* resolve(const char* name) {
@@ -41,7 +52,163 @@ int glCallCount(const std::string& name) {
 void resetGlCalls() {
     std::lock_guard<std::mutex> lock(callMutex);
     calls().clear();
+    journal().clear();
+    journalOn = false;
 }
+
+void startCallJournal() {
+    std::lock_guard<std::mutex> lock(callMutex);
+    journalOn = true;
+}
+
+std::vector<std::string> callJournal() {
+    std::lock_guard<std::mutex> lock(callMutex);
+    return journal();
+}
+
+namespace wglfake {
+namespace {
+
+const char* const kAllExtensions =
+    "WGL_ARB_extensions_string WGL_EXT_extensions_string WGL_NV_DX_interop WGL_NV_DX_interop2";
+
+struct Device {
+    void* dxDevice = nullptr;
+    bool open = true;
+};
+
+struct State {
+    std::mutex mutex;
+    std::optional<std::string> extensions{kAllExtensions};
+    std::map<std::string, win32::DWORD> pendingFailures;
+    std::function<void(const std::string&)> hook;
+    std::uintptr_t nextHandle = 0x1000;
+    std::map<win32::HANDLE, Device> devices;
+    std::vector<Registration> registrations;
+    void* lastDxDevice = nullptr;
+    int misuses = 0;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+// One interop call: counts it, answers an injected failure, else runs `body` under the lock; the hook runs
+// after the lock is left.
+template <class R, class Body>
+R interopCall(const char* name, R failed, Body body) {
+    record(name);
+    State& s = state();
+    R result = failed;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        hook = s.hook;
+        const auto pending = s.pendingFailures.find(name);
+        if (pending != s.pendingFailures.end()) {
+            const win32::DWORD error = pending->second;
+            s.pendingFailures.erase(pending);
+            win32::SetLastError(error);
+        } else {
+            result = body(s);
+        }
+    }
+    if (hook) hook(name);
+    return result;
+}
+
+template <class R>
+R misuse(State& s, R failed, win32::DWORD error) {
+    ++s.misuses;
+    win32::SetLastError(error);
+    return failed;
+}
+
+bool deviceOpen(State& s, win32::HANDLE device) {
+    const auto found = s.devices.find(device);
+    return found != s.devices.end() && found->second.open;
+}
+
+Registration* registrationOf(State& s, win32::HANDLE device, win32::HANDLE object) {
+    for (auto& r : s.registrations)
+        if (r.handle == object && r.device == device && r.registered) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+void reset() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.extensions = kAllExtensions;
+    s.pendingFailures.clear();
+    s.hook = nullptr;
+    s.devices.clear();
+    s.registrations.clear();
+    s.lastDxDevice = nullptr;
+    s.misuses = 0;
+}
+
+void setExtensions(const char* list) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.extensions = list ? std::optional<std::string>(list) : std::nullopt;
+}
+
+void failNextCall(const std::string& function, win32::DWORD error) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pendingFailures[function] = error;
+}
+
+void setHook(std::function<void(const std::string&)> hook) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.hook = std::move(hook);
+}
+
+int devicesOpened() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.devices.size());
+}
+
+int devicesOpen() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int open = 0;
+    for (const auto& entry : s.devices) open += entry.second.open ? 1 : 0;
+    return open;
+}
+
+void* lastDxDevice() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.lastDxDevice;
+}
+
+std::vector<Registration> registrations() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.registrations;
+}
+
+int registrationsOpen() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int open = 0;
+    for (const auto& r : s.registrations) open += r.registered ? 1 : 0;
+    return open;
+}
+
+int misuses() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.misuses;
+}
+
+}  // namespace wglfake
 
 EglTestContext::EglTestContext() {
     auto getPlatformDisplay =
@@ -163,3 +330,112 @@ ZIRK_GL_FORWARD(void, glDeleteFramebuffers, P(GLsizei a, const GLuint* b), P(a, 
 ZIRK_GL_FORWARD(GLsync, glFenceSync, P(GLenum a, GLbitfield b), P(a, b))
 ZIRK_GL_FORWARD(GLenum, glClientWaitSync, P(GLsync a, GLbitfield b, GLuint64 c), P(a, b, c))
 ZIRK_GL_FORWARD(void, glDeleteSync, P(GLsync a), P(a))
+
+// ---- WGL: the double of zirktest::wglfake.
+
+namespace {
+using zirktest::wglfake::interopCall;
+using zirktest::wglfake::misuse;
+using zirktest::wglfake::Registration;
+using zirktest::wglfake::State;
+using zirktest::wglfake::ERROR_INVALID_OPERATION;
+using zirktest::wglfake::ERROR_NOT_SUPPORTED;
+}  // namespace
+
+win32::HGLRC Zirk::GL::wglCreateContext(win32::HDC) {
+    zirktest::record("wglCreateContext");
+    win32::SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
+
+win32::BOOL Zirk::GL::wglMakeCurrent(win32::HDC, win32::HGLRC) {
+    zirktest::record("wglMakeCurrent");
+    win32::SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
+win32::BOOL Zirk::GL::wglDeleteContext(win32::HGLRC) {
+    zirktest::record("wglDeleteContext");
+    win32::SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
+const char* Zirk::GL::wglGetExtensionsStringEXT() {
+    zirktest::record("wglGetExtensionsStringEXT");
+    State& s = zirktest::wglfake::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // The text stays valid until the next setExtensions or reset, as a driver's stays for the context.
+    return s.extensions ? s.extensions->c_str() : nullptr;
+}
+
+win32::HANDLE Zirk::GL::wglDXOpenDeviceNV(void* dxDevice) {
+    return interopCall<win32::HANDLE>("wglDXOpenDeviceNV", nullptr, [&](State& s) -> win32::HANDLE {
+        if (!dxDevice) return misuse<win32::HANDLE>(s, nullptr, win32::ERROR_INVALID_PARAMETER);
+        const auto handle = reinterpret_cast<win32::HANDLE>(s.nextHandle++);
+        s.devices[handle] = zirktest::wglfake::Device{dxDevice, true};
+        s.lastDxDevice = dxDevice;
+        return handle;
+    });
+}
+
+win32::BOOL Zirk::GL::wglDXCloseDeviceNV(win32::HANDLE device) {
+    return interopCall<win32::BOOL>("wglDXCloseDeviceNV", 0, [&](State& s) -> win32::BOOL {
+        if (!zirktest::wglfake::deviceOpen(s, device)) return misuse<win32::BOOL>(s, 0, win32::ERROR_INVALID_HANDLE);
+        for (const auto& r : s.registrations)
+            if (r.device == device && r.registered) return misuse<win32::BOOL>(s, 0, ERROR_INVALID_OPERATION);
+        s.devices[device].open = false;
+        return 1;
+    });
+}
+
+win32::HANDLE Zirk::GL::wglDXRegisterObjectNV(win32::HANDLE device, void* dxObject, GLuint name, GLenum type,
+                                              GLenum access) {
+    return interopCall<win32::HANDLE>("wglDXRegisterObjectNV", nullptr, [&](State& s) -> win32::HANDLE {
+        if (!zirktest::wglfake::deviceOpen(s, device))
+            return misuse<win32::HANDLE>(s, nullptr, win32::ERROR_INVALID_HANDLE);
+        if (!dxObject || name == 0) return misuse<win32::HANDLE>(s, nullptr, win32::ERROR_INVALID_PARAMETER);
+        Registration r;
+        r.handle = reinterpret_cast<win32::HANDLE>(s.nextHandle++);
+        r.device = device;
+        r.dxObject = dxObject;
+        r.name = name;
+        r.type = type;
+        r.access = access;
+        s.registrations.push_back(r);
+        return r.handle;
+    });
+}
+
+win32::BOOL Zirk::GL::wglDXUnregisterObjectNV(win32::HANDLE device, win32::HANDLE object) {
+    return interopCall<win32::BOOL>("wglDXUnregisterObjectNV", 0, [&](State& s) -> win32::BOOL {
+        Registration* r = zirktest::wglfake::registrationOf(s, device, object);
+        if (!r) return misuse<win32::BOOL>(s, 0, win32::ERROR_INVALID_HANDLE);
+        if (r->locked) return misuse<win32::BOOL>(s, 0, ERROR_INVALID_OPERATION);
+        r->registered = false;
+        return 1;
+    });
+}
+
+win32::BOOL Zirk::GL::wglDXLockObjectsNV(win32::HANDLE device, GLint count, win32::HANDLE* objects) {
+    return interopCall<win32::BOOL>("wglDXLockObjectsNV", 0, [&](State& s) -> win32::BOOL {
+        if (count != 1 || !objects) return misuse<win32::BOOL>(s, 0, win32::ERROR_INVALID_PARAMETER);
+        Registration* r = zirktest::wglfake::registrationOf(s, device, objects[0]);
+        if (!r) return misuse<win32::BOOL>(s, 0, win32::ERROR_INVALID_HANDLE);
+        if (r->locked) return misuse<win32::BOOL>(s, 0, ERROR_INVALID_OPERATION);
+        r->locked = true;
+        ++r->locks;
+        return 1;
+    });
+}
+
+win32::BOOL Zirk::GL::wglDXUnlockObjectsNV(win32::HANDLE device, GLint count, win32::HANDLE* objects) {
+    return interopCall<win32::BOOL>("wglDXUnlockObjectsNV", 0, [&](State& s) -> win32::BOOL {
+        if (count != 1 || !objects) return misuse<win32::BOOL>(s, 0, win32::ERROR_INVALID_PARAMETER);
+        Registration* r = zirktest::wglfake::registrationOf(s, device, objects[0]);
+        if (!r) return misuse<win32::BOOL>(s, 0, win32::ERROR_INVALID_HANDLE);
+        if (!r->locked) return misuse<win32::BOOL>(s, 0, ERROR_INVALID_OPERATION);
+        r->locked = false;
+        ++r->unlocks;
+        return 1;
+    });
+}

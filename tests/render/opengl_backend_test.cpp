@@ -183,6 +183,22 @@ TEST_F(GlBackendTest, CachedBindsReachGlOnlyOnChange) {
     backend->deleteTexture(again);
 }
 
+TEST_F(GlBackendTest, TextureParametersOutsideTheirEnumerationsAreRefusedBeforeGl) {
+    auto backend = makeBackend(false);
+    GlContext scope(*backend);
+    EXPECT_EQ(messageOf([&] {
+                  backend->setTextureParameter(GlTextureType::Texture2D, static_cast<Zirk::GlTextureParam>(5),
+                                               Zirk::GlTextureParamValue::Linear);
+              }),
+              "unknown param type type 5");
+    EXPECT_EQ(messageOf([&] {
+                  backend->setTextureParameter(GlTextureType::Texture2D, Zirk::GlTextureParam::WrapS,
+                                               static_cast<Zirk::GlTextureParamValue>(3));
+              }),
+              "unknown texture type 3");
+    EXPECT_EQ(glCallCount("glTexParameteri"), 0);
+}
+
 TEST_F(GlBackendTest, ExtensionsAndVersionOfTheContext) {
     auto backend = makeBackend(false);
     GlContext scope(*backend);
@@ -206,7 +222,6 @@ TEST_F(GlBackendTest, NoBackbufferWithoutAWindowAndNoAdapter) {
     EXPECT_EQ(backend->getBackbuffer(), nullptr);
     EXPECT_EQ(backend->device(), nullptr);
     EXPECT_EQ(messageOf([&] { backend->adapterId(); }), "AdapterId not implemented");
-    EXPECT_NE(messageOf([&] { backend->createRenderTexture(4, 4, Zirk::SharedTextureAccess::None); }), "(no exception)");
     EXPECT_NE(makeBackend(false, 8, 8)->getBackbuffer(), nullptr);
 }
 

@@ -41,6 +41,9 @@ protected:
     void platformLock() override;
     void platformUnlock() override;
 
+    // Null when the texture is not shared with a second API.
+    RenderTextureInterop* interop() const { return interop_.get(); }
+
 private:
     std::unique_ptr<RenderTextureInterop> interop_;
 };

@@ -5,6 +5,7 @@
 #include "render/opengl/GlFunctions.h"
 #include "render/opengl/GlObjects.h"
 #include "render/opengl/GlShaderProgram.h"
+#include "render/opengl/RenderTexture_OGL.h"
 #include "RuntimeCommon/Config.h"
 #include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/LogLine.h"
@@ -270,14 +271,18 @@ std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Zirk_Compo
     return std::make_shared<Texture_OGL>(self, std::move(resource), glm::ivec2(width, height), type);
 }
 
-std::shared_ptr<IRenderTexture> Backend_OGL::createRenderTexture(std::int32_t, std::int32_t, SharedTextureAccess) {
-    makeErrorStream("Render textures are not available on the OpenGL back end");
-    return nullptr;
+std::shared_ptr<IRenderTexture> Backend_OGL::createRenderTexture(std::int32_t width, std::int32_t height,
+                                                                SharedTextureAccess access) {
+    auto self = std::static_pointer_cast<Backend_OGL>(shared_from_this());
+    GlContext scope(*this);
+    return std::make_shared<RenderTexture_OGL>(self, width, height, access);
 }
 
-std::shared_ptr<IRenderTexture> Backend_OGL::openSharedRenderTexture(const SharedTextureInfo&, SharedTextureAccess) {
-    makeErrorStream("Render textures are not available on the OpenGL back end");
-    return nullptr;
+std::shared_ptr<IRenderTexture> Backend_OGL::openSharedRenderTexture(const SharedTextureInfo& info,
+                                                                    SharedTextureAccess access) {
+    auto self = std::static_pointer_cast<Backend_OGL>(shared_from_this());
+    GlContext scope(*this);
+    return std::make_shared<RenderTexture_OGL>(self, info, access);
 }
 
 std::shared_ptr<IEntity> Backend_OGL::createEntity() { return std::make_shared<GlEntity>(shared_from_this()); }
@@ -313,6 +318,17 @@ void Backend_OGL::bindTexture(GlTextureType type, GLuint texture) {
     if (boundState_.textures[index] == static_cast<std::int32_t>(texture)) return;
     GL::glBindTexture(glTextureTarget(type), texture);
     boundState_.textures[index] = static_cast<std::int32_t>(texture);
+}
+
+void Backend_OGL::setTextureParameter(GlTextureType type, GlTextureParam param, GlTextureParamValue value) {
+    static constexpr GLenum kParams[] = {GL_TEXTURE_MAG_FILTER, GL_TEXTURE_MIN_FILTER, GL_TEXTURE_WRAP_R,
+                                         GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T};
+    static constexpr GLint kValues[] = {GL_NEAREST, GL_LINEAR, GL_CLAMP_TO_EDGE};
+    const auto paramIndex = static_cast<std::int32_t>(param);
+    const auto valueIndex = static_cast<std::int32_t>(value);
+    if (paramIndex < 0 || paramIndex >= 5) makeErrorStream("unknown param type type ") << paramIndex;
+    if (valueIndex < 0 || valueIndex >= 3) makeErrorStream("unknown texture type ") << valueIndex;
+    GL::glTexParameteri(glTextureTarget(type), kParams[paramIndex], kValues[valueIndex]);
 }
 
 void Backend_OGL::noteTextureBound(GlTextureType type, GLuint texture) {

@@ -22,6 +22,7 @@ namespace Zirk {
 class Backend_OGL;
 class GlShaderProgram;
 class IBase;
+struct DXInteropInfo;
 
 // Index into GlState::textures: 2D, cube map (the whole cube), rectangle.
 enum class GlTextureType : std::int32_t { Texture2D = 0, CubeMap = 1, Rectangle = 2 };
@@ -97,7 +98,8 @@ public:
     std::shared_ptr<ITexture> createTexture() override;
     // Empty (after an error line) when the record's id is not a texture of the current context.
     std::shared_ptr<ITexture> createTextureFromPointer(const Zirk_CompositorTexture& texture) override;
-    // Render textures of this back end are shared with Direct3D; not available in this build: both throw.
+    // A RenderTexture_OGL: a plain GL texture for access None, else a Direct3D 11 texture used from GL
+    // through WGL_NV_DX_interop2. Both run the whole construction in one scope.
     std::shared_ptr<IRenderTexture> createRenderTexture(std::int32_t width, std::int32_t height,
                                                         SharedTextureAccess access) override;
     std::shared_ptr<IRenderTexture> openSharedRenderTexture(const SharedTextureInfo& info,
@@ -129,6 +131,9 @@ public:
     void setViewport(GLint x, GLint y, GLsizei width, GLsizei height);
     // Records a bind made straight to GL.
     void noteTextureBound(GlTextureType type, GLuint texture);
+    // glTexParameteri on the whole target of `type`. Throws "unknown param type type <n>" and "unknown
+    // texture type <n>" for values outside the enumerations.
+    void setTextureParameter(GlTextureType type, GlTextureParam param, GlTextureParamValue value);
 
     // Deletes that clear the bindings of the name in boundState and renderState (never in the cache).
     void deleteFramebuffer(GLuint framebuffer);
@@ -160,6 +165,10 @@ public:
 
     bool borrowedContext() const { return borrowedContext_; }
 
+    // The Direct3D device of the interop render textures while one of them lives. Read and written only
+    // inside a scope.
+    std::weak_ptr<DXInteropInfo>& interopInfo() { return interopInfo_; }
+
     // Logs a GL debug message at the level of its severity; never throws.
     static void APIENTRY glDebugCallback(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length,
                                            const GLchar* message, const void* userParam);
@@ -179,6 +188,7 @@ private:
     const bool borrowedContext_;
     const std::int32_t backbufferWidth_;
     const std::int32_t backbufferHeight_;
+    std::weak_ptr<DXInteropInfo> interopInfo_;
     std::recursive_mutex contextMutex_;
     GlContext* activeContext_ = nullptr;
     GlState boundState_;

@@ -304,13 +304,6 @@ void uploadLayer(GLenum target, const Image& image, int layer) {
     }
 }
 
-void setParameter(GlTextureType type, GlTextureParam param, GlTextureParamValue value) {
-    static constexpr GLenum kParams[] = {GL_TEXTURE_MAG_FILTER, GL_TEXTURE_MIN_FILTER, GL_TEXTURE_WRAP_R,
-                                         GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T};
-    static constexpr GLint kValues[] = {GL_NEAREST, GL_LINEAR, GL_CLAMP_TO_EDGE};
-    GL::glTexParameteri(glTextureTarget(type), kParams[static_cast<int>(param)], kValues[static_cast<int>(value)]);
-}
-
 }  // namespace
 
 glm::ivec2 Texture_OGL::upload(const Image& source, bool take, bool recreate) {
@@ -336,12 +329,12 @@ glm::ivec2 Texture_OGL::upload(const Image& source, bool take, bool recreate) {
         type = layers == 6 ? GlTextureType::CubeMap : GlTextureType::Texture2D;
         texture_.generate();
         gl.bindTexture(type, texture_.glName());
-        setParameter(type, GlTextureParam::MagFilter, GlTextureParamValue::Linear);
-        setParameter(type, GlTextureParam::MinFilter, GlTextureParamValue::Linear);
+        gl.setTextureParameter(type, GlTextureParam::MagFilter, GlTextureParamValue::Linear);
+        gl.setTextureParameter(type, GlTextureParam::MinFilter, GlTextureParamValue::Linear);
         if (type == GlTextureType::CubeMap) {
-            setParameter(type, GlTextureParam::WrapS, GlTextureParamValue::ClampToEdge);
-            setParameter(type, GlTextureParam::WrapT, GlTextureParamValue::ClampToEdge);
-            setParameter(type, GlTextureParam::WrapR, GlTextureParamValue::ClampToEdge);
+            gl.setTextureParameter(type, GlTextureParam::WrapS, GlTextureParamValue::ClampToEdge);
+            gl.setTextureParameter(type, GlTextureParam::WrapT, GlTextureParamValue::ClampToEdge);
+            gl.setTextureParameter(type, GlTextureParam::WrapR, GlTextureParamValue::ClampToEdge);
         }
     }
     // Rows are packed; the application's alignment is put back afterwards.
