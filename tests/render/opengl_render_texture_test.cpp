@@ -108,9 +108,12 @@ protected:
 // ---- plain render textures
 
 TEST_F(GlRenderTextureTest, PlainOneIsAGlTextureWithoutInteropOrLock) {
-    auto backend = makeBackend(false);
+    auto backend = makeBackend(true);
     wglfake::setExtensions("");  // not needed for a plain one
+    testGl<void(APIENTRY*)(GLenum, GLint)>("glPixelStorei")(GL_UNPACK_ALIGNMENT, 8);
     auto texture = backend->createRenderTexture(5, 3, SharedTextureAccess::None);
+    // The application's context keeps its own row alignment.
+    EXPECT_EQ(glInteger(GL_UNPACK_ALIGNMENT), 8);
     ASSERT_TRUE(texture);
     EXPECT_FALSE(texture->lockable());
     EXPECT_FALSE(texture->sharedInfo().engaged());

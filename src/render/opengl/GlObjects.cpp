@@ -12,6 +12,13 @@
 
 namespace Zirk {
 
+PackedUnpackRows::PackedUnpackRows() {
+    GL::glGetIntegerv(GL_UNPACK_ALIGNMENT, &applicationAlignment_);
+    GL::glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+}
+
+PackedUnpackRows::~PackedUnpackRows() { GL::glPixelStorei(GL_UNPACK_ALIGNMENT, applicationAlignment_); }
+
 // ---- GlResource
 
 template <GlResourceKind Kind>
@@ -337,18 +344,11 @@ glm::ivec2 Texture_OGL::upload(const Image& source, bool take, bool recreate) {
             gl.setTextureParameter(type, GlTextureParam::WrapR, GlTextureParamValue::ClampToEdge);
         }
     }
-    // Rows are packed; the application's alignment is put back afterwards.
-    GLint applicationAlignment = 4;
-    GL::glGetIntegerv(GL_UNPACK_ALIGNMENT, &applicationAlignment);
-    GL::glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    try {
+    {
+        PackedUnpackRows packed;
         for (int i = 0; i < image->layerCount(); ++i)
             uploadLayer(glTextureTarget(type, type == GlTextureType::CubeMap ? i : -1), *image, i);
-    } catch (...) {
-        GL::glPixelStorei(GL_UNPACK_ALIGNMENT, applicationAlignment);
-        throw;
     }
-    GL::glPixelStorei(GL_UNPACK_ALIGNMENT, applicationAlignment);
     type_ = type;
     return size;
 }

@@ -24,6 +24,18 @@ enum class GlResourceKind : std::int32_t {
     Sync = 6,
 };
 
+// Packed rows (unpack alignment 1) for the scope's uploads; the application's alignment is put back after.
+class PackedUnpackRows {
+public:
+    PackedUnpackRows();
+    ~PackedUnpackRows();
+    PackedUnpackRows(const PackedUnpackRows&) = delete;
+    PackedUnpackRows& operator=(const PackedUnpackRows&) = delete;
+
+private:
+    GLint applicationAlignment_ = 4;
+};
+
 // One GL name of `Kind`, deleted at the end of its life unless it belongs to someone else. Holds the back
 // end alive, except for programs, which the back end itself owns.
 template <GlResourceKind Kind>

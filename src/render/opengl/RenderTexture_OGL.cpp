@@ -162,7 +162,7 @@ RenderTexture_OGL::Made RenderTexture_OGL::build(const std::shared_ptr<Backend_O
     if (!texture.hasName()) {
         texture.generate();
         gl.bindTexture(GlTextureType::Texture2D, texture.glName());
-        GL::glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        PackedUnpackRows packed;
         GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     }
 
