@@ -1,0 +1,191 @@
+// The compositor's main pass through the OpenGL back end: an application's 1440 x 1600 GL texture drawn on a
+// PureTexture quad into a render texture shared with Direct3D 11 (locked around the pass, copied to the
+// Direct3D texture at the unlock), waited for, as the compositor client does it for each eye; against a bare
+// copy of the same bytes. Parts of it are measured alone to show where the time goes: the draw into a plain
+// GL render texture of the same size, the lock and unlock of the shared one, and the draw followed by a read
+// of the drawn pixels.
+
+#include "BenchSummary.h"
+
+#include "render/BackendFactory.h"
+#include "render/ICamera.h"
+#include "render/IEntity.h"
+#include "render/IRenderPass.h"
+#include "render/IRenderTexture.h"
+#include "render/QuadMesh.h"
+#include "render/RenderPassFor.h"
+#include "render/opengl/GlFunctionTable.h"
+#include "render/opengl/GlFunctions.h"
+#include "render/opengl/GlObjects.h"
+#include "platform/opengl32/Gdi.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using benchsummary::SummaryReporter;
+
+constexpr int kWidth = 1440;
+constexpr int kHeight = 1600;
+constexpr std::size_t kBytes = std::size_t(kWidth) * kHeight * 4;
+constexpr double kGoalRatio = 10.0;
+
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "setup failed: %s\n", what);
+    std::exit(1);
+}
+
+struct Eye {
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(kBytes);
+    std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(kBytes);
+    win32::HDC dc = nullptr;
+    GLuint applicationTexture = 0;
+    std::shared_ptr<Zirk::IRenderingBackend> backend;
+    std::shared_ptr<Zirk::IRenderTexture> shared;
+    std::shared_ptr<Zirk::IRenderTexture> plain;
+    std::shared_ptr<Zirk::ICamera> camera;
+    std::shared_ptr<Zirk::IEntity> entity;
+
+    Eye() {
+        std::mt19937 random(1);
+        for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
+
+        // The application's own context, current on this thread.
+        win32::PIXELFORMATDESCRIPTOR pfd{};
+        pfd.nSize = sizeof pfd;
+        pfd.nVersion = 1;
+        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
+        pfd.cColorBits = 32;
+        dc = win32::GetDC(nullptr);
+        require(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd) == 1, "pixel format");
+        const win32::HGLRC context = Zirk::GL::wglCreateContext(dc);
+        require(context != nullptr && Zirk::GL::wglMakeCurrent(dc, context) == 1, "application context");
+
+        Zirk::GL::glGenTextures(1, &applicationTexture);
+        Zirk::GL::glBindTexture(GL_TEXTURE_2D, applicationTexture);
+        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
+
+        const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, applicationTexture, nullptr};
+        backend = Zirk::createBackendForTexture(record.parent);
+        require(backend != nullptr, "back end");
+        shared = backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::Write);
+        plain = backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::None);
+        camera = backend->createCamera(glm::ivec4(0, 0, kWidth, kHeight), nullptr);
+        camera->target = {0.0f, 0.0f, 1.0f};
+        camera->updateView();
+        entity = backend->createEntity();
+        entity->setShader(Zirk::Shader::PureTexture);
+        entity->setTexture(backend->createTextureFromPointer(record.parent));
+        // Top and bottom exchanged, as for every OpenGL texture.
+        entity->setMesh(Zirk::createQuadMesh(*backend, *camera, {0.0f, 1.0f, 1.0f, 0.0f}));
+    }
+};
+
+Eye& eye() {
+    static Eye instance;
+    return instance;
+}
+
+void BM_FrameCopy(benchmark::State& state) {
+    Eye& e = eye();
+    for (auto _ : state) {
+        std::memcpy(e.copy.data(), e.pixels.data(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+// What the compositor client does for one eye: a pass over the shared texture with the camera and the quad,
+// executed without clearing and waited for (the execution locks and unlocks the texture), then dropped.
+void BM_CompositorPass(benchmark::State& state) {
+    Eye& e = eye();
+    e.backend->CacheState();
+    for (auto _ : state) {
+        Zirk::createRenderPassFor(*e.shared, e.camera, e.entity)->executeAndWait(0);
+        benchmark::ClobberMemory();
+    }
+    e.backend->RestoreState();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+// The draw alone: the same pass into a plain GL render texture, which has nothing to lock.
+void BM_DrawOnly(benchmark::State& state) {
+    Eye& e = eye();
+    e.backend->CacheState();
+    for (auto _ : state) {
+        Zirk::createRenderPassFor(*e.plain, e.camera, e.entity)->executeAndWait(0);
+        benchmark::ClobberMemory();
+    }
+    e.backend->RestoreState();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+// The interop alone: lock (nothing copied in for a write-only texture) and unlock (the GL image copied to
+// the Direct3D texture).
+void BM_LockUnlock(benchmark::State& state) {
+    Eye& e = eye();
+    for (auto _ : state) {
+        e.shared->renderTextureLock();
+        e.shared->renderTextureUnlock();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+// The draw into the plain render texture followed by a read of its pixels, as the unlock reads the shared
+// one: Mesa's software rasteriser makes a read right after drawing dearer than a read of an idle texture.
+void BM_DrawThenReadBack(benchmark::State& state) {
+    Eye& e = eye();
+    using GetTextureImage = void (*)(GLuint, GLint, GLenum, GLenum, GLsizei, void*);
+    const auto getTextureImage =
+        reinterpret_cast<GetTextureImage>(Zirk::GL::GlFunctionTable::instance().lookUp("glGetTextureImage"));
+    require(getTextureImage != nullptr, "glGetTextureImage");
+    const GLuint name = dynamic_cast<Zirk::Texture_OGL&>(*e.plain->texture()).glName();
+    e.backend->CacheState();
+    for (auto _ : state) {
+        Zirk::createRenderPassFor(*e.plain, e.camera, e.entity)->executeAndWait(0);
+        getTextureImage(name, 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(kBytes), e.copy.data());
+        benchmark::ClobberMemory();
+    }
+    e.backend->RestoreState();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CompositorPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DrawOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LockUnlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DrawThenReadBack)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double copyUs = reporter.ns("BM_FrameCopy");
+    const double passUs = reporter.ns("BM_CompositorPass");
+    if (passUs > 0 && copyUs > 0) {
+        const double ratio = passUs / copyUs;
+        std::printf("\n%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", "compositor pass (one eye)", passUs,
+                    copyUs, ratio, ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal");
+        for (const char* part : {"BM_DrawOnly", "BM_LockUnlock", "BM_DrawThenReadBack"}) {
+            const double us = reporter.ns(part);
+            if (us > 0) std::printf("  of which %-22s %10.1f us   %6.2fx the bare copy\n", part + 3, us, us / copyUs);
+        }
+    }
+    std::printf("goal: the pass at most %.0fx the bare copy of its %zu bytes\n", kGoalRatio, kBytes);
+    return 0;
+}
