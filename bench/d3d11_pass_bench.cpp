@@ -2,27 +2,25 @@
 // shared render texture from an application texture of the same size, drawn and waited for as the
 // compositor client does it for each eye, against a bare copy of the same bytes.
 
-#include "BenchSummary.h"
+#include "PassBench.h"
 
 #include "render/ICamera.h"
 #include "render/IEntity.h"
 #include "render/IRenderPass.h"
 #include "render/IRenderTexture.h"
 #include "render/QuadMesh.h"
-#include "render/RenderPassFor.h"
 #include "render/d3d11/Backend_D3D.h"
 #include "platform/d3d11/D3D11Testing.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
 namespace {
 
-using benchsummary::SummaryReporter;
+using namespace benchsummary;
 
 constexpr int kWidth = 1440;
 constexpr int kHeight = 1600;
@@ -74,26 +72,12 @@ Eye& eye() {
     return instance;
 }
 
-void BM_FrameCopy(benchmark::State& state) {
-    Eye& e = eye();
-    for (auto _ : state) {
-        std::memcpy(e.copy.data(), e.pixels.data(), kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
-}
+void BM_FrameCopy(benchmark::State& state) { frameCopy(state, eye().copy.data(), eye().pixels.data(), kBytes); }
 
-// What the compositor client does for one eye: a pass over the shared texture with the camera and the
-// quad, executed without clearing and waited for, then dropped.
+// What the compositor client does for one eye.
 void BM_CompositorPass(benchmark::State& state) {
     Eye& e = eye();
-    e.backend->CacheState();
-    for (auto _ : state) {
-        Zirk::createRenderPassFor(*e.target, e.camera, e.entity)->executeAndWait(0);
-        benchmark::ClobberMemory();
-    }
-    e.backend->RestoreState();
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+    compositorPasses(state, *e.backend, *e.target, e.camera, e.entity, kBytes);
 }
 
 BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -108,13 +92,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double passUs = reporter.ns("BM_CompositorPass");
-    const double copyUs = reporter.ns("BM_FrameCopy");
-    if (passUs > 0 && copyUs > 0) {
-        const double ratio = passUs / copyUs;
-        std::printf("\n%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", "compositor pass (one eye)", passUs,
-                    copyUs, ratio, ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal");
-    }
+    std::printf("\n");
+    printRatio(reporter, "compositor pass (one eye)", "BM_CompositorPass", "BM_FrameCopy", kGoalRatio);
     std::printf("goal: the pass at most %.0fx the bare copy of its %zu bytes\n", kGoalRatio, kBytes);
     return 0;
 }

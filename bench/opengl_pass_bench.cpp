@@ -5,7 +5,7 @@
 // GL render texture of the same size, the lock and unlock of the shared one, and the draw followed by a read
 // of the drawn pixels.
 
-#include "BenchSummary.h"
+#include "PassBench.h"
 
 #include "render/BackendFactory.h"
 #include "render/ICamera.h"
@@ -23,13 +23,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <vector>
 
 namespace {
 
-using benchsummary::SummaryReporter;
+using namespace benchsummary;
 
 constexpr int kWidth = 1440;
 constexpr int kHeight = 1600;
@@ -95,38 +94,18 @@ Eye& eye() {
     return instance;
 }
 
-void BM_FrameCopy(benchmark::State& state) {
-    Eye& e = eye();
-    for (auto _ : state) {
-        std::memcpy(e.copy.data(), e.pixels.data(), kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
-}
+void BM_FrameCopy(benchmark::State& state) { frameCopy(state, eye().copy.data(), eye().pixels.data(), kBytes); }
 
-// What the compositor client does for one eye: a pass over the shared texture with the camera and the quad,
-// executed without clearing and waited for (the execution locks and unlocks the texture), then dropped.
+// What the compositor client does for one eye; the execution locks and unlocks the shared texture.
 void BM_CompositorPass(benchmark::State& state) {
     Eye& e = eye();
-    e.backend->CacheState();
-    for (auto _ : state) {
-        Zirk::createRenderPassFor(*e.shared, e.camera, e.entity)->executeAndWait(0);
-        benchmark::ClobberMemory();
-    }
-    e.backend->RestoreState();
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+    compositorPasses(state, *e.backend, *e.shared, e.camera, e.entity, kBytes);
 }
 
 // The draw alone: the same pass into a plain GL render texture, which has nothing to lock.
 void BM_DrawOnly(benchmark::State& state) {
     Eye& e = eye();
-    e.backend->CacheState();
-    for (auto _ : state) {
-        Zirk::createRenderPassFor(*e.plain, e.camera, e.entity)->executeAndWait(0);
-        benchmark::ClobberMemory();
-    }
-    e.backend->RestoreState();
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+    compositorPasses(state, *e.backend, *e.plain, e.camera, e.entity, kBytes);
 }
 
 // The interop alone: lock (nothing copied in for a write-only texture) and unlock (the GL image copied to
@@ -175,17 +154,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double copyUs = reporter.ns("BM_FrameCopy");
-    const double passUs = reporter.ns("BM_CompositorPass");
-    if (passUs > 0 && copyUs > 0) {
-        const double ratio = passUs / copyUs;
-        std::printf("\n%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", "compositor pass (one eye)", passUs,
-                    copyUs, ratio, ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal");
-        for (const char* part : {"BM_DrawOnly", "BM_LockUnlock", "BM_DrawThenReadBack"}) {
-            const double us = reporter.ns(part);
-            if (us > 0) std::printf("  of which %-22s %10.1f us   %6.2fx the bare copy\n", part + 3, us, us / copyUs);
-        }
-    }
+    std::printf("\n");
+    printRatio(reporter, "compositor pass (one eye)", "BM_CompositorPass", "BM_FrameCopy", kGoalRatio);
+    printRatio(reporter, "  of which the draw", "BM_DrawOnly", "BM_FrameCopy", 0);
+    printRatio(reporter, "  of which lock and unlock", "BM_LockUnlock", "BM_FrameCopy", 0);
+    printRatio(reporter, "  draw, then read back", "BM_DrawThenReadBack", "BM_FrameCopy", 0);
     std::printf("goal: the pass at most %.0fx the bare copy of its %zu bytes\n", kGoalRatio, kBytes);
     return 0;
 }

@@ -1,0 +1,57 @@
+// What the benchmarks of the compositor's pass share: the bare copy of a frame that every figure is compared
+// with, the pass itself as the compositor client runs it for one eye, and the printed ratio.
+#pragma once
+
+#include "BenchSummary.h"
+
+#include "render/ICamera.h"
+#include "render/IEntity.h"
+#include "render/IRenderPass.h"
+#include "render/IRenderTarget.h"
+#include "render/IRenderingBackend.h"
+#include "render/RenderPassFor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace benchsummary {
+
+// A bare copy of `bytes` bytes, the reference of every ratio.
+inline void frameCopy(benchmark::State& state, std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
+    for (auto _ : state) {
+        std::memcpy(to, from, bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// What the compositor client does for one eye: a pass over the target with the camera and the quad, executed
+// without clearing and waited for, then dropped; the application's state saved around all of them.
+inline void compositorPasses(benchmark::State& state, Zirk::IRenderingBackend& backend, Zirk::IRenderTarget& target,
+                             const std::shared_ptr<Zirk::ICamera>& camera,
+                             const std::shared_ptr<Zirk::IEntity>& entity, std::size_t bytes) {
+    backend.CacheState();
+    for (auto _ : state) {
+        Zirk::createRenderPassFor(target, camera, entity)->executeAndWait(0);
+        benchmark::ClobberMemory();
+    }
+    backend.RestoreState();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// One line: the figure of `name` against the bare copy's, and whether it meets `goal` (0: no goal).
+inline void printRatio(const SummaryReporter& reporter, const char* label, const std::string& name,
+                       const std::string& copyName, double goal) {
+    const double us = reporter.ns(name);
+    const double copyUs = reporter.ns(copyName);
+    if (us <= 0 || copyUs <= 0) return;
+    const double ratio = us / copyUs;
+    std::printf("%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", label, us, copyUs, ratio,
+                goal <= 0 ? "(for information)" : (ratio <= goal ? "meets the goal" : "MISSES the goal"));
+}
+
+}  // namespace benchsummary
