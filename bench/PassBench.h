@@ -9,6 +9,7 @@
 #include "render/IRenderPass.h"
 #include "render/IRenderTarget.h"
 #include "render/IRenderingBackend.h"
+#include "render/QuadMesh.h"
 #include "render/RenderPassFor.h"
 
 #include <benchmark/benchmark.h>
@@ -27,6 +28,20 @@ inline void frameCopy(benchmark::State& state, std::uint8_t* to, const std::uint
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// The compositor client's camera over a whole target of `size` and its entity: a PureTexture quad of
+// `texture` sampling the rectangle `bounds` {left, top, right, bottom}.
+inline void compositorQuad(Zirk::IRenderingBackend& backend, const std::shared_ptr<Zirk::ITexture>& texture,
+                           glm::ivec2 size, const glm::vec4& bounds, std::shared_ptr<Zirk::ICamera>& camera,
+                           std::shared_ptr<Zirk::IEntity>& entity) {
+    camera = backend.createCamera(glm::ivec4(0, 0, size.x, size.y), nullptr);
+    camera->target = {0.0f, 0.0f, 1.0f};
+    camera->updateView();
+    entity = backend.createEntity();
+    entity->setShader(Zirk::Shader::PureTexture);
+    entity->setTexture(texture);
+    entity->setMesh(Zirk::createQuadMesh(backend, *camera, bounds));
 }
 
 // What the compositor client does for one eye: a pass over the target with the camera and the quad, executed

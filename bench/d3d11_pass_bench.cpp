@@ -8,7 +8,6 @@
 #include "render/IEntity.h"
 #include "render/IRenderPass.h"
 #include "render/IRenderTexture.h"
-#include "render/QuadMesh.h"
 #include "render/d3d11/Backend_D3D.h"
 #include "platform/d3d11/D3D11Testing.h"
 
@@ -57,13 +56,8 @@ struct Eye {
         record.parent.graphicsAPI = Zirk_GraphicsAPI_DirectX;
         record.texture = applicationTexture.Get();
         target = backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::Write);
-        camera = backend->createCamera(glm::ivec4(0, 0, kWidth, kHeight), nullptr);
-        camera->target = {0.0f, 0.0f, 1.0f};
-        camera->updateView();
-        entity = backend->createEntity();
-        entity->setShader(Zirk::Shader::PureTexture);
-        entity->setTexture(backend->createTextureFromPointer(record.parent));
-        entity->setMesh(Zirk::createQuadMesh(*backend, *camera, {0.0f, 0.0f, 1.0f, 1.0f}));
+        compositorQuad(*backend, backend->createTextureFromPointer(record.parent), {kWidth, kHeight},
+                       {0.0f, 0.0f, 1.0f, 1.0f}, camera, entity);
     }
 };
 

@@ -12,7 +12,6 @@
 #include "render/IEntity.h"
 #include "render/IRenderPass.h"
 #include "render/IRenderTexture.h"
-#include "render/QuadMesh.h"
 #include "render/RenderPassFor.h"
 #include "render/opengl/GlFunctionTable.h"
 #include "render/opengl/GlFunctions.h"
@@ -78,14 +77,9 @@ struct Eye {
         require(backend != nullptr, "back end");
         shared = backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::Write);
         plain = backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::None);
-        camera = backend->createCamera(glm::ivec4(0, 0, kWidth, kHeight), nullptr);
-        camera->target = {0.0f, 0.0f, 1.0f};
-        camera->updateView();
-        entity = backend->createEntity();
-        entity->setShader(Zirk::Shader::PureTexture);
-        entity->setTexture(backend->createTextureFromPointer(record.parent));
         // Top and bottom exchanged, as for every OpenGL texture.
-        entity->setMesh(Zirk::createQuadMesh(*backend, *camera, {0.0f, 1.0f, 1.0f, 0.0f}));
+        compositorQuad(*backend, backend->createTextureFromPointer(record.parent), {kWidth, kHeight},
+                       {0.0f, 1.0f, 1.0f, 0.0f}, camera, entity);
     }
 };
 
