@@ -1,0 +1,639 @@
+#include "doubles/FakeCompositor.h"
+
+#include "RuntimeCommon/Protocol.h"
+#include "RuntimeCommon/SyncSignal.h"
+#include "RuntimeCommon/SystemUtils.h"
+#include "platform/Events.h"
+#include "platform/FileMappings.h"
+#include "platform/Kernel.h"
+#include "platform/d3d11/ComRef.h"
+#include "platform/d3d11/D3D11.h"
+#include "platform/d3d11/D3D11Testing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+namespace zirktest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxGuidLength = 64;
+constexpr std::size_t kPoseOffset = 144;
+
+int nextInstance() {
+    static std::atomic<int> instances{0};
+    return ++instances;
+}
+
+// Printable ASCII without the characters a platform object name refuses.
+bool validGuid(const std::string& guid) {
+    if (guid.empty() || guid.size() > kMaxGuidLength) return false;
+    return std::all_of(guid.begin(), guid.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '/' && c != '\\'; });
+}
+
+template <class T>
+T readAt(const std::uint8_t* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+template <std::size_t N>
+void readFloats(std::array<float, N>& out, const std::uint8_t* bytes, std::size_t offset) {
+    std::memcpy(out.data(), bytes + offset, sizeof(float) * N);
+}
+
+LayerEyeRecord parseRecord(const std::uint8_t* record) {
+    LayerEyeRecord out;
+    std::memcpy(out.textureDescription.data(), record, kTextureDescriptionSize);
+    out.frameNumber = readAt<std::uint64_t>(record, 128);
+    out.submitTime = readAt<std::uint64_t>(record, 136);
+    const std::uint8_t* pose = record + kPoseOffset;
+    out.pose.status = readAt<std::int32_t>(pose, 0);
+    out.pose.id = readAt<std::uint64_t>(pose, 8);
+    out.pose.timestamp = readAt<std::uint64_t>(pose, 16);
+    readFloats(out.pose.orientation, pose, 24);
+    readFloats(out.pose.angularVelocity, pose, 40);
+    readFloats(out.pose.angularAcceleration, pose, 52);
+    readFloats(out.pose.position, pose, 64);
+    readFloats(out.pose.velocity, pose, 76);
+    readFloats(out.pose.acceleration, pose, 88);
+    return out;
+}
+
+const char* const kGarbage = "\xff\xfe\x00\x01garbage\x80\x00\x7f";
+constexpr std::size_t kGarbageSize = 14;
+
+}  // namespace
+
+std::uint64_t LayerEyeRecord::sharedHandle() const {
+    return readAt<std::uint64_t>(textureDescription.data(), 0);
+}
+
+// One layer block the fake made, with a writable view of all of it.
+class FakeCompositor::Block {
+public:
+    Block(std::string name, std::int32_t width, std::int32_t height) : name_(std::move(name)) {
+        handle_ = UniqueHandle(win32::CreateFileMappingA(win32::INVALID_HANDLE_VALUE, nullptr, win32::PAGE_READWRITE,
+                                                         0, static_cast<win32::DWORD>(kLayerBlockSize), name_.c_str()));
+        if (!handle_) throw std::runtime_error("CreateFileMappingA(" + name_ + "): " + lastErrorText());
+        if (win32::GetLastError() == win32::ERROR_ALREADY_EXISTS)
+            throw std::runtime_error("CreateFileMappingA(" + name_ + "): the name is taken");
+        view_ = static_cast<std::uint8_t*>(
+            win32::MapViewOfFile(handle_.get(), win32::FILE_MAP_ALL_ACCESS, 0, 0, kLayerBlockSize));
+        if (view_ == nullptr) throw std::runtime_error("MapViewOfFile(" + name_ + "): " + lastErrorText());
+        std::memcpy(view_ + kLayerWidthOffset, &width, sizeof width);
+        std::memcpy(view_ + kLayerHeightOffset, &height, sizeof height);
+    }
+    ~Block() {
+        if (view_ != nullptr && !win32::UnmapViewOfFile(view_))
+            std::fprintf(stderr, "FakeCompositor: UnmapViewOfFile(%s): %s\n", name_.c_str(), lastErrorText().c_str());
+    }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    const std::string& name() const { return name_; }
+    std::uint8_t* bytes() const { return view_; }
+
+    // The client's spin lock: a word of its own process and ours, so only atomic builtins touch it.
+    std::uint32_t* lockWord() const { return reinterpret_cast<std::uint32_t*>(view_ + kLayerLockOffset); }
+    bool tryLock() const {
+        std::uint32_t expected = 0;
+        return __atomic_compare_exchange_n(lockWord(), &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+    }
+    void lock(std::chrono::milliseconds limit) const {
+        const auto giveUp = Clock::now() + limit;
+        for (int attempt = 0; !tryLock(); ++attempt) {
+            if (Clock::now() > giveUp) throw std::runtime_error("FakeCompositor: the lock of " + name_ + " stays held");
+            if (attempt < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+    bool unlock() const {
+        std::uint32_t expected = 1;
+        return __atomic_compare_exchange_n(lockWord(), &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    }
+
+private:
+    std::string name_;
+    UniqueHandle handle_;
+    std::uint8_t* view_ = nullptr;
+};
+
+// The fake's own Direct3D 11 device, which opens the client's shared textures by their handles.
+class FakeCompositor::PixelReader {
+public:
+    PixelReader() {
+        win32::ID3D11DeviceContext* context = nullptr;
+        const auto hr = win32::D3D11CreateDevice(nullptr, win32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                                 win32::D3D11_SDK_VERSION, device_.ReleaseAndGetAddressOf(), nullptr,
+                                                 &context);
+        context_.Attach(context);
+        if (hr != win32::S_OK || !device_ || !context_)
+            throw std::runtime_error("FakeCompositor: D3D11CreateDevice failed: " + std::to_string(hr));
+    }
+
+    EyePixels read(std::uint64_t handle) {
+        if (handle == 0) throw std::runtime_error("FakeCompositor: the record names no shared texture");
+        win32::ComRef<win32::ID3D11Texture2D> texture;
+        const auto opened = device_->OpenSharedResource(reinterpret_cast<win32::HANDLE>(static_cast<std::uintptr_t>(handle)),
+                                                        win32::IID_ID3D11Texture2D,
+                                                        reinterpret_cast<void**>(texture.ReleaseAndGetAddressOf()));
+        if (opened != win32::S_OK || !texture)
+            throw std::runtime_error("FakeCompositor: OpenSharedResource of handle " + std::to_string(handle) +
+                                     " failed: " + std::to_string(opened));
+        win32::D3D11_TEXTURE2D_DESC desc{};
+        texture->GetDesc(&desc);
+        switch (desc.Format) {
+        case win32::DXGI_FORMAT_R8G8B8A8_UNORM:
+        case win32::DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
+        case win32::DXGI_FORMAT_R8G8B8A8_TYPELESS:
+        case win32::DXGI_FORMAT_B8G8R8A8_UNORM:
+        case win32::DXGI_FORMAT_B8G8R8A8_UNORM_SRGB:
+        case win32::DXGI_FORMAT_B8G8R8A8_TYPELESS: break;
+        default:
+            throw std::runtime_error("FakeCompositor: shared texture format " + std::to_string(desc.Format) +
+                                     " is not 4 bytes a pixel");
+        }
+
+        win32::D3D11_TEXTURE2D_DESC stagingDesc = desc;
+        stagingDesc.Usage = win32::D3D11_USAGE_STAGING;
+        stagingDesc.BindFlags = 0;
+        stagingDesc.CPUAccessFlags = win32::D3D11_CPU_ACCESS_READ;
+        stagingDesc.MiscFlags = 0;
+        win32::ComRef<win32::ID3D11Texture2D> staging;
+        const auto made = device_->CreateTexture2D(&stagingDesc, nullptr, staging.ReleaseAndGetAddressOf());
+        if (made != win32::S_OK || !staging)
+            throw std::runtime_error("FakeCompositor: CreateTexture2D failed: " + std::to_string(made));
+        context_->CopyResource(staging.Get(), texture.Get());
+        win32::D3D11_MAPPED_SUBRESOURCE mapped{};
+        const auto hr = context_->Map(staging.Get(), 0, win32::D3D11_MAP_READ, 0, &mapped);
+        if (hr != win32::S_OK) throw std::runtime_error("FakeCompositor: Map failed: " + std::to_string(hr));
+
+        EyePixels out;
+        out.width = desc.Width;
+        out.height = desc.Height;
+        out.format = static_cast<std::uint32_t>(desc.Format);
+        out.pixels.resize(std::size_t{desc.Width} * desc.Height);
+        for (win32::UINT y = 0; y < desc.Height; ++y)
+            std::memcpy(out.pixels.data() + std::size_t{y} * desc.Width,
+                        static_cast<const std::uint8_t*>(mapped.pData) + std::size_t{y} * mapped.RowPitch,
+                        std::size_t{desc.Width} * 4);
+        context_->Unmap(staging.Get(), 0);
+        return out;
+    }
+
+private:
+    win32::ComRef<win32::ID3D11Device> device_;
+    win32::ComRef<win32::ID3D11DeviceContext> context_;
+};
+
+// --- CompositorReply
+
+CompositorReply CompositorReply::ok() { return CompositorReply(); }
+
+CompositorReply CompositorReply::refuse(CompositorDetail detail) {
+    CompositorReply reply;
+    reply.refusal_ = detail;
+    return reply;
+}
+
+CompositorReply CompositorReply::drop() {
+    CompositorReply reply;
+    reply.kind_ = Kind::Drop;
+    return reply;
+}
+
+CompositorReply CompositorReply::garbage() {
+    CompositorReply reply;
+    reply.kind_ = Kind::Garbage;
+    return reply;
+}
+
+CompositorReply CompositorReply::wrongType(Zirk::MessageType type) {
+    return ok().with([type](Zirk::CompositorServiceReply& reply) { reply.set_messagetype(type); });
+}
+
+CompositorReply CompositorReply::adapterBytes(std::size_t size) {
+    return ok().with([size](Zirk::CompositorServiceReply& reply) { reply.mutable_responsestring()->resize(size); });
+}
+
+CompositorReply CompositorReply::after(std::chrono::milliseconds delay) const {
+    CompositorReply reply = *this;
+    reply.delay_ = delay;
+    return reply;
+}
+
+CompositorReply CompositorReply::held() const {
+    CompositorReply reply = *this;
+    reply.held_ = true;
+    return reply;
+}
+
+CompositorReply CompositorReply::with(std::function<void(Zirk::CompositorServiceReply&)> edit) const {
+    CompositorReply reply = *this;
+    reply.edits_.push_back(std::move(edit));
+    return reply;
+}
+
+// --- FakeCompositor
+
+FakeCompositor::FakeCompositor(int port)
+    : instance_(nextInstance()),
+      server_("FakeCompositor", [this](const std::string& request) { return handle(request); }, port) {
+    const auto adapter = win32::testing::defaultSoftwareAdapter();
+    luidLow_ = adapter.luid.LowPart;
+    luidHigh_ = adapter.luid.HighPart;
+    ticker_ = std::thread([this] { tick(); });
+    try {
+        server_.start();
+    } catch (...) {
+        // The ticker must not outlive a constructor that fails.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        tickerWake_.notify_all();
+        ticker_.join();
+        throw;
+    }
+}
+
+FakeCompositor::~FakeCompositor() {
+    server_.stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    tickerWake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+}
+
+void FakeCompositor::stop() { server_.stop(); }
+
+void FakeCompositor::start() {
+    {
+        // A compositor that comes back has forgotten its clients; its blocks keep their names.
+        std::lock_guard<std::mutex> lock(mutex_);
+        knownProcesses_.clear();
+    }
+    server_.start();
+}
+
+void FakeCompositor::restart() {
+    stop();
+    start();
+}
+
+void FakeCompositor::releaseHeld() { server_.releaseHeld(); }
+
+void FakeCompositor::setLayerSize(std::int32_t width, std::int32_t height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    width_ = width;
+    height_ = height;
+}
+
+void FakeCompositor::setAdapterLuid(std::uint32_t lowPart, std::int32_t highPart) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    luidLow_ = lowPart;
+    luidHigh_ = highPart;
+}
+
+RouterServer::Action FakeCompositor::handle(const std::string& bytes) {
+    const auto arrival = Clock::now();
+    Zirk::CompositorClientRequest request;
+    Zirk::CompositorServiceReply reply;
+    if (!parseMessage(request, bytes)) {
+        reply.set_wassuccessful(false);
+        reply.set_responsedetail(Zirk::CompositorServiceReply::UNKNOWN_COMMAND);
+        return RouterServer::Action::send({serializeMessage(reply)});
+    }
+
+    CompositorReply script;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script = nextReply(request.messagetype());
+        reply.set_messagetype(request.messagetype());
+        if (script.refusal_) {
+            reply.set_wassuccessful(false);
+            reply.set_responsedetail(*script.refusal_);
+        } else {
+            answer(request, reply);
+        }
+        received_.push_back({request, arrival});
+    }
+    changed_.notify_all();
+
+    for (const auto& edit : script.edits_) edit(reply);
+    std::string out;
+    switch (script.kind_) {
+    case CompositorReply::Kind::Drop: return RouterServer::Action::none();
+    case CompositorReply::Kind::Garbage: out.assign(kGarbage, kGarbageSize); break;
+    case CompositorReply::Kind::Answer: out = serializeMessage(reply); break;
+    }
+    if (script.held_) return RouterServer::Action::hold({std::move(out)});
+    return RouterServer::Action::send({std::move(out)}, script.delay_);
+}
+
+CompositorReply FakeCompositor::nextReply(Zirk::MessageType type) {
+    const int key = static_cast<int>(type);
+    auto it = scripts_.find(key);
+    if (it != scripts_.end() && !it->second.empty()) {
+        CompositorReply reply = std::move(it->second.front());
+        it->second.pop_front();
+        return reply;
+    }
+    auto fallback = defaults_.find(key);
+    return fallback != defaults_.end() ? fallback->second : CompositorReply::ok();
+}
+
+void FakeCompositor::answer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply) {
+    switch (request.messagetype()) {
+    case Zirk::NEW_CLIENT:
+        if (request.has_clientguid()) {
+            answerLayer(request, reply);
+        } else {
+            knownProcesses_.insert(request.processid());
+            reply.set_wassuccessful(true);
+        }
+        break;
+    case Zirk::HEARTBEAT:
+        if (knownProcesses_.count(request.processid()) != 0) {
+            reply.set_wassuccessful(true);
+        } else {
+            reply.set_wassuccessful(false);
+            reply.set_responsedetail(Zirk::CompositorServiceReply::CLIENT_NOT_CURRENT);
+        }
+        break;
+    case Zirk::GET_ADAPTER_ID: {
+        std::string luid(kAdapterReplySize, '\0');
+        for (int i = 0; i < 4; ++i) {
+            luid[static_cast<std::size_t>(i)] = static_cast<char>((luidLow_ >> (8 * i)) & 0xff);
+            luid[static_cast<std::size_t>(4 + i)] =
+                static_cast<char>((static_cast<std::uint32_t>(luidHigh_) >> (8 * i)) & 0xff);
+        }
+        reply.set_wassuccessful(true);
+        reply.set_responsestring(luid);
+        break;
+    }
+    default:
+        reply.set_wassuccessful(false);
+        reply.set_responsedetail(Zirk::CompositorServiceReply::UNKNOWN_COMMAND);
+        break;
+    }
+}
+
+void FakeCompositor::answerLayer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply) {
+    const std::string& guid = request.clientguid();
+    const auto refuse = [&reply](CompositorDetail detail) {
+        reply.set_wassuccessful(false);
+        reply.set_responsedetail(detail);
+    };
+    if (!validGuid(guid)) return refuse(Zirk::CompositorServiceReply::INVALID_GUID);
+    if (!request.has_clientinfo()) return refuse(Zirk::CompositorServiceReply::INVALID_CLIENT_INFO);
+
+    auto known = blocks_.find(guid);
+    if (known == blocks_.end()) {
+        try {
+            const std::string name = "Local\\ZirkFakeCompositor-" + std::to_string(win32::GetCurrentProcessId()) +
+                                     "-" + std::to_string(instance_) + "-Layer" + std::to_string(++blocksMade_);
+            auto block = std::make_unique<Block>(name, width_, height_);
+            if (!frameSync_) {
+                const std::string eventName = "Global\\" + guid + kFrameSyncSuffix;
+                const std::u16string wide(eventName.begin(), eventName.end());
+                UniqueHandle event(win32::CreateEventW(nullptr, 0, 0, wide.c_str()));
+                if (!event) throw std::runtime_error("CreateEventW(" + eventName + "): " + lastErrorText());
+                frameSync_ = std::move(event);
+                frameSyncName_ = eventName;
+                tickerWake_.notify_all();
+            }
+            layers_.push_back({guid, name, request.clientinfo(), request.processid()});
+            known = blocks_.emplace(guid, std::move(block)).first;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "FakeCompositor: %s\n", e.what());
+            return refuse(Zirk::CompositorServiceReply::DATA_CREATION_ERROR);
+        }
+    }
+    knownProcesses_.insert(request.processid());
+    reply.set_wassuccessful(true);
+    reply.set_responsestring(guid);
+    reply.set_sharedmemaddr(known->second->name());
+}
+
+void FakeCompositor::script(Zirk::MessageType type, CompositorReply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[static_cast<int>(type)].push_back(std::move(reply));
+}
+
+void FakeCompositor::setDefault(Zirk::MessageType type, CompositorReply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaults_[static_cast<int>(type)] = std::move(reply);
+}
+
+void FakeCompositor::clearScripts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+    defaults_.clear();
+}
+
+// --- Traffic
+
+std::vector<ReceivedCompositorRequest> FakeCompositor::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<ReceivedCompositorRequest> FakeCompositor::received(Zirk::MessageType type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ReceivedCompositorRequest> matching;
+    std::copy_if(received_.begin(), received_.end(), std::back_inserter(matching),
+                 [type](const ReceivedCompositorRequest& r) { return r.type() == type; });
+    return matching;
+}
+
+void FakeCompositor::clearReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+}
+
+bool FakeCompositor::waitFor(Zirk::MessageType type, std::size_t count, std::chrono::milliseconds limit) const {
+    return waitFor([type](const ReceivedCompositorRequest& r) { return r.type() == type; }, count, limit);
+}
+
+bool FakeCompositor::waitFor(const std::function<bool(const ReceivedCompositorRequest&)>& match, std::size_t count,
+                             std::chrono::milliseconds limit) const {
+    return waitUntil(
+        [&](const std::vector<ReceivedCompositorRequest>& requests) {
+            return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), match)) >= count;
+        },
+        limit);
+}
+
+bool FakeCompositor::waitUntil(const std::function<bool(const std::vector<ReceivedCompositorRequest>&)>& done,
+                               std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(received_); });
+}
+
+// --- Layers
+
+std::vector<FakeLayer> FakeCompositor::layers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return layers_;
+}
+
+bool FakeCompositor::waitForLayers(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return layers_.size() >= count; });
+}
+
+FakeCompositor::Block& FakeCompositor::block(const std::string& guid) const {
+    auto it = blocks_.find(guid);
+    if (it == blocks_.end()) throw std::out_of_range("FakeCompositor: no layer " + guid);
+    return *it->second;
+}
+
+FakeLayer FakeCompositor::layer(const std::string& guid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& layer : layers_)
+        if (layer.guid == guid) return layer;
+    throw std::out_of_range("FakeCompositor: no layer " + guid);
+}
+
+std::vector<std::uint8_t> FakeCompositor::layerBytes(const std::string& guid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint8_t* bytes = block(guid).bytes();
+    return std::vector<std::uint8_t>(bytes, bytes + kLayerBlockSize);
+}
+
+void FakeCompositor::writeLayerBytes(const std::string& guid, std::size_t offset, const void* bytes,
+                                     std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offset > kLayerBlockSize || size > kLayerBlockSize - offset)
+        throw std::out_of_range("FakeCompositor::writeLayerBytes past the end of the block");
+    std::memcpy(block(guid).bytes() + offset, bytes, size);
+}
+
+void FakeCompositor::lockLayer(const std::string& guid, std::chrono::milliseconds limit) {
+    const Block* held = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = &block(guid);
+    }
+    // Spun outside mutex_, so the fake keeps serving while the client holds the lock; blocks live as
+    // long as the fake.
+    held->lock(limit);
+}
+
+bool FakeCompositor::unlockLayer(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return block(guid).unlock();
+}
+
+CompletedLayerFrame FakeCompositor::readCompletedFrame(const std::string& guid, std::chrono::milliseconds limit) {
+    const Block* held = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = &block(guid);
+    }
+    held->lock(limit);
+    const std::uint8_t* bytes = held->bytes();
+    CompletedLayerFrame frame;
+    frame.bufferIndex = bytes[kLayerBufferIndexOffset];
+    if (frame.bufferIndex <= 1) {
+        frame.completedBuffer = 1 - frame.bufferIndex;
+        for (int eye = 0; eye < 2; ++eye)
+            frame.eyes[static_cast<std::size_t>(eye)] = parseRecord(bytes + layerRecordOffset(eye, frame.completedBuffer));
+    }
+    held->unlock();
+    if (frame.bufferIndex > 1)
+        throw std::runtime_error("FakeCompositor: bufferIndex " + std::to_string(frame.bufferIndex) + " of " + guid);
+    return frame;
+}
+
+std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& guid, std::chrono::milliseconds limit) {
+    const CompletedLayerFrame frame = readCompletedFrame(guid, limit);
+    std::lock_guard<std::mutex> lock(pixelMutex_);
+    if (!pixelReader_) pixelReader_ = std::make_unique<PixelReader>();
+    return {pixelReader_->read(frame.eyes[0].sharedHandle()), pixelReader_->read(frame.eyes[1].sharedHandle())};
+}
+
+// --- Frame sync
+
+std::string FakeCompositor::frameSyncEventName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frameSyncName_;
+}
+
+void FakeCompositor::setFrameRate(double hertz) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frameRate_ = hertz;
+    }
+    tickerWake_.notify_all();
+}
+
+void FakeCompositor::pauseFrames() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = true;
+    }
+    tickerWake_.notify_all();
+}
+
+void FakeCompositor::resumeFrames() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = false;
+    }
+    tickerWake_.notify_all();
+}
+
+bool FakeCompositor::stepFrame() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frameSync_) return false;
+    if (!win32::SetEvent(frameSync_.get())) throw std::runtime_error("FakeCompositor: SetEvent: " + lastErrorText());
+    ++framesSignalled_;
+    return true;
+}
+
+std::uint64_t FakeCompositor::framesSignalled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return framesSignalled_;
+}
+
+void FakeCompositor::tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto next = Clock::now();
+    while (!ending_) {
+        const bool running = frameSync_ && !paused_ && frameRate_ > 0;
+        if (!running) {
+            tickerWake_.wait(lock);
+            next = Clock::now();
+            continue;
+        }
+        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frameRate_));
+        next += period;
+        const auto now = Clock::now();
+        // A late ticker does not make up for the frames it missed.
+        if (next < now) next = now;
+        const double rate = frameRate_;
+        const bool paused = paused_;
+        if (tickerWake_.wait_until(lock, next, [&] { return ending_ || paused_ != paused || frameRate_ != rate; }))
+            continue;
+        if (!win32::SetEvent(frameSync_.get()))
+            std::fprintf(stderr, "FakeCompositor: SetEvent: %s\n", lastErrorText().c_str());
+        else
+            ++framesSignalled_;
+    }
+}
+
+}  // namespace zirktest

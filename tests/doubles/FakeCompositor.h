@@ -1,0 +1,289 @@
+#pragma once
+// FakeCompositor: the compositor process as the compositor client sees it, in-process, for tests and the
+// example. A ROUTER socket on tcp://127.0.0.1 (a free port, or the one given; clients find it under the
+// configuration key COMPOSITOR_CLIENT_PORT), served by a thread of its own; one CompositorClientRequest in,
+// one CompositorServiceReply out.
+//
+//   zirktest::FakeCompositor fake;                             // serving from here on
+//   ... write COMPOSITOR_CLIENT_PORT=fake.port() into the test's configuration ...
+//   fake.setLayerSize(1200, 1080);
+//   fake.script(Zirk::HEARTBEAT, zirktest::CompositorReply::refuse(Detail::CLIENT_NOT_CURRENT));
+//   ASSERT_TRUE(fake.waitFor(Zirk::NEW_CLIENT, 2));
+//   const auto frame = fake.readCompletedFrame(fake.layers().at(0).guid);
+//   const auto pixels = fake.readCompletedPixels(fake.layers().at(0).guid);
+//
+// Unscripted answers, as a compositor that works (messageType always the request's):
+// - NEW_CLIENT without clientGUID (connect): wasSuccessful true; the processId becomes known.
+// - NEW_CLIENT with clientGUID and clientInfo (a layer): a new GUID gets a layer block (a named file mapping
+//   of kLayerBlockSize bytes, zero but for width and height from setLayerSize()); a known GUID keeps its
+//   block. The reply echoes the GUID in responseString and names the block in sharedMemAddr. The first
+//   layer of the fake also makes the frame-sync event "Global\" + GUID + "_frameSync". The processId
+//   becomes known. A GUID that is empty, longer than 64 bytes or holds '/', '\' or NUL, or a request
+//   without clientInfo, is refused with INVALID_GUID or INVALID_CLIENT_INFO.
+// - HEARTBEAT: wasSuccessful true for a known processId, else false with CLIENT_NOT_CURRENT. A restart
+//   (stop() then start()) forgets the known processes, as a compositor that went away would.
+// - GET_ADAPTER_ID: wasSuccessful true, responseString of 64 bytes: the LUID (low part uint32, high part
+//   int32, little-endian), then zeros. The LUID is the default software adapter's unless set.
+// - Anything else: wasSuccessful false with UNKNOWN_COMMAND. Bytes that are no request: the same, with no
+//   messageType; they are not recorded.
+//
+// A request takes effect (layer made, process known) unless answered by CompositorReply::refuse(); a
+// dropped, late, held or garbled reply does not undo it. stop() closes only the socket: layer blocks, the
+// event, the recorded traffic and the scripts stay for start().
+
+#include "RuntimeCommon/SharedMemory.h"
+#include "ZirkRPCCompositor.pb.h"
+#include "doubles/RouterServer.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zirktest {
+
+using CompositorDetail = Zirk::CompositorServiceReply_DetailType;
+
+// The layer block's layout, as the client maps it.
+inline constexpr std::size_t kLayerBlockSize = 1008;
+inline constexpr std::size_t kLayerBufferRecordSize = 248;
+inline constexpr std::size_t kLayerBufferIndexOffset = 992;
+inline constexpr std::size_t kLayerLockOffset = 996;
+inline constexpr std::size_t kLayerWidthOffset = 1000;
+inline constexpr std::size_t kLayerHeightOffset = 1004;
+inline constexpr std::size_t kTextureDescriptionSize = 128;
+inline constexpr std::size_t kAdapterReplySize = 64;
+inline constexpr std::int32_t kCompositorProtocolVersion = 18;
+
+// Offset of the buffer record of one eye (0 left, 1 right) and buffer (0 or 1) in the layer block.
+constexpr std::size_t layerRecordOffset(int eye, int buffer) {
+    return static_cast<std::size_t>((eye == 1 ? 2 : 0) + buffer) * kLayerBufferRecordSize;
+}
+
+// How the fake answers one request. Start from a factory, then refine with the members, which return a
+// changed copy: CompositorReply::refuse(CompositorDetail::CLIENT_NOT_CURRENT).after(300ms).
+class CompositorReply {
+public:
+    // The fake's own answer (see the top of this file).
+    static CompositorReply ok();
+    // wasSuccessful false with this responseDetail; the request has no effect.
+    static CompositorReply refuse(CompositorDetail detail);
+    // No reply at all.
+    static CompositorReply drop();
+    // Bytes that are no CompositorServiceReply.
+    static CompositorReply garbage();
+    // The fake's own answer with another messageType.
+    static CompositorReply wrongType(Zirk::MessageType type);
+    // The fake's own adapter reply, its responseString cut (or padded with zeros) to `size` bytes.
+    static CompositorReply adapterBytes(std::size_t size);
+
+    // Sent `delay` after the request arrived; the fake serves other requests meanwhile.
+    CompositorReply after(std::chrono::milliseconds delay) const;
+    // Sent only when the test calls releaseHeld(); the fake serves other requests meanwhile.
+    CompositorReply held() const;
+    // Changes the reply after the fake has filled it. Runs on the fake's thread: capture by value.
+    CompositorReply with(std::function<void(Zirk::CompositorServiceReply&)> edit) const;
+
+private:
+    friend class FakeCompositor;
+    enum class Kind { Answer, Drop, Garbage };
+
+    Kind kind_ = Kind::Answer;
+    std::optional<CompositorDetail> refusal_;
+    std::chrono::milliseconds delay_{0};
+    bool held_ = false;
+    std::vector<std::function<void(Zirk::CompositorServiceReply&)>> edits_;
+};
+
+// One request as the fake parsed it.
+struct ReceivedCompositorRequest {
+    Zirk::CompositorClientRequest request;
+    std::chrono::steady_clock::time_point time;  // when it arrived
+
+    Zirk::MessageType type() const { return request.messagetype(); }
+    bool isLayer() const { return type() == Zirk::NEW_CLIENT && request.has_clientguid(); }
+};
+
+// A layer the fake made.
+struct FakeLayer {
+    std::string guid;
+    std::string mappingName;  // the block's name, as sharedMemAddr gives it
+    Zirk::CompositorClientRequest::ClientInfo clientInfo;  // as the first request gave it
+    std::int64_t processId = 0;
+};
+
+// The pose of a buffer record (layout of the client's pose record).
+struct LayerPose {
+    std::int32_t status = 0;
+    std::uint64_t id = 0;
+    std::uint64_t timestamp = 0;  // microseconds
+    std::array<float, 4> orientation{};
+    std::array<float, 3> angularVelocity{}, angularAcceleration{}, position{}, velocity{}, acceleration{};
+};
+
+// One eye's buffer record.
+struct LayerEyeRecord {
+    std::array<std::uint8_t, kTextureDescriptionSize> textureDescription{};
+    std::uint64_t frameNumber = 0;
+    std::uint64_t submitTime = 0;  // nanoseconds
+    LayerPose pose;
+
+    // Bytes 0 to 7 of the description: the shared handle of the Direct3D 11 texture.
+    std::uint64_t sharedHandle() const;
+};
+
+// The last completed frame of a layer, read under the block's lock.
+struct CompletedLayerFrame {
+    int bufferIndex = 0;      // as the block held it: the buffer the client fills next
+    int completedBuffer = 1;  // the other one, whose records are below
+    std::array<LayerEyeRecord, 2> eyes;  // left, right
+};
+
+// The pixels of one eye's shared texture (4 bytes a pixel, rows top first).
+struct EyePixels {
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t format = 0;  // the DXGI_FORMAT number
+    std::vector<std::uint32_t> pixels;
+};
+
+class FakeCompositor {
+public:
+    // Binds (0: a free port) and starts serving; the frame-sync ticker runs at kDefaultFrameRate once the
+    // event exists.
+    explicit FakeCompositor(int port = 0);
+    // Stops serving and the ticker (joins both threads); closes the fake's blocks and event (a client's
+    // views keep a block alive until they are closed).
+    ~FakeCompositor();
+    FakeCompositor(const FakeCompositor&) = delete;
+    FakeCompositor& operator=(const FakeCompositor&) = delete;
+
+    static constexpr double kDefaultFrameRate = 90.0;
+
+    int port() const { return server_.port(); }
+    std::string endpoint() const { return server_.endpoint(); }
+
+    // Closes the socket (replies still waiting are lost); no-op when stopped.
+    void stop();
+    // Serves again on the same port, under the same block names, as a compositor that came back; it no
+    // longer knows any process. No-op when running.
+    void start();
+    void restart();
+    // Sends every held reply now (see CompositorReply::held()).
+    void releaseHeld();
+
+    // --- Configuration of later answers.
+    // Width and height written into blocks made from now on (any values, also invalid ones).
+    void setLayerSize(std::int32_t width, std::int32_t height);
+    void setAdapterLuid(std::uint32_t lowPart, std::int32_t highPart);
+
+    // --- Scripts. A request takes the oldest script() of its type, else the setDefault() of its type, else
+    // CompositorReply::ok().
+    void script(Zirk::MessageType type, CompositorReply reply);
+    void setDefault(Zirk::MessageType type, CompositorReply reply);
+    void clearScripts();
+
+    // --- Traffic, across restarts, in the order it arrived.
+    std::vector<ReceivedCompositorRequest> received() const;
+    std::vector<ReceivedCompositorRequest> received(Zirk::MessageType type) const;
+    void clearReceived();
+    // Wait until at least `count` received requests are of `type` (or match), or the whole list satisfies
+    // `done`; false when the limit passed first (a failure net: nothing in a working test waits that long).
+    bool waitFor(Zirk::MessageType type, std::size_t count = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitFor(const std::function<bool(const ReceivedCompositorRequest&)>& match, std::size_t count = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitUntil(const std::function<bool(const std::vector<ReceivedCompositorRequest>&)>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    // --- Layers, in the order they were made.
+    std::vector<FakeLayer> layers() const;
+    // Waits until at least `count` layers exist; false when the limit passed first.
+    bool waitForLayers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Throws std::out_of_range for a GUID the fake does not know.
+    FakeLayer layer(const std::string& guid) const;
+    // The whole block, copied without the lock.
+    std::vector<std::uint8_t> layerBytes(const std::string& guid) const;
+    // Writes into the block (for width, height or a broken bufferIndex); throws std::out_of_range past
+    // its end.
+    void writeLayerBytes(const std::string& guid, std::size_t offset, const void* bytes, std::size_t size);
+    // Takes the block's spin lock as the compositor does (compare-and-exchange 0 to 1) and keeps it until
+    // unlockLayer(); throws std::runtime_error when it stays held past `limit`.
+    void lockLayer(const std::string& guid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Compare-and-exchange 1 to 0; false when the word was not 1.
+    bool unlockLayer(const std::string& guid);
+    // Takes the lock, reads bufferIndex and the records of the other buffer, releases the lock. Throws
+    // std::runtime_error for a bufferIndex above 1 or a lock held past `limit`.
+    CompletedLayerFrame readCompletedFrame(const std::string& guid,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // readCompletedFrame(), then each eye's shared texture opened by its handle on the fake's own Direct3D
+    // 11 device and read back. Throws std::runtime_error when a handle opens no texture or the texture has
+    // no 4-byte format.
+    std::array<EyePixels, 2> readCompletedPixels(const std::string& guid,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // --- The frame-sync event: its name ("Global\" + first GUID + "_frameSync"), empty before the first
+    // layer. The ticker signals it at the rate (0 or pauseFrames() stops it); stepFrame() signals once.
+    std::string frameSyncEventName() const;
+    void setFrameRate(double hertz);
+    void pauseFrames();
+    void resumeFrames();
+    // One SetEvent now; false while there is no event yet.
+    bool stepFrame();
+    // Signals given so far, by the ticker and stepFrame().
+    std::uint64_t framesSignalled() const;
+
+private:
+    class Block;
+    class PixelReader;
+
+    RouterServer::Action handle(const std::string& request);
+    CompositorReply nextReply(Zirk::MessageType type);
+    void answer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
+    void answerLayer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
+    void tick();
+    // Callers hold mutex_.
+    Block& block(const std::string& guid) const;
+
+    const int instance_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;  // a request recorded, a layer made
+    std::map<int, std::deque<CompositorReply>> scripts_;
+    std::map<int, CompositorReply> defaults_;
+    std::vector<ReceivedCompositorRequest> received_;
+    std::set<std::int64_t> knownProcesses_;
+    std::int32_t width_ = 1280, height_ = 1280;
+    std::uint32_t luidLow_ = 0;
+    std::int32_t luidHigh_ = 0;
+
+    std::vector<FakeLayer> layers_;
+    std::map<std::string, std::unique_ptr<Block>> blocks_;
+    int blocksMade_ = 0;
+    UniqueHandle frameSync_;
+    std::string frameSyncName_;
+    std::uint64_t framesSignalled_ = 0;
+
+    double frameRate_ = kDefaultFrameRate;
+    bool paused_ = false;
+    bool ending_ = false;
+    std::condition_variable tickerWake_;
+    std::thread ticker_;
+
+    std::mutex pixelMutex_;  // the device context is used by one thread at a time
+    std::unique_ptr<PixelReader> pixelReader_;
+
+    RouterServer server_;  // last: it stops before the state its handler reads goes away
+};
+
+}  // namespace zirktest

@@ -1,0 +1,82 @@
+// zirk_fake_compositor [--port N] [--width W] [--height H] [--rate HZ]
+//
+// Serves the fake compositor on 127.0.0.1 (a free port unless --port is given), prints "port <N>" once it
+// listens, and runs until SIGINT or SIGTERM; its layer blocks and event close on the way out. Layers get
+// W x H pixels per eye (default 1280 x 1280); the frame-sync event is signalled HZ times a second
+// (default 90, 0 for never).
+
+#include "doubles/FakeCompositor.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [--port N] [--width W] [--height H] [--rate HZ]\n", program);
+    return 2;
+}
+
+// A whole decimal number in [low, high], or nothing.
+bool parseNumber(const char* text, double low, double high, double& out) {
+    try {
+        std::size_t used = 0;
+        out = std::stod(text, &used);
+        return text[used] == '\0' && out >= low && out <= high;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double port = 0, width = 1280, height = 1280, rate = zirktest::FakeCompositor::kDefaultFrameRate;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (i + 1 >= argc) return usage(argv[0]);
+        const char* value = argv[++i];
+        bool good = false;
+        if (argument == "--port") {
+            good = parseNumber(value, 1, 65535, port) && port == static_cast<int>(port);
+        } else if (argument == "--width") {
+            good = parseNumber(value, 1, 16384, width) && width == static_cast<int>(width);
+        } else if (argument == "--height") {
+            good = parseNumber(value, 1, 16384, height) && height == static_cast<int>(height);
+        } else if (argument == "--rate") {
+            good = parseNumber(value, 0, 1000, rate);
+        }
+        if (!good) return usage(argv[0]);
+    }
+
+    // Blocked before any thread starts, so that every thread inherits the mask and sigwait below is the
+    // only place the two signals arrive.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        std::fprintf(stderr, "zirk_fake_compositor: pthread_sigmask failed\n");
+        return 1;
+    }
+
+    try {
+        zirktest::FakeCompositor compositor(static_cast<int>(port));
+        compositor.setLayerSize(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+        compositor.setFrameRate(rate);
+        std::printf("port %d\n", compositor.port());
+        std::fflush(stdout);
+
+        int received = 0;
+        if (sigwait(&stopSignals, &received) != 0) {
+            std::fprintf(stderr, "zirk_fake_compositor: sigwait failed\n");
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zirk_fake_compositor: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

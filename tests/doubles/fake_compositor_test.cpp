@@ -1,0 +1,732 @@
+// The fake compositor, seen from raw requests as the compositor client will send them: connection,
+// heartbeat and adapter id, layer blocks and the frame-sync event, every script mode, restarts under the
+// same names, and the completed frame read back under the block's lock with its shared textures. The
+// program runs and ends cleanly.
+
+#include "doubles/FakeCompositor.h"
+
+#include "RuntimeCommon/Protocol.h"
+#include "RuntimeCommon/RemoteRequester.h"
+#include "RuntimeCommon/SharedMemory.h"
+#include "RuntimeCommon/SyncSignal.h"
+#include "RuntimeCommon/ZmqSocket.h"
+#include "platform/d3d11/ComRef.h"
+#include "platform/d3d11/D3D11.h"
+#include "platform/d3d11/D3D11Testing.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Request = Zirk::CompositorClientRequest;
+using Reply = Zirk::CompositorServiceReply;
+using zirktest::CompositorReply;
+using zirktest::FakeCompositor;
+using zirktest::kLayerBlockSize;
+
+// Long enough for any loaded machine; only a broken fake ever waits this long.
+constexpr std::int64_t kPatienceMs = 20000;
+
+// A GUID of this process, so that parallel tests never share an event name.
+std::string guid(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned>(n));
+    return text;
+}
+
+Request connectRequest() {
+    Request r;
+    r.set_messagetype(Zirk::NEW_CLIENT);
+    r.set_processid(::getpid());
+    r.set_protocolversion(zirktest::kCompositorProtocolVersion);
+    return r;
+}
+
+Request heartbeatRequest() {
+    Request r = connectRequest();
+    r.set_messagetype(Zirk::HEARTBEAT);
+    return r;
+}
+
+Request adapterRequest() {
+    Request r;
+    r.set_messagetype(Zirk::GET_ADAPTER_ID);
+    return r;
+}
+
+Request layerRequest(const std::string& id, Zirk::CompositorClientType type = Zirk::BASE) {
+    Request r = connectRequest();
+    r.set_clientguid(id);
+    auto* info = r.mutable_clientinfo();
+    info->set_protocolversion(zirktest::kCompositorProtocolVersion);
+    info->set_clienttype(type);
+    info->set_clientapi(Zirk::DIRECTX);
+    info->set_disableblending(type == Zirk::BASE);
+    return r;
+}
+
+std::optional<std::string> exchangeBytes(const std::string& endpoint, const std::string& bytes,
+                                         std::int64_t timeoutMs = kPatienceMs) {
+    ZmqReqSocket socket(endpoint);
+    const auto reply =
+        socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), timeoutMs);
+    if (!reply) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
+}
+
+std::optional<std::string> exchange(const std::string& endpoint, const Request& request,
+                                    std::int64_t timeoutMs = kPatienceMs) {
+    return exchangeBytes(endpoint, serializeMessage(request), timeoutMs);
+}
+
+template <class T>
+T at(const std::uint8_t* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+class FakeCompositorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The test's own context first, so that stopping the fake never ends the last context of the process.
+        zmqContext();
+    }
+
+    // The reply to `request`, parsed; a test failure when none came or it does not parse.
+    Reply ask(const Request& request) {
+        Reply reply;
+        const auto bytes = exchange(fake.endpoint(), request);
+        if (!bytes)
+            ADD_FAILURE() << "no reply to " << Zirk::MessageType_Name(request.messagetype());
+        else if (!parseMessage(reply, *bytes))
+            ADD_FAILURE() << "the reply to " << Zirk::MessageType_Name(request.messagetype()) << " does not parse";
+        return reply;
+    }
+
+    zirktest::LogCapture logs;
+    FakeCompositor fake;
+};
+
+// --- Connection
+
+TEST(FakeCompositorConnection, ConnectsBeatsAndGivesItsAdapterOnTheConfiguredPort) {
+    zirktest::ProgramDataFolder folder;
+    zirktest::LogCapture logs;
+    FakeCompositor fake;
+    fake.setAdapterLuid(0x89abcdefu, -2);
+    folder.writeConfig("COMPOSITOR_CLIENT_PORT=" + std::to_string(fake.port()) + "\n");
+    Zirk::RemoteRequester requester("Compositor", "COMPOSITOR_CLIENT_PORT");
+    const auto send = [&requester](const Request& request) {
+        Reply reply;
+        const auto bytes = requester.SendRequest(serializeMessage(request), kPatienceMs).get();
+        EXPECT_TRUE(bytes.engaged());
+        if (bytes.engaged()) {
+            EXPECT_TRUE(parseMessage(reply, *bytes));
+        }
+        return reply;
+    };
+
+    const Reply early = send(heartbeatRequest());
+    EXPECT_EQ(early.messagetype(), Zirk::HEARTBEAT);
+    EXPECT_FALSE(early.wassuccessful()) << "a process that never connected is not current";
+    EXPECT_EQ(early.responsedetail(), Reply::CLIENT_NOT_CURRENT);
+
+    const Reply connected = send(connectRequest());
+    EXPECT_EQ(connected.messagetype(), Zirk::NEW_CLIENT);
+    EXPECT_TRUE(connected.wassuccessful());
+    EXPECT_FALSE(connected.has_sharedmemaddr());
+
+    const Reply beat = send(heartbeatRequest());
+    EXPECT_EQ(beat.messagetype(), Zirk::HEARTBEAT);
+    EXPECT_TRUE(beat.wassuccessful());
+
+    const Reply adapter = send(adapterRequest());
+    EXPECT_EQ(adapter.messagetype(), Zirk::GET_ADAPTER_ID);
+    EXPECT_TRUE(adapter.wassuccessful());
+    ASSERT_EQ(adapter.responsestring().size(), 64u);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(adapter.responsestring().data());
+    const std::uint8_t luid[8] = {0xef, 0xcd, 0xab, 0x89, 0xfe, 0xff, 0xff, 0xff};  // little-endian
+    EXPECT_EQ(std::memcmp(bytes, luid, 8), 0);
+    EXPECT_EQ(std::string(adapter.responsestring(), 8), std::string(56, '\0'));
+}
+
+TEST_F(FakeCompositorTest, TheAdapterIsTheDefaultSoftwareAdapterUnlessSet) {
+    const auto luid = win32::testing::defaultSoftwareAdapter().luid;
+    const auto reply = ask(adapterRequest());
+    ASSERT_EQ(reply.responsestring().size(), 64u);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.responsestring().data());
+    EXPECT_EQ(at<std::uint32_t>(bytes, 0), luid.LowPart);
+    EXPECT_EQ(at<std::int32_t>(bytes, 4), luid.HighPart);
+}
+
+// --- Layers
+
+TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesTheFrameSyncEvent) {
+    fake.setLayerSize(1200, 1000);
+    EXPECT_EQ(fake.frameSyncEventName(), "");
+    const Reply first = ask(layerRequest(guid(1)));
+    EXPECT_EQ(first.messagetype(), Zirk::NEW_CLIENT);
+    EXPECT_TRUE(first.wassuccessful());
+    EXPECT_EQ(first.responsestring(), guid(1));
+    ASSERT_FALSE(first.sharedmemaddr().empty());
+
+    // Exactly the block's size: the client's read-write view fits, one byte more does not.
+    auto view = Zirk::ConstSharedMemory::Open(first.sharedmemaddr(), kLayerBlockSize, false);
+    EXPECT_THROW(Zirk::ConstSharedMemory::Open(first.sharedmemaddr(), kLayerBlockSize + 1, false), std::runtime_error);
+    EXPECT_EQ(at<std::int32_t>(view.Data(), 1000), 1200);
+    EXPECT_EQ(at<std::int32_t>(view.Data(), 1004), 1000);
+    EXPECT_EQ(std::vector<std::uint8_t>(view.Data(), view.Data() + 1000), std::vector<std::uint8_t>(1000, 0));
+
+    const std::string eventName = "Global\\" + guid(1) + "_frameSync";
+    EXPECT_EQ(fake.frameSyncEventName(), eventName);
+    EXPECT_NO_THROW(SyncSignal::Open(eventName));
+
+    // A second layer: a block of its own at the size of its time; the event stays the first layer's.
+    fake.setLayerSize(640, 480);
+    const Reply second = ask(layerRequest(guid(2), Zirk::OVERLAY));
+    EXPECT_TRUE(second.wassuccessful());
+    EXPECT_EQ(second.responsestring(), guid(2));
+    EXPECT_NE(second.sharedmemaddr(), first.sharedmemaddr());
+    auto secondView = Zirk::ConstSharedMemory::Open(second.sharedmemaddr(), kLayerBlockSize, false);
+    EXPECT_EQ(at<std::int32_t>(secondView.Data(), 1000), 640);
+    EXPECT_EQ(at<std::int32_t>(secondView.Data(), 1004), 480);
+    EXPECT_EQ(fake.frameSyncEventName(), eventName);
+    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(2) + "_frameSync"), std::runtime_error);
+
+    // The same GUID again keeps its block.
+    const Reply again = ask(layerRequest(guid(1)));
+    EXPECT_TRUE(again.wassuccessful());
+    EXPECT_EQ(again.sharedmemaddr(), first.sharedmemaddr());
+
+    const auto layers = fake.layers();
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].guid, guid(1));
+    EXPECT_EQ(layers[0].mappingName, first.sharedmemaddr());
+    EXPECT_EQ(layers[0].processId, ::getpid());
+    EXPECT_EQ(layers[1].clientInfo.clienttype(), Zirk::OVERLAY);
+    EXPECT_FALSE(layers[1].clientInfo.disableblending());
+    EXPECT_EQ(fake.layer(guid(2)).mappingName, second.sharedmemaddr());
+    EXPECT_THROW(fake.layer(guid(3)), std::out_of_range);
+}
+
+TEST_F(FakeCompositorTest, BadLayerRequestsAreRefusedWithoutMakingALayer) {
+    struct Case {
+        const char* what;
+        std::function<void(Request&)> spoil;
+        Reply::DetailType detail;
+    };
+    const Case cases[] = {
+        {"no clientInfo", [](Request& r) { r.clear_clientinfo(); }, Reply::INVALID_CLIENT_INFO},
+        {"empty GUID", [](Request& r) { r.set_clientguid(""); }, Reply::INVALID_GUID},
+        {"GUID with a slash", [](Request& r) { r.set_clientguid("a/b"); }, Reply::INVALID_GUID},
+        {"GUID with a backslash", [](Request& r) { r.set_clientguid("a\\b"); }, Reply::INVALID_GUID},
+        {"GUID with a NUL", [](Request& r) { r.set_clientguid(std::string("a\0b", 3)); }, Reply::INVALID_GUID},
+        {"GUID of 65 bytes", [](Request& r) { r.set_clientguid(std::string(65, 'a')); }, Reply::INVALID_GUID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request request = layerRequest(guid(1));
+        c.spoil(request);
+        const Reply reply = ask(request);
+        EXPECT_EQ(reply.messagetype(), Zirk::NEW_CLIENT);
+        EXPECT_FALSE(reply.wassuccessful());
+        EXPECT_EQ(reply.responsedetail(), c.detail);
+        EXPECT_FALSE(reply.has_sharedmemaddr());
+    }
+    EXPECT_TRUE(fake.layers().empty());
+    EXPECT_EQ(fake.frameSyncEventName(), "");
+}
+
+// --- Scripts
+
+TEST_F(FakeCompositorTest, EachScriptShapesOneReplyThenTheOwnAnswerReturns) {
+    ask(connectRequest());
+    struct Case {
+        const char* what;
+        Request request;
+        CompositorReply reply;
+        std::function<void(const std::optional<std::string>&)> check;
+    };
+    const auto parsed = [](const std::optional<std::string>& bytes) {
+        Reply reply;
+        EXPECT_TRUE(bytes);
+        if (bytes) {
+            EXPECT_TRUE(parseMessage(reply, *bytes));
+        }
+        return reply;
+    };
+    const Case cases[] = {
+        {"connect refused as in use", connectRequest(), CompositorReply::refuse(Reply::SERVICE_ALREADY_IN_USE),
+         [&](const auto& bytes) {
+             const Reply r = parsed(bytes);
+             EXPECT_EQ(r.messagetype(), Zirk::NEW_CLIENT);
+             EXPECT_FALSE(r.wassuccessful());
+             EXPECT_EQ(r.responsedetail(), Reply::SERVICE_ALREADY_IN_USE);
+         }},
+        {"heartbeat refused as not current", heartbeatRequest(), CompositorReply::refuse(Reply::CLIENT_NOT_CURRENT),
+         [&](const auto& bytes) {
+             const Reply r = parsed(bytes);
+             EXPECT_FALSE(r.wassuccessful());
+             EXPECT_EQ(r.responsedetail(), Reply::CLIENT_NOT_CURRENT);
+         }},
+        {"connect answered as a heartbeat", connectRequest(), CompositorReply::wrongType(Zirk::HEARTBEAT),
+         [&](const auto& bytes) {
+             const Reply r = parsed(bytes);
+             EXPECT_EQ(r.messagetype(), Zirk::HEARTBEAT);
+             EXPECT_TRUE(r.wassuccessful());
+         }},
+        {"adapter id of 63 bytes", adapterRequest(), CompositorReply::adapterBytes(63),
+         [&](const auto& bytes) {
+             const Reply r = parsed(bytes);
+             EXPECT_TRUE(r.wassuccessful());
+             ASSERT_EQ(r.responsestring().size(), 63u);
+             const auto luid = win32::testing::defaultSoftwareAdapter().luid;
+             EXPECT_EQ(at<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(r.responsestring().data()), 0),
+                       luid.LowPart);
+         }},
+        {"garbage for an adapter id", adapterRequest(), CompositorReply::garbage(),
+         [&](const auto& bytes) {
+             ASSERT_TRUE(bytes);
+             Reply r;
+             EXPECT_FALSE(parseMessage(r, *bytes));
+         }},
+        {"edited reply", heartbeatRequest(),
+         CompositorReply::ok().with([](Reply& r) { r.set_responsestring("edited"); }),
+         [&](const auto& bytes) { EXPECT_EQ(parsed(bytes).responsestring(), "edited"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.script(c.request.messagetype(), c.reply);
+        c.check(exchange(fake.endpoint(), c.request));
+        const Reply own = ask(c.request);
+        EXPECT_EQ(own.messagetype(), c.request.messagetype()) << "the script is used up";
+        EXPECT_TRUE(own.wassuccessful());
+    }
+
+    // Whatever the machine's load, a reply that is never sent does not come within 300 ms.
+    fake.script(Zirk::HEARTBEAT, CompositorReply::drop());
+    EXPECT_FALSE(exchange(fake.endpoint(), heartbeatRequest(), 300));
+    EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful());
+
+    // A default holds until cleared.
+    fake.setDefault(Zirk::GET_ADAPTER_ID, CompositorReply::refuse(Reply::DATA_CREATION_ERROR));
+    EXPECT_FALSE(ask(adapterRequest()).wassuccessful());
+    EXPECT_FALSE(ask(adapterRequest()).wassuccessful());
+    fake.clearScripts();
+    EXPECT_TRUE(ask(adapterRequest()).wassuccessful());
+}
+
+TEST_F(FakeCompositorTest, ARefusedLayerIsNotMadeAndADroppedOneIs) {
+    fake.script(Zirk::NEW_CLIENT, CompositorReply::refuse(Reply::SERVICE_ALREADY_IN_USE));
+    EXPECT_FALSE(ask(layerRequest(guid(1))).wassuccessful());
+    EXPECT_TRUE(fake.layers().empty());
+    EXPECT_EQ(fake.frameSyncEventName(), "");
+
+    fake.script(Zirk::NEW_CLIENT, CompositorReply::drop());
+    EXPECT_FALSE(exchange(fake.endpoint(), layerRequest(guid(1)), 300));
+    ASSERT_TRUE(fake.waitForLayers(1));
+    EXPECT_EQ(ask(layerRequest(guid(1))).sharedmemaddr(), fake.layer(guid(1)).mappingName);
+}
+
+TEST_F(FakeCompositorTest, ALateReplyMissesAShortDeadlineAndComesAfterItsDelay) {
+    fake.script(Zirk::GET_ADAPTER_ID, CompositorReply::ok().after(400ms));
+    fake.script(Zirk::GET_ADAPTER_ID, CompositorReply::ok().after(400ms));
+    // Counted from the request's arrival, so no load makes it early.
+    EXPECT_FALSE(exchange(fake.endpoint(), adapterRequest(), 100));
+
+    const auto sent = Clock::now();
+    const auto bytes = exchange(fake.endpoint(), adapterRequest());
+    ASSERT_TRUE(bytes);
+    EXPECT_GE(Clock::now() - sent, 400ms);
+    Reply reply;
+    ASSERT_TRUE(parseMessage(reply, *bytes));
+    EXPECT_EQ(reply.responsestring().size(), 64u);
+}
+
+TEST_F(FakeCompositorTest, AHeldReplyDoesNotKeepOtherRequestTypesWaiting) {
+    ask(connectRequest());
+    fake.script(Zirk::HEARTBEAT, CompositorReply::ok().held());
+    auto waiting = std::async(std::launch::async, [&] { return exchange(fake.endpoint(), heartbeatRequest()); });
+    ASSERT_TRUE(fake.waitFor(Zirk::HEARTBEAT));
+    EXPECT_TRUE(ask(adapterRequest()).wassuccessful());
+    EXPECT_TRUE(ask(layerRequest(guid(1))).wassuccessful());
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+    fake.releaseHeld();
+    const auto bytes = waiting.get();
+    ASSERT_TRUE(bytes);
+    Reply reply;
+    ASSERT_TRUE(parseMessage(reply, *bytes));
+    EXPECT_EQ(reply.messagetype(), Zirk::HEARTBEAT);
+    EXPECT_TRUE(reply.wassuccessful());
+}
+
+TEST_F(FakeCompositorTest, GarbageAndUnknownRequestsGetUnknownCommandAndTheFakeServesOn) {
+    for (const std::string& bytes : {std::string("\xff\xfe\x00\x01 not a request", 18), std::string(),
+                                    std::string(5000, '\x08')}) {
+        const auto answer = exchangeBytes(fake.endpoint(), bytes);
+        ASSERT_TRUE(answer);
+        Reply reply;
+        ASSERT_TRUE(parseMessage(reply, *answer));
+        EXPECT_FALSE(reply.has_messagetype());
+        EXPECT_FALSE(reply.wassuccessful());
+        EXPECT_EQ(reply.responsedetail(), Reply::UNKNOWN_COMMAND);
+    }
+    EXPECT_TRUE(fake.received().empty()) << "bytes that are no request are not recorded";
+
+    Request status;
+    status.set_messagetype(Zirk::REQUEST_STATUS);
+    const Reply reply = ask(status);
+    EXPECT_EQ(reply.messagetype(), Zirk::REQUEST_STATUS);
+    EXPECT_EQ(reply.responsedetail(), Reply::UNKNOWN_COMMAND);
+    EXPECT_TRUE(ask(connectRequest()).wassuccessful());
+}
+
+// --- Traffic
+
+TEST_F(FakeCompositorTest, EveryRequestIsRecordedWithItsFieldsInOrderAndCanBeAwaited) {
+    ask(connectRequest());
+    ask(layerRequest(guid(1), Zirk::DIAGNOSTIC));
+    ask(heartbeatRequest());
+    ask(adapterRequest());
+    ASSERT_TRUE(fake.waitFor(Zirk::HEARTBEAT, 1));
+    EXPECT_FALSE(fake.waitFor(Zirk::HEARTBEAT, 2, 50ms)) << "a count never reached ends at the limit";
+
+    const auto all = fake.received();
+    ASSERT_EQ(all.size(), 4u);
+    const Zirk::MessageType order[] = {Zirk::NEW_CLIENT, Zirk::NEW_CLIENT, Zirk::HEARTBEAT, Zirk::GET_ADAPTER_ID};
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].type(), order[i]) << i;
+    EXPECT_FALSE(all[0].isLayer());
+    EXPECT_EQ(all[0].request.processid(), ::getpid());
+    EXPECT_EQ(all[0].request.protocolversion(), 18);
+    ASSERT_TRUE(all[1].isLayer());
+    EXPECT_EQ(all[1].request.clientguid(), guid(1));
+    EXPECT_EQ(all[1].request.clientinfo().clienttype(), Zirk::DIAGNOSTIC);
+    EXPECT_EQ(all[1].request.clientinfo().clientapi(), Zirk::DIRECTX);
+    EXPECT_LE(all[0].time, all[3].time);
+    EXPECT_EQ(fake.received(Zirk::NEW_CLIENT).size(), 2u);
+    EXPECT_TRUE(fake.waitFor([](const auto& r) { return r.isLayer(); }));
+
+    // A waiter wakes on the request it waits for.
+    auto waiter = std::async(std::launch::async, [&] { return fake.waitFor(Zirk::HEARTBEAT, 2); });
+    ask(heartbeatRequest());
+    EXPECT_TRUE(waiter.get());
+
+    fake.clearReceived();
+    EXPECT_TRUE(fake.received().empty());
+}
+
+// --- Going away and coming back
+
+TEST_F(FakeCompositorTest, RestartServesTheSamePortAndBlocksButForgetsItsClients) {
+    const int port = fake.port();
+    ask(connectRequest());
+    const std::string block = ask(layerRequest(guid(1))).sharedmemaddr();
+    auto view = Zirk::ConstSharedMemory::Open(block, kLayerBlockSize, false);
+    view.Data()[0] = 0x5a;
+
+    fake.stop();
+    EXPECT_FALSE(exchange(fake.endpoint(), heartbeatRequest(), 300));
+    EXPECT_NO_THROW(Zirk::ConstSharedMemory::Open(block, kLayerBlockSize, false));
+
+    fake.start();
+    EXPECT_EQ(fake.port(), port);
+    const Reply beat = ask(heartbeatRequest());
+    EXPECT_FALSE(beat.wassuccessful());
+    EXPECT_EQ(beat.responsedetail(), Reply::CLIENT_NOT_CURRENT);
+
+    const Reply readded = ask(layerRequest(guid(1)));
+    EXPECT_TRUE(readded.wassuccessful());
+    EXPECT_EQ(readded.responsestring(), guid(1));
+    EXPECT_EQ(readded.sharedmemaddr(), block);
+    EXPECT_EQ(fake.layerBytes(guid(1))[0], 0x5a) << "the same block, not a new one of that name";
+    EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful()) << "a layer makes its process known again";
+
+    fake.restart();
+    EXPECT_FALSE(ask(heartbeatRequest()).wassuccessful());
+    EXPECT_TRUE(ask(connectRequest()).wassuccessful());
+    EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful());
+    EXPECT_EQ(fake.layers().size(), 1u);
+    EXPECT_EQ(fake.received(Zirk::NEW_CLIENT).size(), 4u);
+}
+
+// --- The block as the client fills it
+
+class FakeCompositorBlockTest : public FakeCompositorTest {
+protected:
+    void SetUp() override {
+        FakeCompositorTest::SetUp();
+        fake.setLayerSize(4, 2);
+        const Reply reply = ask(layerRequest(guid(1)));
+        ASSERT_TRUE(reply.wassuccessful());
+        view.emplace(Zirk::ConstSharedMemory::Open(reply.sharedmemaddr(), kLayerBlockSize, false));
+    }
+
+    std::uint8_t* block() { return view->Data(); }
+    std::uint32_t lockWord() { return __atomic_load_n(reinterpret_cast<std::uint32_t*>(block() + 996), __ATOMIC_SEQ_CST); }
+    bool clientLock() {
+        std::uint32_t expected = 0;
+        return __atomic_compare_exchange_n(reinterpret_cast<std::uint32_t*>(block() + 996), &expected, 1u, false,
+                                           __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+    }
+    void clientUnlock() { __atomic_store_n(reinterpret_cast<std::uint32_t*>(block() + 996), 0u, __ATOMIC_RELEASE); }
+
+    // One record as the client writes it: time, frame number, pose, description (handle first).
+    void writeRecord(int eye, int buffer, std::uint64_t frame, std::uint64_t handle, float x) {
+        std::uint8_t* record = block() + zirktest::layerRecordOffset(eye, buffer);
+        const std::uint64_t time = 1000000u + frame;
+        std::memcpy(record + 136, &time, 8);
+        std::memcpy(record + 128, &frame, 8);
+        std::uint8_t* pose = record + 144;
+        const std::int32_t zero = 0;
+        const std::uint64_t id = 70 + frame, stamp = 80 + frame;
+        const float orientation[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        const float position[3] = {x, 2.0f, 3.0f};
+        const float acceleration[3] = {-1.0f, -2.0f, -3.0f};
+        std::memcpy(pose, &zero, 4);
+        std::memcpy(pose + 8, &id, 8);
+        std::memcpy(pose + 16, &stamp, 8);
+        std::memcpy(pose + 24, orientation, 16);
+        std::memcpy(pose + 64, position, 12);
+        std::memcpy(pose + 88, acceleration, 12);
+        std::uint8_t description[128] = {};
+        std::memcpy(description, &handle, 8);
+        std::memcpy(record, description, 128);
+    }
+
+    // The flip as the client does it: under the lock.
+    void flip() {
+        ASSERT_TRUE(clientLock());
+        block()[992] = static_cast<std::uint8_t>(~block()[992] & 1);
+        clientUnlock();
+    }
+
+    std::optional<Zirk::ConstSharedMemory> view;
+};
+
+TEST_F(FakeCompositorBlockTest, TheCompletedFrameIsTheBufferTheClientLastFlippedAway) {
+    writeRecord(0, 0, 1, 0x1111, 0.25f);
+    writeRecord(1, 0, 2, 0x2222, 0.5f);
+    writeRecord(0, 1, 3, 0x3333, 0.75f);  // the buffer being filled, not completed
+    flip();
+
+    const auto frame = fake.readCompletedFrame(guid(1));
+    EXPECT_EQ(frame.bufferIndex, 1);
+    EXPECT_EQ(frame.completedBuffer, 0);
+    EXPECT_EQ(lockWord(), 0u) << "the fake lets go of the lock";
+    const auto& left = frame.eyes[0];
+    const auto& right = frame.eyes[1];
+    EXPECT_EQ(left.frameNumber, 1u);
+    EXPECT_EQ(right.frameNumber, 2u);
+    EXPECT_EQ(left.submitTime, 1000001u);
+    EXPECT_EQ(left.sharedHandle(), 0x1111u);
+    EXPECT_EQ(right.sharedHandle(), 0x2222u);
+    EXPECT_EQ(left.pose.id, 71u);
+    EXPECT_EQ(left.pose.timestamp, 81u);
+    EXPECT_EQ(left.pose.orientation[3], 1.0f);
+    EXPECT_EQ(left.pose.position[0], 0.25f);
+    EXPECT_EQ(right.pose.position[0], 0.5f);
+    EXPECT_EQ(right.pose.position[2], 3.0f);
+    EXPECT_EQ(right.pose.acceleration[2], -3.0f);
+
+    flip();
+    const auto next = fake.readCompletedFrame(guid(1));
+    EXPECT_EQ(next.completedBuffer, 1);
+    EXPECT_EQ(next.eyes[0].frameNumber, 3u);
+}
+
+TEST_F(FakeCompositorBlockTest, ReadingWaitsForTheClientsLockAndHoldsItsOwnAsTheClientSees) {
+    ASSERT_TRUE(clientLock());
+    auto reading = std::async(std::launch::async, [&] { return fake.readCompletedFrame(guid(1)); });
+    // A read that ignored the lock would be done long before the client lets go.
+    EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+    block()[992] = 1;
+    clientUnlock();
+    EXPECT_EQ(reading.get().completedBuffer, 0);
+
+    fake.lockLayer(guid(1));
+    EXPECT_EQ(lockWord(), 1u);
+    EXPECT_FALSE(clientLock());
+    EXPECT_THROW(fake.readCompletedFrame(guid(1), 50ms), std::runtime_error) << "the lock stays held";
+    EXPECT_TRUE(fake.unlockLayer(guid(1)));
+    EXPECT_EQ(lockWord(), 0u);
+    EXPECT_FALSE(fake.unlockLayer(guid(1))) << "the word was not held";
+}
+
+TEST_F(FakeCompositorBlockTest, ABrokenBufferIndexIsAnErrorAndTheLockIsLetGo) {
+    block()[992] = 7;
+    EXPECT_THROW(fake.readCompletedFrame(guid(1)), std::runtime_error);
+    EXPECT_EQ(lockWord(), 0u);
+    EXPECT_THROW(fake.readCompletedFrame(guid(9)), std::out_of_range);
+}
+
+TEST_F(FakeCompositorBlockTest, WritesOfTheTestReachTheClientsView) {
+    const std::int32_t width = 0;
+    fake.writeLayerBytes(guid(1), zirktest::kLayerWidthOffset, &width, sizeof width);
+    EXPECT_EQ(at<std::int32_t>(block(), 1000), 0);
+    EXPECT_EQ(fake.layerBytes(guid(1)).size(), kLayerBlockSize);
+    EXPECT_THROW(fake.writeLayerBytes(guid(1), 1006, &width, sizeof width), std::out_of_range);
+}
+
+TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) {
+    using namespace win32;
+    ComRef<ID3D11DeviceContext> context;
+    ComRef<ID3D11Device> device;
+    {
+        ID3D11DeviceContext* raw = nullptr;
+        ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                                    device.ReleaseAndGetAddressOf(), nullptr, &raw),
+                  S_OK);
+        context.Attach(raw);
+    }
+    const auto sharedTexture = [&](std::uint32_t base, std::vector<std::uint32_t>& pixels) {
+        D3D11_TEXTURE2D_DESC d{};
+        d.Width = 4;
+        d.Height = 2;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+        d.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+        ComRef<ID3D11Texture2D> texture;
+        EXPECT_EQ(device->CreateTexture2D(&d, nullptr, texture.ReleaseAndGetAddressOf()), S_OK);
+        pixels.resize(8);
+        for (std::uint32_t i = 0; i < 8; ++i) pixels[i] = base + i;
+        context->UpdateSubresource(texture.Get(), 0, nullptr, pixels.data(), 16, 0);
+        HANDLE handle = nullptr;
+        EXPECT_EQ(texture.As<IDXGIResource>()->GetSharedHandle(&handle), S_OK);
+        return std::make_pair(texture, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
+    };
+    std::vector<std::uint32_t> leftPixels, rightPixels;
+    const auto left = sharedTexture(0xFF000000u, leftPixels);
+    const auto right = sharedTexture(0xFF00FF00u, rightPixels);
+    writeRecord(0, 0, 1, left.second, 0.0f);
+    writeRecord(1, 0, 2, right.second, 0.0f);
+    flip();
+
+    const auto eyes = fake.readCompletedPixels(guid(1));
+    EXPECT_EQ(eyes[0].width, 4u);
+    EXPECT_EQ(eyes[0].height, 2u);
+    EXPECT_EQ(eyes[0].format, static_cast<std::uint32_t>(DXGI_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_EQ(eyes[0].pixels, leftPixels);
+    EXPECT_EQ(eyes[1].pixels, rightPixels);
+
+    // A record naming no texture, or one that is gone, is an error of the read, not a crash.
+    writeRecord(0, 1, 3, 0, 0.0f);
+    writeRecord(1, 1, 4, 0x7777000000000004u, 0.0f);
+    flip();
+    EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
+    writeRecord(0, 1, 3, left.second, 0.0f);
+    EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
+}
+
+// --- The frame-sync event
+
+TEST_F(FakeCompositorTest, TheFrameSyncEventIsSteppedPausedAndTicksAtTheRate) {
+    fake.pauseFrames();
+    EXPECT_FALSE(fake.stepFrame()) << "no event before the first layer";
+    ask(layerRequest(guid(1)));
+    SyncSignal signal = SyncSignal::Open(fake.frameSyncEventName());
+
+    // A signal given before the wait blocks would be taken as missed; step only once it waits.
+    auto waiter = std::async(std::launch::async, [&signal] { return signal.Wait(kPatienceMs); });
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (!signal.IsWaiting() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(fake.stepFrame());
+    EXPECT_EQ(waiter.get(), SyncWaitResult::Signalled);
+    EXPECT_EQ(fake.framesSignalled(), 1u) << "paused: only the step";
+
+    fake.setFrameRate(200);
+    fake.resumeFrames();
+    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
+    EXPECT_GE(fake.framesSignalled(), 4u);
+}
+
+// --- The program
+
+TEST(FakeCompositorProgram, PrintsItsPortServesAndEndsCleanlyOnSigterm) {
+    zirktest::LogCapture logs;
+    zmqContext();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char program[] = ZIRK_FAKE_COMPOSITOR;
+    char width[] = "--width", widthValue[] = "640", height[] = "--height", heightValue[] = "480";
+    char* argv[] = {program, width, widthValue, height, heightValue, nullptr};
+    // Killed and reaped on any early way out, so that no orphan keeps the test's output open.
+    struct Child {
+        pid_t pid = 0;
+        ~Child() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } child;
+    ASSERT_EQ(posix_spawn(&child.pid, program, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    FILE* output = ::fdopen(out[0], "r");
+    ASSERT_NE(output, nullptr);
+    int port = 0;
+    const int matched = std::fscanf(output, "port %d", &port);
+    std::fclose(output);
+    ASSERT_EQ(matched, 1);
+
+    const auto bytes = exchange("tcp://127.0.0.1:" + std::to_string(port), layerRequest(guid(1)));
+    ASSERT_TRUE(bytes);
+    Reply reply;
+    ASSERT_TRUE(parseMessage(reply, *bytes));
+    const std::string name = reply.sharedmemaddr();
+    // The platform's naming: "Local\x" is /dev/shm/zirk.map.l.x.
+    const std::string kLocal = "Local\\";
+    ASSERT_EQ(name.compare(0, kLocal.size(), kLocal), 0);
+    const std::filesystem::path blockFile = "/dev/shm/zirk.map.l." + name.substr(kLocal.size());
+    EXPECT_TRUE(std::filesystem::exists(blockFile)) << blockFile;
+    {
+        SyncSignal signal = SyncSignal::Open("Global\\" + guid(1) + "_frameSync");
+        EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled) << "the program ticks";
+        const auto view = Zirk::ConstSharedMemory::Open(name, kLayerBlockSize, false);
+        EXPECT_EQ(at<std::int32_t>(view.Data(), 1000), 640);
+        EXPECT_EQ(at<std::int32_t>(view.Data(), 1004), 480);
+
+        ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        child.pid = 0;
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(blockFile)) << "with the program and this view gone the block is gone";
+}
+
+}  // namespace
