@@ -7,7 +7,7 @@
 //   zirktest::FakeCompositor fake;                             // serving from here on
 //   ... write COMPOSITOR_CLIENT_PORT=fake.port() into the test's configuration ...
 //   fake.setLayerSize(1200, 1080);
-//   fake.script(Zirk::HEARTBEAT, zirktest::CompositorReply::refuse(Detail::CLIENT_NOT_CURRENT));
+//   fake.script(Zirk::HEARTBEAT, zirktest::CompositorReply::refuse(zirktest::CompositorDetail::CLIENT_NOT_CURRENT));
 //   ASSERT_TRUE(fake.waitFor(Zirk::NEW_CLIENT, 2));
 //   const auto frame = fake.readCompletedFrame(fake.layers().at(0).guid);
 //   const auto pixels = fake.readCompletedPixels(fake.layers().at(0).guid);
@@ -18,8 +18,9 @@
 //   of kLayerBlockSize bytes, zero but for width and height from setLayerSize()); a known GUID keeps its
 //   block. The reply echoes the GUID in responseString and names the block in sharedMemAddr. The first
 //   layer of the fake also makes the frame-sync event "Global\" + GUID + "_frameSync". The processId
-//   becomes known. A GUID that is empty, longer than 64 bytes or holds '/', '\' or NUL, or a request
-//   without clientInfo, is refused with INVALID_GUID or INVALID_CLIENT_INFO.
+//   becomes known. A GUID that is empty, longer than 64 bytes or holds anything but printable ASCII
+//   without '/' and '\' is refused with INVALID_GUID; a layer request without clientInfo with
+//   INVALID_CLIENT_INFO.
 // - HEARTBEAT: wasSuccessful true for a known processId, else false with CLIENT_NOT_CURRENT. A restart
 //   (stop() then start()) forgets the known processes, as a compositor that went away would.
 // - GET_ADAPTER_ID: wasSuccessful true, responseString of 64 bytes: the LUID (low part uint32, high part
