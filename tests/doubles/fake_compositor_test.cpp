@@ -15,6 +15,7 @@
 #include "platform/d3d11/D3D11Testing.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/ThreadStats.h"
 
 #include <gtest/gtest.h>
 
@@ -665,6 +666,31 @@ TEST_F(FakeCompositorTest, TheFrameSyncEventIsSteppedPausedAndTicksAtTheRate) {
     fake.resumeFrames();
     for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
     EXPECT_GE(fake.framesSignalled(), 4u);
+}
+
+// --- Its end
+
+TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAndFramesTick) {
+    zirktest::LogCapture logs;
+    zmqContext();
+    {
+        // The process's own context starts its threads with the first socket: before the count.
+        FakeCompositor warmUp;
+        ASSERT_TRUE(exchange(warmUp.endpoint(), adapterRequest()));
+    }
+    const std::size_t before = zirktest::threadStats().size();
+    {
+        FakeCompositor fake;
+        fake.setFrameRate(500);
+        ASSERT_TRUE(exchange(fake.endpoint(), layerRequest(guid(1))));
+        fake.script(Zirk::HEARTBEAT, CompositorReply::ok().held());
+        EXPECT_FALSE(exchange(fake.endpoint(), heartbeatRequest(), 100));
+        ASSERT_TRUE(fake.waitFor(Zirk::HEARTBEAT));
+        SyncSignal signal = SyncSignal::Open(fake.frameSyncEventName());
+        EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
+        EXPECT_GT(zirktest::threadStats().size(), before);
+    }
+    EXPECT_EQ(zirktest::threadStats().size(), before);
 }
 
 // --- The program
