@@ -234,18 +234,22 @@ TEST_F(ReconnectionReset, ReleasesTheRenderPoseWaitInProgress) {
     EXPECT_TRUE(reconnected());
 }
 
-// The application waits again as soon as each wait ends; the reset releases the wait it found and goes
-// on to reconnect.
+// The application waits again as soon as each wait ends; each reset releases the wait it found and goes on
+// to reconnect. Several resets, since a reset that signals on for as long as a wait is in progress may
+// still happen to end at once.
 TEST_F(ReconnectionReset, GoesOnWhileTheApplicationKeepsWaiting) {
+    constexpr int kResets = 5;
     RenderPoseWaiter waiter(client->frameSyncSignal(), 200, true);
     ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
-    forgetTheClient();
-    ASSERT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 2, false, 20s)) << "the reset did not end";
-    EXPECT_TRUE(reconnected());
+    for (int reset = 1; reset <= kResets; ++reset) {
+        forgetTheClient();
+        ASSERT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 1 + reset, false, 20s)) << "reset " << reset;
+        ASSERT_TRUE(reconnected()) << "reset " << reset;
+    }
     waiter.join();
-    // The wait in progress when the reset began, and at most one begun as it ended; never the thousands of
-    // waits an application that waits again at once would start while the reset signalled on.
-    EXPECT_LE(waiter.signalled(), 2);
+    // Per reset the wait in progress, and at most one begun as it ended; never the thousands of waits an
+    // application that waits again at once starts while a reset signals on.
+    EXPECT_LE(waiter.signalled(), 2 * kResets);
 }
 
 }  // namespace
