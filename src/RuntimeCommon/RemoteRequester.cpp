@@ -80,7 +80,9 @@ bool serveCycle(RemoteRequesterSharedData& shared, const std::string& name, cons
         if (endTimeoutWait) shared.deadlineChanged.notify_all();
         RemoteRequester::Request& request = *taken;
         try {
-            const std::int64_t budget = std::max((request.deadline - steadyNowNs()) / 1000000, kMinBudgetMs);
+            const std::int64_t budget =
+                request.timedFromSend ? std::max(request.timeout, kMinBudgetMs)
+                                      : std::max((request.deadline - steadyNowNs()) / 1000000, kMinBudgetMs);
             const Span<char> payload(request.payload);
             Util::Optional<ByteSpan> reply = socket.request(payload.as<unsigned char>(), budget);
             if (!reply) {
@@ -140,11 +142,25 @@ RemoteRequester::~RemoteRequester() {
 }
 
 std::future<Util::Optional<std::string>> RemoteRequester::SendRequest(std::string payload, std::int64_t timeoutMs) {
+    Request request;
+    request.payload = std::move(payload);
+    request.deadline = deadlineAfter(timeoutMs);
+    request.timeout = timeoutMs;
+    return enqueue(std::move(request));
+}
+
+std::future<Util::Optional<std::string>> RemoteRequester::SendRequest(std::string payload, std::int64_t timeoutMs,
+                                                                      std::int64_t queueLimitMs) {
+    Request request;
+    request.payload = std::move(payload);
+    request.deadline = deadlineAfter(queueLimitMs);
+    request.timeout = timeoutMs;
+    request.timedFromSend = true;
+    return enqueue(std::move(request));
+}
+
+std::future<Util::Optional<std::string>> RemoteRequester::enqueue(Request request) {
     try {
-        Request request;
-        request.payload = std::move(payload);
-        request.deadline = deadlineAfter(timeoutMs);
-        request.timeout = timeoutMs;
         const std::int64_t deadline = request.deadline;
         auto future = request.reply.get_future();
         bool wakeMessaging = false;

@@ -25,8 +25,10 @@ public:
     struct Request {
         std::string payload;
         std::promise<Util::Optional<std::string>> reply;
-        std::int64_t deadline = 0;  // steady clock, nanoseconds
+        std::int64_t deadline = 0;  // steady clock, nanoseconds: when the request gives up unserved
         std::int64_t timeout = 0;   // milliseconds
+        // The exchange gets the whole `timeout` from when it is sent, however long the request waited.
+        bool timedFromSend = false;
     };
 
     // At most this many requests wait; one more is refused with "queue full".
@@ -41,10 +43,16 @@ public:
     RemoteRequester& operator=(const RemoteRequester&) = delete;
 
     std::future<Util::Optional<std::string>> SendRequest(std::string payload, std::int64_t timeoutMs);
+    // As above, but the time-out counts from when the request is sent, so that slow exchanges served before
+    // it do not use it up; a request still unsent after queueLimitMs gives up with no reply.
+    std::future<Util::Optional<std::string>> SendRequest(std::string payload, std::int64_t timeoutMs,
+                                                         std::int64_t queueLimitMs);
 
     const std::string& name() const { return name_; }
 
 private:
+    std::future<Util::Optional<std::string>> enqueue(Request request);
+
     std::string name_;
     std::shared_ptr<RemoteRequesterSharedData> shared_;
 };

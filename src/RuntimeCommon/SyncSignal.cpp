@@ -126,6 +126,7 @@ SyncWaitResult SyncSignal::Wait(std::uint64_t milliseconds) {
         // is left to the wait below.
         if (win32::WaitForSingleObject(event_, 0) == win32::WAIT_OBJECT_0)
             LogLine(LogSeverity::Warning, "Sync signal ") << name_ << " missed one or more syncs.";
+        waitsBegun_.fetch_add(1);
         WaitingFlag waiting(waiting_);
         const win32::DWORD result = win32::WaitForSingleObject(event_, static_cast<win32::DWORD>(milliseconds));
         switch (result) {

@@ -37,6 +37,9 @@ public:
     bool IsValid() const { return event_ != nullptr; }
     // True while a Wait runs; any thread may ask.
     bool IsWaiting() const { return waiting_.load(); }
+    // How many waits have begun on this object; a wait counts before IsWaiting turns true for it, so a
+    // thread that sees IsWaiting and then the same count as before knows that no later wait has begun.
+    std::uint64_t WaitsBegun() const { return waitsBegun_.load(); }
 
     // Sets the event, and resets it at once when SYNC_SIGNAL_IS_PULSE is true (read at every call).
     void Signal();
@@ -48,5 +51,6 @@ private:
 
     std::string name_;
     std::atomic<bool> waiting_{false};
+    std::atomic<std::uint64_t> waitsBegun_{0};
     win32::HANDLE event_ = nullptr;
 };

@@ -216,6 +216,34 @@ TEST_F(RemoteRequesterTest, RequestWhoseDeadlinePassesWhileWaitingEndsEmptyWitho
     EXPECT_EQ(peer.requests(), std::vector<std::string>{"first"});
 }
 
+// A request timed from its sending keeps its whole time-out however long a slow exchange ahead of it took;
+// unsent, it gives up only when its queue limit passes.
+TEST_F(RemoteRequesterTest, RequestTimedFromSendingKeepsItsTimeoutBehindASlowExchange) {
+    peer.script(PeerAction::hold("first reply"));
+    pointAt(peer.port());
+    start();
+    Reply first = send("first", kLong);
+    ASSERT_TRUE(peer.waitForRequests(1));  // the messaging thread is busy with it
+
+    Reply behind = requester->SendRequest("behind", 50, kLong);
+    const auto queued = Clock::now();
+    Reply gaveUp = requester->SendRequest("gave up", 50, 150);
+    EXPECT_EQ(outcome(gaveUp), "(no reply)");
+    EXPECT_GE(Clock::now() - queued, 150ms - kSlack);
+    // "behind" has now waited three times its time-out.
+    EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+
+    peer.release();
+    EXPECT_EQ(outcome(first), "reply:first reply");
+    EXPECT_EQ(outcome(behind), "reply:behind");
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"first", "behind"}));
+
+    // Once sent, the time-out is its own, not the queue limit.
+    peer.script(PeerAction::drop());
+    Reply dropped = requester->SendRequest("dropped", 50, kLong);
+    EXPECT_EQ(outcome(dropped, 10s), "(no reply)");
+}
+
 // The timeout thread sleeps until the earliest deadline among the waiting requests: one with a later
 // deadline leaves it asleep, one with an earlier deadline wakes it and ends at that deadline.
 TEST_F(RemoteRequesterTest, TimeoutThreadSleepsUntilTheEarliestDeadlineAndHearsOfAnEarlierOne) {

@@ -215,6 +215,22 @@ TEST_P(SyncSignalModes, SignalReleasesABlockedWait) {
     EXPECT_TRUE(linesContaining(log, "missed").empty());
 }
 
+// Every wait counts once, timed out or released, and has counted by the time it reports itself waiting.
+TEST_F(SyncSignalTest, WaitsBegunCountsEveryWait) {
+    SyncSignal signal = SyncSignal::Create(uniqueName());
+    EXPECT_EQ(signal.WaitsBegun(), 0u);
+    EXPECT_EQ(signal.Wait(1), SyncWaitResult::TimedOut);
+    EXPECT_EQ(signal.WaitsBegun(), 1u);
+    {
+        WaitingThread waiting(signal, kLongWait);
+        ASSERT_TRUE(eventually([&] { return signal.IsWaiting(); }));
+        EXPECT_EQ(signal.WaitsBegun(), 2u);
+        signal.Signal();
+        EXPECT_EQ(waiting.result(), SyncWaitResult::Signalled);
+    }
+    EXPECT_EQ(signal.WaitsBegun(), 2u);
+}
+
 TEST_F(SyncSignalTest, PulseModeIsReadAtEverySignal) {
     pulseMode(false);
     SyncSignal signal = SyncSignal::Create(uniqueName());

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks that the shared library exports exactly the C functions its public header declares, the headset
-# factory and the headset's deleter: nothing missing, nothing of the inside leaking out.
+# and compositor client's factories and deleters: nothing missing, nothing of the inside leaking out.
 #   check_exports.sh <nm> <libzirk.so> <ZirkApi.h>
 set -eu
 
@@ -30,6 +30,8 @@ fi
     cat "$folder/declared"
     echo 'Zirk::GetZKLHeadset()'
     echo 'Zirk::IZKLHeadset::operator delete(void*)'
+    echo 'Zirk::GetZKLCompositor()'
+    echo 'Zirk::IZKLCompositor::operator delete(void*)'
 } | LC_ALL=C sort >"$folder/expected"
 
 # "address type name"; a demangled name may hold spaces.

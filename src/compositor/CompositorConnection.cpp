@@ -1,0 +1,127 @@
+// The connection to the compositor: connecting, the "CompositorHeartbeat" thread and the reset before a
+// reconnection.
+#include "compositor/ZirkCompositorClient.h"
+
+#include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/SteadyClock.h"
+#include "RuntimeCommon/SystemUtils.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace Zirk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeartbeatPeriod = 500ms;
+// The heartbeat sleeps in slices of this, so that destruction is not held for a whole period.
+constexpr auto kSleepSlice = 50ms;
+
+}  // namespace
+
+CompositorClientRequest ZirkCompositorClient::connectionRequest(MessageType type) const {
+    CompositorClientRequest request;
+    request.set_messagetype(type);
+    request.set_processid(pid);
+    request.set_protocolversion(kProtocolVersion);
+    return request;
+}
+
+void ZirkCompositorClient::InitiateConnection() {
+    try {
+        LogLine(LogSeverity::Debug, "Trying to connect to service, pid: ") << pid;
+        const CompositorServiceReply reply = sendRequest(connectionRequest(NEW_CLIENT), kConnectTimeoutMs);
+        if (!reply.wassuccessful()) {
+            if (reply.responsedetail() != CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
+                LogLine(LogSeverity::Debug, "Unable to connect to compositor");
+                return;
+            }
+            LogLine(LogSeverity::Debug, "Client PID already known to compositor, ignoring.");
+        }
+        WarnError(requestAdapterId(), "Unable to refresh adapter id");
+        reAddLayers();
+        connected.store(true);
+        LogLine(LogSeverity::Debug, "Connection to service succeeded!");
+        status.store(static_cast<std::int32_t>(EZKL_ErrorCode::None));
+    } catch (...) {
+        LogLine(LogSeverity::Error, "InitiateConnection: ") << currentExceptionText();
+    }
+}
+
+void ZirkCompositorClient::compositorHeartbeatMain() {
+    try {
+        InitiateConnection();
+        bool reconnect = false;
+        while (running.load()) {
+            try {
+                if (reconnect) {
+                    // Cleared first: a reset that fails is logged below and the pass still sleeps, so a
+                    // failure that repeats cannot spin.
+                    reconnect = false;
+                    resetConnection();
+                }
+            } catch (...) {
+                LogLine(LogSeverity::Error, "Compositor client heartbeat error: ") << currentExceptionText();
+                status.store(static_cast<std::int32_t>(EZKL_ErrorCode::UnknownError));
+                reconnect = true;
+            }
+            try {
+                const auto start = std::chrono::steady_clock::now();
+                while (running.load() && std::chrono::steady_clock::now() - start < kHeartbeatPeriod)
+                    std::this_thread::sleep_for(kSleepSlice);
+                if (!running.load()) break;
+                if (!connected.load()) {
+                    InitiateConnection();
+                    continue;
+                }
+                // Timed from its sending: a slow exchange queued ahead of it says nothing about whether
+                // the compositor still answers.
+                const CompositorServiceReply reply =
+                    sendRequest(connectionRequest(HEARTBEAT), kHeartbeatTimeoutMs, true);
+                if (!reply.wassuccessful()) {
+                    if (reply.responsedetail() != CompositorServiceReply::CLIENT_NOT_CURRENT)
+                        throw std::runtime_error("Hearbeat response unsuccessful");
+                    status.store(static_cast<std::int32_t>(EZKL_ErrorCode::Compositor_DisconnectedFromRuntime));
+                    reconnect = true;
+                }
+            } catch (...) {
+                LogLine(LogSeverity::Error, "Compositor client heartbeat error: ") << currentExceptionText();
+                status.store(static_cast<std::int32_t>(EZKL_ErrorCode::UnknownError));
+                reconnect = true;
+            }
+        }
+    } catch (...) {
+        FatalError("CompositorHeartbeat");
+    }
+}
+
+void ZirkCompositorClient::resetConnection() {
+    connected.store(false);
+    releaseWaitingRenderPose();
+    {
+        auto table = layers.lock();
+        // A lock left held by a compositor that stopped must not block this client.
+        for (const auto& entry : table->layers) {
+            std::atomic<std::uint32_t>* lock = entry.second->blockLock;
+            if (lock == nullptr) continue;
+            std::uint32_t held = 1;
+            lock->compare_exchange_strong(held, 0);
+        }
+    }
+    adapterId.lock()->reset();
+}
+
+// Releases the render-pose wait in progress when the reset began. It signals until that wait has ended (a
+// signal that is a pulse is lost when it comes before the waiter blocks), but not the waits begun after it:
+// an application that waits again at once would otherwise keep the reset here for ever.
+void ZirkCompositorClient::releaseWaitingRenderPose() {
+    const std::uint64_t waitInProgress = frameSync.WaitsBegun();
+    while (frameSync.IsWaiting() && frameSync.WaitsBegun() == waitInProgress) {
+        frameSync.Signal();
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace Zirk

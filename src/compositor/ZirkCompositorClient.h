@@ -1,0 +1,123 @@
+#pragma once
+// Zirk::ZirkCompositorClient: an application's connection to the compositor, behind the compositor
+// interfaces. It owns a request queue to the compositor and the "CompositorHeartbeat" thread, which
+// connects, sends a heartbeat every 500 ms and resets and reconnects when the compositor stops answering
+// or no longer knows this process.
+
+#include "api/IZKLCompositor.h"
+#include "api/IZKLHeadset.h"
+#include "render/AdapterId.h"
+
+#include "RuntimeCommon/Exclusive.h"
+#include "RuntimeCommon/Optional.h"
+#include "RuntimeCommon/RemoteRequester.h"
+#include "RuntimeCommon/SyncSignal.h"
+
+#include "ZirkRPCCompositor.pb.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+// The client's record of one layer, shared between the layer table and the operations that use the layer.
+struct SZKL_ClientLayerInfo {
+    std::string guid;
+    SZKL_CompositorLayerCreateInfo createInfo{};
+    // The layer block's inter-process spin lock word (0 free, 1 held), inside the block's mapping.
+    std::atomic<std::uint32_t>* blockLock = nullptr;
+};
+
+namespace Zirk {
+
+class ZirkCompositorClient final : public IZKLCompositorInternal {
+public:
+    struct LayerInfo {
+        std::map<std::int32_t, std::shared_ptr<SZKL_ClientLayerInfo>> layers;
+        std::int32_t nextLayerId = 1;
+    };
+    struct RenderingState;
+
+    static constexpr std::int32_t kProtocolVersion = 18;
+    static constexpr std::int64_t kConnectTimeoutMs = 1000;
+    static constexpr std::int64_t kHeartbeatTimeoutMs = 50;
+    static constexpr std::int64_t kAdapterTimeoutMs = 50;
+    // How long a heartbeat may wait for the exchanges queued ahead of it: longer than any one of them.
+    static constexpr std::int64_t kHeartbeatQueueLimitMs = 2 * kConnectTimeoutMs;
+
+    // Starts the heartbeat thread last; a bad COMPOSITOR_CLIENT_DETAILED_LOGGING throws.
+    ZirkCompositorClient();
+    ~ZirkCompositorClient() override;
+    ZirkCompositorClient(const ZirkCompositorClient&) = delete;
+    ZirkCompositorClient& operator=(const ZirkCompositorClient&) = delete;
+
+    // IZKLCompositor
+    EZKL_ErrorCode CreateLayer(const Zirk_CompositorLayerCreateInfo* info, Zirk_CompositorLayer* outLayer) override;
+    EZKL_ErrorCode SubmitGroup(const Zirk_CompositorLayerSubmitInfo* submitInfo, std::size_t layerCount) override;
+    EZKL_ErrorCode WaitForRenderPose(Zirk_Pose* outPose) override;
+    EZKL_ErrorCode GetLastRenderPose(Zirk_Pose* outPose) override;
+    EZKL_ErrorCode IsReady(bool* out) override;
+    EZKL_ErrorCode GetAdapterId(Zirk_AdapterId* out) override;
+
+    // IZKLCompositorInternal
+    EZKL_ErrorCode CreateLayer(const SZKL_CompositorLayerCreateInfo* info, Zirk_CompositorLayer* outLayer) override;
+    EZKL_ErrorCode SetRenderingBackend(IRenderingBackend* backend) override;
+    IRenderTexture* GetLayerTexture(std::int32_t layerId, Zirk_Eye eye) override;
+    EZKL_ErrorCode LockLayer(std::int32_t layerId) override;
+    void UnlockLayer(std::int32_t layerId) override;
+
+    // One exchange with the compositor. No reply in time gives an unsuccessful reply with detail NONE; a
+    // reply that cannot be used throws "sendRequest(<type>) failed: <why>". A request timed from sending
+    // gets its whole time-out when it leaves, however long the exchanges queued ahead of it take (up to
+    // kHeartbeatQueueLimitMs).
+    CompositorServiceReply sendRequest(const CompositorClientRequest& request, std::int64_t timeoutMs,
+                                       bool timedFromSend = false);
+    // Connects, refreshes the adapter id and re-adds the layers; failures are logged, never thrown.
+    void InitiateConnection();
+    // Asks the compositor for its adapter and caches it; 9000 (logged) on any failure, the cache unchanged.
+    EZKL_ErrorCode requestAdapterId(Zirk_AdapterId* out = nullptr);
+    // Announces every layer again under its GUID; throws on the first failure.
+    void reAddLayers();
+    // "__client_timing__ <µs since the previous timed call>: <label>" when the timing log is on.
+    void logClientTiming(const char* label);
+    Util::Optional<AdapterId> cachedAdapterId();
+
+    // 0 connected, 8006 the compositor no longer knew this process, 9000 any other failed heartbeat step.
+    EZKL_ErrorCode connectionStatus() const { return static_cast<EZKL_ErrorCode>(status.load()); }
+    // The frame-sync event (holds no event until the first layer names it).
+    SyncSignal& frameSyncSignal() { return frameSync; }
+
+private:
+    void compositorHeartbeatMain();
+    void heartbeatStep();
+    // After a failed heartbeat step: disconnected, a render-pose wait released, block locks and the
+    // adapter cache dropped.
+    void resetConnection();
+    void releaseWaitingRenderPose();
+    CompositorClientRequest connectionRequest(MessageType type) const;
+
+    std::uint32_t pid;
+    Util::Exclusive<LayerInfo> layers;
+    Util::Exclusive<Util::Optional<AdapterId>> adapterId;
+    bool wrongGpuLogged = false;
+    std::unique_ptr<IZKLHeadset> ownHeadset;
+    std::unique_ptr<RenderingState> renderState;
+    std::atomic<std::int32_t> status{0};
+    Zirk_Pose lastRenderPose{};
+    std::thread heartbeatThread;
+    std::atomic<bool> running{true};
+    std::atomic<bool> connected{false};
+    std::unique_ptr<RemoteRequester> requester;
+    SyncSignal frameSync;
+    struct {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+    } layerResolution;
+    std::atomic<std::int64_t> timingStamp{-1000000};
+    std::function<void()> deferredFlip;
+};
+
+}  // namespace Zirk

@@ -1,0 +1,67 @@
+#pragma once
+// A compositor client pointed at a scripted compositor of its own, with the log captured.
+
+#include "compositor/ScriptedCompositor.h"
+#include "compositor/ZirkCompositorClient.h"
+
+#include "RuntimeCommon/TextForms.h"
+#include "RuntimeCommon/ZmqSocket.h"
+#include "support/Expect.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace zirktest {
+
+inline std::int32_t codeOf(EZKL_ErrorCode code) { return static_cast<std::int32_t>(code); }
+
+class CompositorClientFixture {
+protected:
+    // The configuration names the scripted compositor's port and `extra` lines.
+    void configure(const std::string& extra = "") {
+        folder.writeConfig("COMPOSITOR_CLIENT_PORT=" + std::to_string(compositor.port()) + "\n" + extra);
+        // The client's context comes first, so that stopping the double never ends the last context of
+        // the process.
+        zmqContext();
+    }
+
+    Zirk::ZirkCompositorClient& start() {
+        client = std::make_unique<Zirk::ZirkCompositorClient>();
+        return *client;
+    }
+
+    bool isReady() {
+        bool ready = false;
+        EXPECT_EQ(client->IsReady(&ready), EZKL_ErrorCode::None);
+        return ready;
+    }
+
+    bool connects() {
+        return log.waitForText(LogSeverity::Debug, "Connection to service succeeded!") &&
+               eventually([&] { return isReady(); });
+    }
+
+    // Connected again with the status back to 0 (the status is cleared just after the client is ready).
+    bool reconnected() {
+        return eventually([&] { return isReady() && client->connectionStatus() == EZKL_ErrorCode::None; });
+    }
+
+    std::size_t linesWith(LogSeverity level, const std::string& part) const {
+        const auto lines = log.lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const CapturedLine& line) {
+            return line.level == level && line.text.find(part) != std::string::npos;
+        }));
+    }
+
+    ProgramDataFolder folder;  // first: before anything reads the configuration
+    LogCapture log;
+    ScriptedCompositor compositor;
+    std::unique_ptr<Zirk::ZirkCompositorClient> client;  // last: ends before the compositor goes
+};
+
+}  // namespace zirktest

@@ -1,0 +1,255 @@
+// The compositor client's connection: connecting, the heartbeat and the reset before a reconnection.
+#include "compositor/CompositorClientFixture.h"
+
+#include "RuntimeCommon/SyncSignal.h"
+#include "RuntimeCommon/SystemUtils.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Zirk::CompositorClientRequest;
+using Zirk::CompositorServiceReply;
+using zirktest::ScriptedCompositor;
+using Answer = ScriptedCompositor::Answer;
+
+struct ConnectionCase {
+    const char* name;
+    Answer firstAnswer;  // to the first connection request
+    LogSeverity level;   // what the first attempt logs
+    const char* line;
+    bool connectsAtFirst;
+};
+
+void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.name; }
+
+class Connection : public zirktest::CompositorClientFixture, public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(Connection, FirstAttemptAndTheRetries) {
+    const ConnectionCase& c = GetParam();
+    compositor.script(Zirk::NEW_CLIENT, c.firstAnswer);
+    // Retries are refused until the test lets one through.
+    if (!c.connectsAtFirst)
+        compositor.setDefault(Zirk::NEW_CLIENT,
+                              ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::NONE));
+    configure();
+    start();
+    ASSERT_TRUE(log.waitForText(c.level, c.line));
+
+    const CompositorClientRequest first = compositor.received().at(0);
+    EXPECT_EQ(first.messagetype(), Zirk::NEW_CLIENT);
+    EXPECT_EQ(first.processid(), static_cast<std::int64_t>(currentProcessId()));
+    EXPECT_EQ(first.protocolversion(), 18);
+    EXPECT_FALSE(first.has_clientguid());
+    EXPECT_FALSE(first.has_clientinfo());
+    EXPECT_TRUE(log.waitForText(LogSeverity::Debug,
+                                "Trying to connect to service, pid: " + std::to_string(currentProcessId())));
+
+    if (c.connectsAtFirst) {
+        ASSERT_TRUE(connects());
+        EXPECT_EQ(compositor.count(Zirk::NEW_CLIENT), 1u);
+        EXPECT_GE(compositor.count(Zirk::GET_ADAPTER_ID), 1u);
+        const Util::Optional<Zirk::AdapterId> cached = client->cachedAdapterId();
+        ASSERT_TRUE(cached.engaged());
+        EXPECT_EQ(*cached, Zirk::AdapterId(ScriptedCompositor::kAdapterLow, ScriptedCompositor::kAdapterHigh));
+    } else {
+        // A failed attempt leaves it disconnected and the heartbeat thread tries again.
+        ASSERT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 3));
+        EXPECT_FALSE(isReady());
+        EXPECT_EQ(compositor.count(Zirk::GET_ADAPTER_ID), 0u);
+        EXPECT_EQ(linesWith(LogSeverity::Debug, "Connection to service succeeded!"), 0u);
+        compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::success(Zirk::NEW_CLIENT));
+        ASSERT_TRUE(connects());
+    }
+    EXPECT_EQ(client->connectionStatus(), EZKL_ErrorCode::None);
+}
+
+const ConnectionCase kConnectionCases[] = {
+    {"Successful", ScriptedCompositor::success(Zirk::NEW_CLIENT), LogSeverity::Debug,
+     "Connection to service succeeded!", true},
+    {"SlowButInTime", ScriptedCompositor::success(Zirk::NEW_CLIENT, "", 600ms), LogSeverity::Debug,
+     "Connection to service succeeded!", true},
+    {"ServiceAlreadyInUse",
+     ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::SERVICE_ALREADY_IN_USE),
+     LogSeverity::Debug, "Client PID already known to compositor, ignoring.", true},
+    {"Refused", ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::NONE), LogSeverity::Debug,
+     "Unable to connect to compositor", false},
+    {"RefusedWithAnotherDetail",
+     ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::CLIENT_NOT_CURRENT), LogSeverity::Debug,
+     "Unable to connect to compositor", false},
+    {"NoReply", ScriptedCompositor::drop(), LogSeverity::Debug, "Unable to connect to compositor", false},
+    {"WrongReplyType", ScriptedCompositor::success(Zirk::HEARTBEAT), LogSeverity::Error,
+     "InitiateConnection: sendRequest(0) failed: wrong reply type 1", false},
+    {"Unparsable", Answer{false, std::string(10, '\xff'), 0ms}, LogSeverity::Error,
+     "InitiateConnection: sendRequest(0) failed: Unable to send deserialize response", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositor, Connection, ::testing::ValuesIn(kConnectionCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct HeartbeatCase {
+    const char* name;
+    Answer answer;  // to one heartbeat
+    EZKL_ErrorCode status;
+    const char* errorLine;  // null: the failure is no error
+};
+
+void PrintTo(const HeartbeatCase& c, std::ostream* os) { *os << c.name; }
+
+class Heartbeat : public zirktest::CompositorClientFixture, public ::testing::TestWithParam<HeartbeatCase> {};
+
+TEST_P(Heartbeat, FailedBeatSetsTheStatusAndReconnects) {
+    const HeartbeatCase& c = GetParam();
+    configure();
+    start();
+    ASSERT_TRUE(connects());
+    ASSERT_TRUE(compositor.waitForCount(Zirk::HEARTBEAT, 1));
+    const CompositorClientRequest beat = compositor.received().back();
+    EXPECT_EQ(beat.messagetype(), Zirk::HEARTBEAT);
+    EXPECT_EQ(beat.processid(), static_cast<std::int64_t>(currentProcessId()));
+    EXPECT_EQ(beat.protocolversion(), 18);
+
+    // The reconnection is refused until the test lets one through, so the status stays to be seen.
+    compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::NONE));
+    compositor.script(Zirk::HEARTBEAT, c.answer);
+    ASSERT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 2));
+    ASSERT_TRUE(log.waitForText(LogSeverity::Debug, "Unable to connect to compositor"));
+    EXPECT_FALSE(isReady());
+    EXPECT_EQ(client->connectionStatus(), c.status);
+    EXPECT_FALSE(client->cachedAdapterId().engaged());
+    if (c.errorLine != nullptr)
+        EXPECT_EQ(linesWith(LogSeverity::Error, c.errorLine), 1u);
+    else
+        EXPECT_EQ(linesWith(LogSeverity::Error, "Compositor client heartbeat error"), 0u);
+
+    compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::success(Zirk::NEW_CLIENT));
+    ASSERT_TRUE(reconnected());
+    EXPECT_TRUE(client->cachedAdapterId().engaged());
+}
+
+const HeartbeatCase kHeartbeatCases[] = {
+    {"ClientNotCurrent", ScriptedCompositor::refusal(Zirk::HEARTBEAT, CompositorServiceReply::CLIENT_NOT_CURRENT),
+     EZKL_ErrorCode::Compositor_DisconnectedFromRuntime, nullptr},
+    {"NoReply", ScriptedCompositor::drop(), EZKL_ErrorCode::UnknownError,
+     "Compositor client heartbeat error: Hearbeat response unsuccessful"},
+    {"Refused", ScriptedCompositor::refusal(Zirk::HEARTBEAT, CompositorServiceReply::NONE),
+     EZKL_ErrorCode::UnknownError, "Compositor client heartbeat error: Hearbeat response unsuccessful"},
+    {"WrongReplyType", ScriptedCompositor::success(Zirk::NEW_CLIENT), EZKL_ErrorCode::UnknownError,
+     "Compositor client heartbeat error: sendRequest(1) failed: wrong reply type 0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositor, Heartbeat, ::testing::ValuesIn(kHeartbeatCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A layer announcement as the application's thread sends it.
+CompositorClientRequest layerRequest() {
+    CompositorClientRequest request;
+    request.set_messagetype(Zirk::NEW_CLIENT);
+    request.set_processid(currentProcessId());
+    request.set_protocolversion(18);
+    request.set_clientguid(randomUuidString());
+    request.mutable_clientinfo()->set_protocolversion(18);
+    request.mutable_clientinfo()->set_clienttype(Zirk::BASE);
+    return request;
+}
+
+class SlowExchangeAhead : public zirktest::CompositorClientFixture,
+                          public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+// Heartbeats queue behind layer announcements that the compositor answers slowly but within their own
+// time-out; each beat still gets its whole 50 ms once it is sent, so none of them fails.
+TEST_P(SlowExchangeAhead, DoesNotExpireTheHeartbeat) {
+    compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::success(Zirk::NEW_CLIENT, "", GetParam()), true);
+    configure();
+    start();
+    ASSERT_TRUE(connects());
+    const std::size_t beats = compositor.count(Zirk::HEARTBEAT);
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    // The application keeps the request queue busy until three beats went through meanwhile.
+    while (compositor.count(Zirk::HEARTBEAT) < beats + 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+        const CompositorServiceReply reply = client->sendRequest(layerRequest(), 1000);
+        ASSERT_TRUE(reply.wassuccessful());
+    }
+    EXPECT_EQ(compositor.count(Zirk::NEW_CLIENT), 1u) << "the client connected again";
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Compositor client heartbeat error"), 0u);
+    EXPECT_EQ(client->connectionStatus(), EZKL_ErrorCode::None);
+    EXPECT_TRUE(isReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SlowExchangeAhead, ::testing::Values(60ms, 600ms),
+                         [](const auto& param) { return std::to_string(param.param.count()) + "ms"; });
+
+// An application thread that waits for render poses on the client's frame-sync event until told to stop.
+class RenderPoseWaiter {
+public:
+    RenderPoseWaiter(SyncSignal& signal, std::uint64_t timeoutMs, bool again)
+        : thread_([this, &signal, timeoutMs, again] {
+              do {
+                  if (signal.Wait(timeoutMs) == SyncWaitResult::Signalled) signalled_.fetch_add(1);
+              } while (again && !stop_.load());
+          }) {}
+    ~RenderPoseWaiter() { join(); }
+
+    void join() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    int signalled() const { return signalled_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> signalled_{0};
+    std::thread thread_;
+};
+
+class ReconnectionReset : public zirktest::CompositorClientFixture, public ::testing::Test {
+protected:
+    void SetUp() override {
+        configure();
+        start();
+        ASSERT_TRUE(connects());
+        client->frameSyncSignal() = SyncSignal::Create(randomUuidString() + kFrameSyncSuffix);
+    }
+
+    // The compositor answers the next heartbeat as one that no longer knows this process.
+    void forgetTheClient() {
+        compositor.script(Zirk::HEARTBEAT,
+                          ScriptedCompositor::refusal(Zirk::HEARTBEAT, CompositorServiceReply::CLIENT_NOT_CURRENT));
+    }
+};
+
+TEST_F(ReconnectionReset, ReleasesTheRenderPoseWaitInProgress) {
+    RenderPoseWaiter waiter(client->frameSyncSignal(), 40000, false);
+    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    forgetTheClient();
+    ASSERT_TRUE(zirktest::eventually([&] { return waiter.signalled() == 1; }));
+    waiter.join();
+    EXPECT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 2));
+    EXPECT_TRUE(reconnected());
+}
+
+// The application waits again as soon as each wait ends; each reset releases the wait it found and goes on
+// to reconnect. Several resets, since a reset that signals on for as long as a wait is in progress may
+// still happen to end at once.
+TEST_F(ReconnectionReset, GoesOnWhileTheApplicationKeepsWaiting) {
+    constexpr int kResets = 5;
+    RenderPoseWaiter waiter(client->frameSyncSignal(), 200, true);
+    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    for (int reset = 1; reset <= kResets; ++reset) {
+        forgetTheClient();
+        ASSERT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 1 + reset, false, 20s)) << "reset " << reset;
+        ASSERT_TRUE(reconnected()) << "reset " << reset;
+    }
+    waiter.join();
+    // Per reset the wait in progress, and at most one begun as it ended; never the thousands of waits an
+    // application that waits again at once starts while a reset signals on.
+    EXPECT_LE(waiter.signalled(), 2 * kResets);
+}
+
+}  // namespace
