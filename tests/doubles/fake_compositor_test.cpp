@@ -14,27 +14,23 @@
 #include "platform/d3d11/D3D11.h"
 #include "platform/d3d11/D3D11Testing.h"
 #include "support/LogCapture.h"
+#include "support/ServingProgram.h"
 #include "support/TempFolder.h"
 #include "support/ThreadStats.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -698,35 +694,9 @@ TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAnd
 TEST(FakeCompositorProgram, PrintsItsPortServesAndEndsCleanlyOnSigterm) {
     zirktest::LogCapture logs;
     zmqContext();
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char program[] = ZIRK_FAKE_COMPOSITOR;
-    char width[] = "--width", widthValue[] = "640", height[] = "--height", heightValue[] = "480";
-    char* argv[] = {program, width, widthValue, height, heightValue, nullptr};
-    // Killed and reaped on any early way out, so that no orphan keeps the test's output open.
-    struct Child {
-        pid_t pid = 0;
-        ~Child() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } child;
-    ASSERT_EQ(posix_spawn(&child.pid, program, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    FILE* output = ::fdopen(out[0], "r");
-    ASSERT_NE(output, nullptr);
-    int port = 0;
-    const int matched = std::fscanf(output, "port %d", &port);
-    std::fclose(output);
-    ASSERT_EQ(matched, 1);
+    zirktest::ServingProgram program(ZIRK_FAKE_COMPOSITOR, {"--width", "640", "--height", "480"});
+    const int port = program.port();
+    ASSERT_NE(port, 0);
 
     const auto bytes = exchange("tcp://127.0.0.1:" + std::to_string(port), layerRequest(guid(1)));
     ASSERT_TRUE(bytes);
@@ -745,12 +715,7 @@ TEST(FakeCompositorProgram, PrintsItsPortServesAndEndsCleanlyOnSigterm) {
         EXPECT_EQ(at<std::int32_t>(view.Data(), 1000), 640);
         EXPECT_EQ(at<std::int32_t>(view.Data(), 1004), 480);
 
-        ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-        child.pid = 0;
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(program.terminate(), 0);
     }
     EXPECT_FALSE(std::filesystem::exists(blockFile)) << "with the program and this view gone the block is gone";
 }

@@ -10,24 +10,20 @@
 #include "RuntimeCommon/ZmqSocket.h"
 #include "headset/DataRecords.h"
 #include "support/LogCapture.h"
+#include "support/ServingProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -516,35 +512,9 @@ TEST_F(FakeRuntimeServiceTest, SimulationMovesGazeAndPoseAndSignalsEyeFrames) {
 
 TEST(FakeRuntimeServiceProgram, PrintsItsPortServesAndEndsCleanlyOnSigterm) {
     zirktest::LogCapture logs;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char program[] = ZIRK_FAKE_RUNTIME_SERVICE;
-    char simulate[] = "--simulate";
-    char* argv[] = {program, simulate, nullptr};
-    // Killed and reaped on any early way out, so that no orphan keeps the test's output open.
-    struct Child {
-        pid_t pid = 0;
-        ~Child() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } child;
-    ASSERT_EQ(posix_spawn(&child.pid, program, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    FILE* output = ::fdopen(out[0], "r");
-    ASSERT_NE(output, nullptr);
-    int port = 0;
-    const int matched = std::fscanf(output, "port %d", &port);
-    std::fclose(output);
-    ASSERT_EQ(matched, 1);
+    zirktest::ServingProgram program(ZIRK_FAKE_RUNTIME_SERVICE, {"--simulate"});
+    const int port = program.port();
+    ASSERT_NE(port, 0);
 
     Zirk::ServerResponse response;
     const auto bytes =
@@ -569,12 +539,7 @@ TEST(FakeRuntimeServiceProgram, PrintsItsPortServesAndEndsCleanlyOnSigterm) {
         while (gaze->id == first && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         EXPECT_NE(gaze->id, first);
 
-        ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-        child.pid = 0;
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(program.terminate(), 0);
     }
     EXPECT_FALSE(std::filesystem::exists(stateFile));
     // The program let go of the mapping this test still held; with the view gone the mapping is gone.
