@@ -1,7 +1,9 @@
 #pragma once
-// What the OpenGL drawing tests draw with: a framebuffer target of their own and a quad over the whole
-// target.
+// What the OpenGL drawing tests draw with: a framebuffer target of their own, a quad over the whole target
+// and a camera that shows it as it is.
 
+#include "render/ICamera.h"
+#include "render/IEntity.h"
 #include "render/IRenderPass.h"
 #include "render/IRenderTarget.h"
 #include "render/IRenderingBackend.h"
@@ -50,12 +52,30 @@ private:
 };
 
 // A quad over the whole clip space; texture coordinate (0, 0) at the top left of the target.
-std::shared_ptr<Zirk::IMesh> fullQuad(Zirk::IRenderingBackend& backend) {
+inline std::shared_ptr<Zirk::IMesh> fullQuad(Zirk::IRenderingBackend& backend) {
     auto vertex = [](float x, float y, float u, float v) {
         return Zirk::Vertex{{x, y, 0.0f}, {u, v}, {u, v}, {u, v}, 1.0f};
     };
     return backend.createMesh({vertex(-1, -1, 0, 1), vertex(-1, 1, 0, 0), vertex(1, 1, 1, 0), vertex(1, -1, 1, 1)},
                               {0, 1, 2, 2, 3, 0});
+}
+
+// Identity view and projection over the whole target.
+inline std::shared_ptr<Zirk::ICamera> wholeTargetCamera(Zirk::IRenderingBackend& backend) {
+    const glm::mat4 identity(1.0f);
+    auto camera = backend.createCamera(Util::Optional<glm::ivec4>(), &identity);
+    camera->view = identity;
+    return camera;
+}
+
+// The full quad showing `texture` with the PureTexture shader.
+inline std::shared_ptr<Zirk::IEntity> texturedQuad(Zirk::IRenderingBackend& backend,
+                                                   const std::shared_ptr<Zirk::ITexture>& texture) {
+    auto entity = backend.createEntity();
+    entity->setMesh(fullQuad(backend));
+    entity->setTexture(texture);
+    entity->setShader(Zirk::Shader::PureTexture);
+    return entity;
 }
 
 // Reads the target's pixel at x and y counted from the top, given a glReadPixels of the linking program's GL.

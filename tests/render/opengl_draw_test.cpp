@@ -67,27 +67,20 @@ Rgba pixelOf(FramebufferTarget& target, int x, int yFromTop) {
 
 class GlDrawTest : public GlTest {
 protected:
-    // Identity view and projection over the whole target.
-    static std::shared_ptr<Zirk::ICamera> wholeTargetCamera(Zirk::IRenderingBackend& backend) {
-        const glm::mat4 identity(1.0f);
-        auto camera = backend.createCamera(Util::Optional<glm::ivec4>(), &identity);
-        camera->view = identity;
-        return camera;
-    }
-
     // 2 by 2 RGBA, top row red then green, bottom row blue then white (image rows run top-down).
     static Image quadrantImage() {
         return imageOf(Zirk::kPixelFormatRGBA8, 2, 2, 1,
                        {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255});
     }
 
-    std::shared_ptr<Zirk::IEntity> texturedQuad(const std::shared_ptr<TestGlBackend>& backend,
-                                                const std::shared_ptr<Zirk::ITexture>& texture) {
-        auto entity = backend->createEntity();
-        entity->setMesh(fullQuad(*backend));
-        entity->setTexture(texture);
-        entity->setShader(Zirk::Shader::PureTexture);
-        return entity;
+    // `texture` drawn on the full quad into a new 2 by 2 target, which then shows the quadrant image.
+    void drawsTheQuadrants(const std::shared_ptr<TestGlBackend>& backend, const std::shared_ptr<Zirk::ITexture>& texture) {
+        auto target = std::make_shared<FramebufferTarget>(backend, 2, 2);
+        auto pass = target->createRenderPass();
+        pass->addCamera(wholeTargetCamera(*backend));
+        pass->addEntity(texturedQuad(*backend, texture));
+        pass->executeAndWait(0);
+        expectQuadrants(*target);
     }
 
     void expectQuadrants(FramebufferTarget& target) {
@@ -252,14 +245,9 @@ TEST_F(GlDrawTest, MeshesKeepTheApplicationsArrayBufferAndEmptyOnesDrawNothing) 
 
 TEST_F(GlDrawTest, ATexturedQuadIsDrawnTheRightWayUp) {
     auto backend = makeBackend(false);
-    auto target = std::make_shared<FramebufferTarget>(backend, 2, 2);
     auto texture = backend->createTexture();
     texture->loadImage(quadrantImage());
-    auto pass = target->createRenderPass();
-    pass->addCamera(wholeTargetCamera(*backend));
-    pass->addEntity(texturedQuad(backend, texture));
-    pass->executeAndWait(0);
-    expectQuadrants(*target);
+    drawsTheQuadrants(backend, texture);
 }
 
 // An application that left another texture unit active: the renderer's texture is bound there, and the
@@ -267,14 +255,9 @@ TEST_F(GlDrawTest, ATexturedQuadIsDrawnTheRightWayUp) {
 TEST_F(GlDrawTest, TheSamplerReadsTheUnitTheApplicationLeftActive) {
     auto backend = makeBackend(true);
     testGl<void(APIENTRY*)(GLenum)>("glActiveTexture")(GL_TEXTURE3);
-    auto target = std::make_shared<FramebufferTarget>(backend, 2, 2);
     auto texture = backend->createTexture();
     texture->loadImage(quadrantImage());
-    auto pass = target->createRenderPass();
-    pass->addCamera(wholeTargetCamera(*backend));
-    pass->addEntity(texturedQuad(backend, texture));
-    pass->executeAndWait(0);
-    expectQuadrants(*target);
+    drawsTheQuadrants(backend, texture);
     EXPECT_EQ(glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
 }
 
@@ -288,13 +271,7 @@ TEST_F(GlDrawTest, RectangleTexturesAreSampledInPixels) {
     testGl<void(APIENTRY*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)>("glTexImage2D")(
         GL_TEXTURE_RECTANGLE, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
     const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, name, nullptr};
-    auto texture = backend->createTextureFromPointer(record.parent);
-    auto target = std::make_shared<FramebufferTarget>(backend, 2, 2);
-    auto pass = target->createRenderPass();
-    pass->addCamera(wholeTargetCamera(*backend));
-    pass->addEntity(texturedQuad(backend, texture));
-    pass->executeAndWait(0);
-    expectQuadrants(*target);
+    drawsTheQuadrants(backend, backend->createTextureFromPointer(record.parent));
 }
 
 // The application's face culling and scissor test would cut the quad away: the pass draws without them
@@ -304,7 +281,7 @@ TEST_F(GlDrawTest, TheApplicationsCullingAndScissorDoNotCutThePass) {
     auto target = std::make_shared<FramebufferTarget>(backend, 2, 2);
     auto texture = backend->createTexture();
     texture->loadImage(quadrantImage());
-    auto entity = texturedQuad(backend, texture);
+    auto entity = texturedQuad(*backend, texture);
     testGl<void(APIENTRY*)(GLenum)>("glCullFace")(GL_FRONT_AND_BACK);
     testGl<void(APIENTRY*)(GLenum)>("glEnable")(GL_CULL_FACE);
     testGl<void(APIENTRY*)(GLint, GLint, GLsizei, GLsizei)>("glScissor")(0, 0, 1, 1);
@@ -351,7 +328,7 @@ TEST_F(GlDrawTest, TheApplicationsStateIsGivenBackAsItWasFound) {
     auto texture = backend->createTexture();
     texture->loadImage(quadrantImage());
     auto pass = target->createRenderPass();
-    auto entity = texturedQuad(backend, texture);
+    auto entity = texturedQuad(*backend, texture);
     entity->setBlendMode(Zirk::IEntity::kBlendOpaque);
     pass->addCamera(wholeTargetCamera(*backend));
     pass->addEntity(entity);

@@ -74,15 +74,9 @@ TEST_F(GlLoaderTest, ATexturedQuadIsDrawnAndTheApplicationsBindingsAreGivenBack)
         const std::uint8_t pixels[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
         std::memcpy(image.layer(0), pixels, sizeof pixels);
         texture->loadImage(image);
-        auto entity = backend->createEntity();
-        entity->setMesh(zirktest::fullQuad(*backend));
-        entity->setTexture(texture);
-        const glm::mat4 identity(1.0f);
-        auto camera = backend->createCamera(Util::Optional<glm::ivec4>(), &identity);
-        camera->view = identity;
         auto pass = target->createRenderPass();
-        pass->addCamera(camera);
-        pass->addEntity(entity);
+        pass->addCamera(zirktest::wholeTargetCamera(*backend));
+        pass->addEntity(zirktest::texturedQuad(*backend, texture));
         pass->executeAndWait(0);
         auto readPixels = export11<void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*)>("glReadPixels");
         ASSERT_NE(readPixels, nullptr);

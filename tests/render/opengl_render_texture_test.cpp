@@ -87,22 +87,6 @@ protected:
         EXPECT_TRUE(backend.interopInfo().expired());
         EXPECT_EQ(wglfake::misuses(), 0);
     }
-
-    static std::shared_ptr<Zirk::ICamera> wholeTargetCamera(Zirk::IRenderingBackend& backend) {
-        const glm::mat4 identity(1.0f);
-        auto camera = backend.createCamera(Util::Optional<glm::ivec4>(), &identity);
-        camera->view = identity;
-        return camera;
-    }
-
-    std::shared_ptr<Zirk::IEntity> texturedQuad(Zirk::IRenderingBackend& backend,
-                                                const std::shared_ptr<Zirk::ITexture>& texture) {
-        auto entity = backend.createEntity();
-        entity->setMesh(fullQuad(backend));
-        entity->setTexture(texture);
-        entity->setShader(Zirk::Shader::PureTexture);
-        return entity;
-    }
 };
 
 // ---- plain render textures
