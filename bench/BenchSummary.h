@@ -1,11 +1,15 @@
 // What the benchmark programs that print a summary after the usual report share: the median of a set of
-// figures, and a console reporter that keeps every run's time and counters for that summary.
+// figures, a console reporter that keeps every run's time and counters for that summary, the bare copy of a
+// frame that ratios compare with, and the printed ratio.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,5 +71,25 @@ private:
     std::map<std::string, Kept> runs_;
     std::map<std::string, Kept> medians_;
 };
+
+// A bare copy of `bytes` bytes, the reference of every ratio.
+inline void frameCopy(benchmark::State& state, std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
+    for (auto _ : state) {
+        std::memcpy(to, from, bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// One line: the figure of `name` against the bare copy's, and whether it meets `goal` (0: no goal).
+inline void printRatio(const SummaryReporter& reporter, const char* label, const std::string& name,
+                       const std::string& copyName, double goal) {
+    const double us = reporter.ns(name);
+    const double copyUs = reporter.ns(copyName);
+    if (us <= 0 || copyUs <= 0) return;
+    const double ratio = us / copyUs;
+    std::printf("%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", label, us, copyUs, ratio,
+                goal <= 0 ? "(for information)" : (ratio <= goal ? "meets the goal" : "MISSES the goal"));
+}
 
 }  // namespace benchsummary

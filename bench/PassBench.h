@@ -1,5 +1,5 @@
-// What the benchmarks of the compositor's pass share: the bare copy of a frame that every figure is compared
-// with, the pass itself as the compositor client runs it for one eye, and the printed ratio.
+// What the benchmarks of the compositor's pass share: the compositor client's camera and quad, and the pass
+// itself as the compositor client runs it for one eye.
 #pragma once
 
 #include "BenchSummary.h"
@@ -15,20 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace benchsummary {
-
-// A bare copy of `bytes` bytes, the reference of every ratio.
-inline void frameCopy(benchmark::State& state, std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
-    for (auto _ : state) {
-        std::memcpy(to, from, bytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-}
 
 // The compositor client's camera over a whole target of `size` and its entity: a PureTexture quad of
 // `texture` sampling the rectangle `bounds` {left, top, right, bottom}.
@@ -56,17 +45,6 @@ inline void compositorPasses(benchmark::State& state, Zirk::IRenderingBackend& b
     }
     backend.RestoreState();
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-}
-
-// One line: the figure of `name` against the bare copy's, and whether it meets `goal` (0: no goal).
-inline void printRatio(const SummaryReporter& reporter, const char* label, const std::string& name,
-                       const std::string& copyName, double goal) {
-    const double us = reporter.ns(name);
-    const double copyUs = reporter.ns(copyName);
-    if (us <= 0 || copyUs <= 0) return;
-    const double ratio = us / copyUs;
-    std::printf("%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", label, us, copyUs, ratio,
-                goal <= 0 ? "(for information)" : (ratio <= goal ? "meets the goal" : "MISSES the goal"));
 }
 
 }  // namespace benchsummary

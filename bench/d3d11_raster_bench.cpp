@@ -15,7 +15,7 @@
 
 namespace {
 
-using benchsummary::SummaryReporter;
+using namespace benchsummary;
 
 constexpr std::uint32_t kWidth = 1440;
 constexpr std::uint32_t kHeight = 1600;
@@ -65,11 +65,7 @@ Frame& frame() {
 
 void BM_FrameCopy(benchmark::State& state) {
     Frame& f = frame();
-    for (auto _ : state) {
-        std::memcpy(f.target.data(), f.texture.data(), kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+    frameCopy(state, f.target.data(), f.texture.data(), kBytes);
 }
 
 void quadCopy(benchmark::State& state, unsigned maxThreads) {
@@ -112,16 +108,6 @@ BENCHMARK(BM_QuadCopyFourThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuadCopySwizzled)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GeneralPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void printRatio(const SummaryReporter& reporter, const char* name, const char* label, bool goal) {
-    const double drawUs = reporter.ns(name);
-    const double copyUs = reporter.ns("BM_FrameCopy");
-    if (drawUs <= 0 || copyUs <= 0) return;
-    const double ratio = drawUs / copyUs;
-    // Every benchmark here reports microseconds.
-    std::printf("%-32s %10.1f us   bare copy %8.1f us   ratio %6.2fx  %s\n", label, drawUs, copyUs, ratio,
-                !goal ? "(for information)" : (ratio <= kGoalRatio ? "meets the goal" : "MISSES the goal"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,10 +118,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\n");
-    printRatio(reporter, "BM_QuadCopy", "quad copy (the compositor's pass)", true);
-    printRatio(reporter, "BM_QuadCopyFourThreads", "quad copy, four threads", false);
-    printRatio(reporter, "BM_QuadCopySwizzled", "quad copy into BGRA", false);
-    printRatio(reporter, "BM_GeneralPath", "general path", false);
+    printRatio(reporter, "quad copy (the compositor's pass)", "BM_QuadCopy", "BM_FrameCopy", kGoalRatio);
+    printRatio(reporter, "quad copy, four threads", "BM_QuadCopyFourThreads", "BM_FrameCopy", 0);
+    printRatio(reporter, "quad copy into BGRA", "BM_QuadCopySwizzled", "BM_FrameCopy", 0);
+    printRatio(reporter, "general path", "BM_GeneralPath", "BM_FrameCopy", 0);
     std::printf("goal: the compositor's quad at most %.0fx the bare copy of its %zu bytes\n", kGoalRatio, kBytes);
     return 0;
 }
