@@ -103,12 +103,7 @@ void ZirkCompositorClient::resetConnection() {
     {
         auto table = layers.lock();
         // A lock left held by a compositor that stopped must not block this client.
-        for (const auto& entry : table->layers) {
-            std::atomic<std::uint32_t>* lock = entry.second->blockLock;
-            if (lock == nullptr) continue;
-            std::uint32_t held = 1;
-            lock->compare_exchange_strong(held, 0);
-        }
+        for (const auto& entry : table->layers) BlockLock(entry.second->lockWord()).release();
     }
     adapterId.lock()->reset();
 }
@@ -117,6 +112,7 @@ void ZirkCompositorClient::resetConnection() {
 // signal that is a pulse is lost when it comes before the waiter blocks), but not the waits begun after it:
 // an application that waits again at once would otherwise keep the reset here for ever.
 void ZirkCompositorClient::releaseWaitingRenderPose() {
+    std::lock_guard<std::mutex> guard(frameSyncMutex);
     const std::uint64_t waitInProgress = frameSync.WaitsBegun();
     while (frameSync.IsWaiting() && frameSync.WaitsBegun() == waitInProgress) {
         frameSync.Signal();

@@ -1,39 +1,164 @@
 // Layers: creating them, announcing them again after a reconnection, and the block lock.
 #include "compositor/ZirkCompositorClient.h"
 
+#include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/SystemUtils.h"
 
 #include <stdexcept>
 
 namespace Zirk {
+namespace {
 
-EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const Zirk_CompositorLayerCreateInfo*, Zirk_CompositorLayer*) {
-    return EZKL_ErrorCode::UnknownError;
+// The largest side of a layer's textures the client accepts from the compositor.
+constexpr std::int32_t kMaxLayerSide = 16384;
+
+bool knownLayerType(std::int32_t type) {
+    return type == Zirk_CompositorLayerType_Base || type == Zirk_CompositorLayerType_Overlay ||
+           type == Zirk_CompositorLayerType_Diagnostic;
 }
 
-EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreateInfo*, Zirk_CompositorLayer*) {
-    return EZKL_ErrorCode::UnknownError;
+bool blendingDisabled(const Zirk_CompositorLayerCreateInfo& info) {
+    switch (info.alphaMode) {
+        case Zirk_AlphaMode_Auto:
+            return info.type == Zirk_CompositorLayerType_Base;
+        case Zirk_AlphaMode_One:
+            return true;
+        default:
+            return false;
+    }
 }
 
-EZKL_ErrorCode ZirkCompositorClient::LockLayer(std::int32_t) { return EZKL_ErrorCode::UnknownError; }
+}  // namespace
 
-void ZirkCompositorClient::UnlockLayer(std::int32_t) {}
+void ZirkCompositorClient::fillLayerRequest(CompositorClientRequest& request, const std::string& guid,
+                                            const SZKL_CompositorLayerCreateInfo& createInfo) const {
+    request = connectionRequest(NEW_CLIENT);
+    request.set_clientguid(guid);
+    CompositorClientRequest_ClientInfo& info = *request.mutable_clientinfo();
+    info.set_protocolversion(kProtocolVersion);
+    info.set_clienttype(static_cast<CompositorClientType>(createInfo.type));
+    // DIRECTX whatever the application draws with: the shared textures are always Direct3D 11 textures.
+    info.set_clientapi(DIRECTX);
+    info.set_disabletimewarp(createInfo.disableTimeWarp);
+    info.set_disableblending(createInfo.disableBlending);
+    info.set_disablefading(createInfo.disableFading);
+    info.set_disabledistortion(createInfo.disableDistortion);
+}
+
+EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const Zirk_CompositorLayerCreateInfo* info,
+                                                 Zirk_CompositorLayer* outLayer) {
+    if (info == nullptr) return EZKL_ErrorCode::API_NullInPointer;
+    SZKL_CompositorLayerCreateInfo internal{};
+    internal.type = info->type;
+    internal.disableTimeWarp = info->disableTimeWarp;
+    internal.disableBlending = blendingDisabled(*info);
+    internal.disableFading = info->disableFading;
+    internal.disableDistortion = info->disableDistortion;
+    return CreateLayer(&internal, outLayer);
+}
+
+EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreateInfo* info,
+                                                 Zirk_CompositorLayer* outLayer) {
+    logClientTiming("CreateLayer");
+    if (outLayer == nullptr) return EZKL_ErrorCode::API_NullOutPointersOnly;
+    if (info == nullptr) return EZKL_ErrorCode::API_NullInPointer;
+    // The message's type field takes only the known types.
+    if (!knownLayerType(info->type)) {
+        LogLine(LogSeverity::Warning, "CreateLayer: invalid layer type ") << info->type;
+        return EZKL_ErrorCode::API_InvalidArgument;
+    }
+    try {
+        const std::string guid = randomUuidString();
+        LogLine(LogSeverity::Debug, "Creating a layer of type: ") << info->type << " with guid: " << guid;
+        CompositorClientRequest request;
+        fillLayerRequest(request, guid, *info);
+        const CompositorServiceReply reply = sendRequest(request, kConnectTimeoutMs);
+        if (!reply.wassuccessful()) {
+            if (reply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE)
+                throw std::runtime_error("Layer already exists within compositor, skipping.");
+            throw std::runtime_error("Service refused connection");
+        }
+        if (reply.responsestring() != guid)
+            throw std::runtime_error("Service did not reply with requested guid " + guid + ": " +
+                                     reply.responsestring());
+        if (reply.sharedmemaddr().empty()) throw std::runtime_error("No mem location returned for client: " + guid);
+
+        auto layer = std::make_shared<SZKL_ClientLayerInfo>();
+        layer->sharedMemory = std::make_unique<ConstSharedMemory>(
+            ConstSharedMemory::Open(reply.sharedmemaddr(), kLayerBlockSize, false));
+        layer->sharedMemory->CheckSize(kLayerBlockSize, layer->sharedMemory->Size());
+        layer->guid = guid;
+        layer->createInfo = *info;
+        layer->block = layer->sharedMemory->Data();
+
+        const std::int32_t width = layer->width();
+        const std::int32_t height = layer->height();
+        // Bounded above too: the size makes four GPU textures per layer.
+        if (width < 1 || height < 1 || width > kMaxLayerSide || height > kMaxLayerSide)
+            makeErrorStream("Invalid resolution: ") << width << ", " << height;
+        layerResolution.width = width;
+        layerResolution.height = height;
+        {
+            std::lock_guard<std::mutex> guard(frameSyncMutex);
+            if (!frameSync.IsValid()) frameSync = SyncSignal::Create(guid + kFrameSyncSuffix);
+        }
+        std::int32_t layerId = 0;
+        {
+            auto table = layers.lock();
+            layerId = table->nextLayerId++;
+            table->layers.emplace(layerId, std::move(layer));
+        }
+        outLayer->layerId = layerId;
+        outLayer->idealResolutionPerEye = {width, height};
+        return EZKL_ErrorCode::None;
+    } catch (...) {
+        LogLine(LogSeverity::Error, "CreateLayer: ") << currentExceptionText();
+        return EZKL_ErrorCode::UnknownError;
+    }
+}
+
+EZKL_ErrorCode ZirkCompositorClient::LockLayer(std::int32_t layerId) {
+    auto table = layers.lock();
+    const auto found = table->layers.find(layerId);
+    if (found == table->layers.end()) {
+        LogLine(LogSeverity::Warning, "Invalid layer lock requested: ") << layerId;
+        return EZKL_ErrorCode::UnknownError;
+    }
+    SZKL_ClientLayerInfo& layer = *found->second;
+    // Waiting here would wait for this very caller, which releases the lock only through UnlockLayer.
+    if (layer.locked) {
+        LogLine(LogSeverity::Warning, "Layer already locked: ") << layerId;
+        return EZKL_ErrorCode::UnknownError;
+    }
+    if (!BlockLock(layer.lockWord()).acquire(kBlockLockLimit)) {
+        LogLine(LogSeverity::Error, "Timed out waiting for the block lock of layer ") << layerId;
+        return EZKL_ErrorCode::UnknownError;
+    }
+    layer.locked = true;
+    return EZKL_ErrorCode::None;
+}
+
+void ZirkCompositorClient::UnlockLayer(std::int32_t layerId) {
+    auto table = layers.lock();
+    const auto found = table->layers.find(layerId);
+    if (found == table->layers.end()) {
+        LogLine(LogSeverity::Warning, "Invalid layer unlock requested: ") << layerId;
+        return;
+    }
+    SZKL_ClientLayerInfo& layer = *found->second;
+    layer.flipBufferIndex();
+    BlockLock(layer.lockWord()).release();
+    layer.locked = false;
+}
 
 void ZirkCompositorClient::reAddLayers() {
     auto table = layers.lock();
     for (const auto& entry : table->layers) {
         const SZKL_ClientLayerInfo& layer = *entry.second;
         LogLine(LogSeverity::Debug, "Re-adding layer for pid ") << pid << ": " << layer.guid;
-        CompositorClientRequest request = connectionRequest(NEW_CLIENT);
-        request.set_clientguid(layer.guid);
-        CompositorClientRequest_ClientInfo& info = *request.mutable_clientinfo();
-        info.set_protocolversion(kProtocolVersion);
-        info.set_clienttype(static_cast<CompositorClientType>(layer.createInfo.type));
-        info.set_clientapi(DIRECTX);
-        info.set_disabletimewarp(layer.createInfo.disableTimeWarp);
-        info.set_disableblending(layer.createInfo.disableBlending);
-        info.set_disablefading(layer.createInfo.disableFading);
-        info.set_disabledistortion(layer.createInfo.disableDistortion);
+        CompositorClientRequest request;
+        fillLayerRequest(request, layer.guid, layer.createInfo);
         const CompositorServiceReply reply = sendRequest(request, kConnectTimeoutMs);
         if (reply.wassuccessful()) {
             if (reply.responsestring() != layer.guid)

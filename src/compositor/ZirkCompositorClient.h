@@ -6,6 +6,7 @@
 
 #include "api/IZKLCompositor.h"
 #include "api/IZKLHeadset.h"
+#include "compositor/ClientLayerInfo.h"
 #include "render/AdapterId.h"
 
 #include "RuntimeCommon/Exclusive.h"
@@ -20,16 +21,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
-
-// The client's record of one layer, shared between the layer table and the operations that use the layer.
-struct SZKL_ClientLayerInfo {
-    std::string guid;
-    SZKL_CompositorLayerCreateInfo createInfo{};
-    // The layer block's inter-process spin lock word (0 free, 1 held), inside the block's mapping.
-    std::atomic<std::uint32_t>* blockLock = nullptr;
-};
 
 namespace Zirk {
 
@@ -98,6 +92,9 @@ private:
     void resetConnection();
     void releaseWaitingRenderPose();
     CompositorClientRequest connectionRequest(MessageType type) const;
+    // The NEW_CLIENT request that announces a layer.
+    void fillLayerRequest(CompositorClientRequest& request, const std::string& guid,
+                          const SZKL_CompositorLayerCreateInfo& createInfo) const;
 
     std::uint32_t pid;
     Util::Exclusive<LayerInfo> layers;
@@ -112,6 +109,8 @@ private:
     std::atomic<bool> connected{false};
     std::unique_ptr<RemoteRequester> requester;
     SyncSignal frameSync;
+    // Held while the first layer installs frameSync and while the heartbeat signals it.
+    std::mutex frameSyncMutex;
     struct {
         std::int32_t width = 0;
         std::int32_t height = 0;
