@@ -11,4 +11,6 @@ EZKL_ErrorCode ZirkCompositorClient::SetRenderingBackend(IRenderingBackend*) { r
 
 IRenderTexture* ZirkCompositorClient::GetLayerTexture(std::int32_t, Zirk_Eye) { return nullptr; }
 
+void ZirkCompositorClient::completePendingSubmission() {}
+
 }  // namespace Zirk

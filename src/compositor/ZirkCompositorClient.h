@@ -78,6 +78,8 @@ public:
     // "__client_timing__ <µs since the previous timed call>: <label>" when the timing log is on.
     void logClientTiming(const char* label);
     Util::Optional<AdapterId> cachedAdapterId();
+    // Finishes what the last submission left pending: waits on its fence, then runs its deferred flip.
+    void completePendingSubmission();
 
     // 0 connected, 8006 the compositor no longer knew this process, 9000 any other failed heartbeat step.
     EZKL_ErrorCode connectionStatus() const { return static_cast<EZKL_ErrorCode>(status.load()); }

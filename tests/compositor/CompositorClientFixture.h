@@ -1,8 +1,10 @@
 #pragma once
-// A compositor client pointed at a scripted compositor of its own, with the log captured.
+// A compositor client pointed at a compositor double of its own (the scripted one, or the fake compositor
+// with layer blocks and shared textures), with the log captured.
 
 #include "compositor/ScriptedCompositor.h"
 #include "compositor/ZirkCompositorClient.h"
+#include "doubles/FakeCompositor.h"
 
 #include "RuntimeCommon/TextForms.h"
 #include "RuntimeCommon/ZmqSocket.h"
@@ -20,7 +22,8 @@ namespace zirktest {
 
 inline std::int32_t codeOf(EZKL_ErrorCode code) { return static_cast<std::int32_t>(code); }
 
-class CompositorClientFixture {
+template <typename Compositor>
+class BasicCompositorClientFixture {
 protected:
     // The configuration names the scripted compositor's port and `extra` lines.
     void configure(const std::string& extra = "") {
@@ -60,8 +63,11 @@ protected:
 
     ProgramDataFolder folder;  // first: before anything reads the configuration
     LogCapture log;
-    ScriptedCompositor compositor;
+    Compositor compositor;
     std::unique_ptr<Zirk::ZirkCompositorClient> client;  // last: ends before the compositor goes
 };
+
+using CompositorClientFixture = BasicCompositorClientFixture<ScriptedCompositor>;
+using FakeCompositorClientFixture = BasicCompositorClientFixture<FakeCompositor>;
 
 }  // namespace zirktest
