@@ -1,0 +1,354 @@
+// Layers against the fake compositor: what CreateLayer announces, its failures, the ids, the frame-sync
+// event, LockLayer and UnlockLayer on the block's lock word, and re-adding the layers after a restart.
+#include "compositor/CompositorClientFixture.h"
+
+#include "RuntimeCommon/SystemUtils.h"
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <ostream>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zirktest::CompositorDetail;
+using zirktest::CompositorReply;
+
+class CompositorLayers : public zirktest::FakeCompositorClientFixture, public ::testing::Test {
+protected:
+    void SetUp() override {
+        configure();
+        start();
+        ASSERT_TRUE(connects());
+    }
+
+    EZKL_ErrorCode create(Zirk_CompositorLayer* out, std::int32_t type = Zirk_CompositorLayerType_Base,
+                          Zirk_AlphaMode alpha = Zirk_AlphaMode_Auto) {
+        Zirk_CompositorLayerCreateInfo info{type, false, alpha, false, false};
+        return client->CreateLayer(&info, out);
+    }
+
+    // Creates a layer and gives its GUID.
+    std::string createdGuid() {
+        Zirk_CompositorLayer out{};
+        EXPECT_EQ(create(&out), EZKL_ErrorCode::None);
+        return compositor.layers().back().guid;
+    }
+
+    template <typename T>
+    T blockValue(const std::string& guid, std::size_t offset) {
+        const std::vector<std::uint8_t> bytes = compositor.layerBytes(guid);
+        T value{};
+        std::memcpy(&value, bytes.data() + offset, sizeof(value));
+        return value;
+    }
+    std::uint8_t bufferIndex(const std::string& guid) {
+        return blockValue<std::uint8_t>(guid, zirktest::kLayerBufferIndexOffset);
+    }
+    std::uint32_t lockWord(const std::string& guid) {
+        return blockValue<std::uint32_t>(guid, zirktest::kLayerLockOffset);
+    }
+
+    std::size_t layerRequests() { return compositor.received(Zirk::NEW_CLIENT).size() - connectRequests(); }
+    std::size_t connectRequests() {
+        std::size_t count = 0;
+        for (const auto& r : compositor.received(Zirk::NEW_CLIENT)) count += r.isLayer() ? 0 : 1;
+        return count;
+    }
+};
+
+struct BlendingCase {
+    std::int32_t type;
+    Zirk_AlphaMode alpha;
+    bool disableTimeWarp, disableFading, disableDistortion;
+    bool disableBlending;
+};
+
+TEST_F(CompositorLayers, AnnouncesEachLayerWithItsSettingsAndTheBlendingItsAlphaModeGives) {
+    const BlendingCase cases[] = {
+        {Zirk_CompositorLayerType_Base, Zirk_AlphaMode_Auto, true, false, false, true},
+        {Zirk_CompositorLayerType_Overlay, Zirk_AlphaMode_Auto, false, true, false, false},
+        {Zirk_CompositorLayerType_Diagnostic, Zirk_AlphaMode_Auto, false, false, true, false},
+        {Zirk_CompositorLayerType_Base, Zirk_AlphaMode_One, false, false, false, true},
+        {Zirk_CompositorLayerType_Overlay, Zirk_AlphaMode_One, true, true, true, true},
+        {Zirk_CompositorLayerType_Base, Zirk_AlphaMode_Sample, false, false, false, false},
+        {Zirk_CompositorLayerType_Diagnostic, Zirk_AlphaMode_Sample, false, false, false, false},
+        {Zirk_CompositorLayerType_Base, 7, false, false, false, false},
+    };
+    const std::regex lowerGuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    std::int32_t expectedId = 1;
+    for (const BlendingCase& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + ", alpha " + std::to_string(c.alpha));
+        Zirk_CompositorLayerCreateInfo info{c.type, c.disableTimeWarp, c.alpha, c.disableFading, c.disableDistortion};
+        Zirk_CompositorLayer out{};
+        ASSERT_EQ(client->CreateLayer(&info, &out), EZKL_ErrorCode::None);
+        EXPECT_EQ(out.layerId, expectedId++);
+
+        const zirktest::ReceivedCompositorRequest sent = compositor.received(Zirk::NEW_CLIENT).back();
+        ASSERT_TRUE(sent.isLayer());
+        const auto& request = sent.request;
+        EXPECT_TRUE(std::regex_match(request.clientguid(), lowerGuid)) << request.clientguid();
+        EXPECT_EQ(request.processid(), currentProcessId());
+        EXPECT_EQ(request.protocolversion(), 18);
+        const auto& clientInfo = request.clientinfo();
+        EXPECT_EQ(clientInfo.protocolversion(), 18);
+        EXPECT_EQ(static_cast<std::int32_t>(clientInfo.clienttype()), c.type);
+        EXPECT_EQ(clientInfo.clientapi(), Zirk::DIRECTX);
+        EXPECT_EQ(clientInfo.disabletimewarp(), c.disableTimeWarp);
+        EXPECT_EQ(clientInfo.disableblending(), c.disableBlending);
+        EXPECT_EQ(clientInfo.disablefading(), c.disableFading);
+        EXPECT_EQ(clientInfo.disabledistortion(), c.disableDistortion);
+        EXPECT_TRUE(log.waitForText(LogSeverity::Debug, "Creating a layer of type: " + std::to_string(c.type) +
+                                                            " with guid: " + request.clientguid()));
+    }
+}
+
+TEST_F(CompositorLayers, RefusesBadArgumentsBeforeAnythingIsSent) {
+    Zirk_CompositorLayerCreateInfo info{Zirk_CompositorLayerType_Base, false, Zirk_AlphaMode_Auto, false, false};
+    SZKL_CompositorLayerCreateInfo internal{Zirk_CompositorLayerType_Overlay, false, false, false, false};
+    SZKL_CompositorLayerCreateInfo unknownType{65537, false, false, false, false};
+    Zirk_CompositorLayer out{42, {43, 44}};
+    const std::size_t before = layerRequests();
+
+    EXPECT_EQ(client->CreateLayer(static_cast<const Zirk_CompositorLayerCreateInfo*>(nullptr), &out),
+              EZKL_ErrorCode::API_NullInPointer);
+    EXPECT_EQ(client->CreateLayer(&info, nullptr), EZKL_ErrorCode::API_NullOutPointersOnly);
+    EXPECT_EQ(client->CreateLayer(static_cast<const SZKL_CompositorLayerCreateInfo*>(nullptr), nullptr),
+              EZKL_ErrorCode::API_NullOutPointersOnly);
+    EXPECT_EQ(client->CreateLayer(static_cast<const SZKL_CompositorLayerCreateInfo*>(nullptr), &out),
+              EZKL_ErrorCode::API_NullInPointer);
+    EXPECT_EQ(client->CreateLayer(&internal, nullptr), EZKL_ErrorCode::API_NullOutPointersOnly);
+    EXPECT_EQ(client->CreateLayer(&unknownType, &out), EZKL_ErrorCode::API_InvalidArgument);
+    info.type = -1;
+    EXPECT_EQ(client->CreateLayer(&info, &out), EZKL_ErrorCode::API_InvalidArgument);
+
+    EXPECT_EQ(layerRequests(), before);
+    EXPECT_EQ(out.layerId, 42);
+    EXPECT_EQ(out.idealResolutionPerEye.x, 43);
+    EXPECT_EQ(out.idealResolutionPerEye.y, 44);
+}
+
+struct CreateFailure {
+    const char* name;
+    std::function<void(zirktest::FakeCompositor&)> arrange;
+    std::string errorLine;  // after "CreateLayer: "
+};
+
+void PrintTo(const CreateFailure& c, std::ostream* os) { *os << c.name; }
+
+class CreateLayerFailure : public CompositorLayers, public ::testing::WithParamInterface<CreateFailure> {};
+
+// A failed layer leaves nothing behind: no output, no id used, no frame-sync event.
+TEST_P(CreateLayerFailure, Returns9000WithItsReasonAndUsesNoId) {
+    const CreateFailure& c = GetParam();
+    c.arrange(compositor);
+    Zirk_CompositorLayer out{42, {43, 44}};
+    EXPECT_EQ(create(&out), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(out.layerId, 42);
+    EXPECT_EQ(out.idealResolutionPerEye.x, 43);
+    EXPECT_TRUE(log.waitForText(LogSeverity::Error, "CreateLayer: " + c.errorLine));
+    EXPECT_FALSE(client->frameSyncSignal().IsValid());
+
+    compositor.clearScripts();
+    compositor.setLayerSize(640, 480);
+    ASSERT_EQ(create(&out), EZKL_ErrorCode::None);
+    EXPECT_EQ(out.layerId, 1);
+    EXPECT_EQ(out.idealResolutionPerEye.x, 640);
+    EXPECT_EQ(out.idealResolutionPerEye.y, 480);
+}
+
+CompositorReply editedLayerReply(std::function<void(Zirk::CompositorServiceReply&)> edit) {
+    return CompositorReply::ok().with(std::move(edit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CreateLayerFailure,
+    ::testing::Values(
+        CreateFailure{"Refused",
+                      [](zirktest::FakeCompositor& f) {
+                          f.script(Zirk::NEW_CLIENT, CompositorReply::refuse(Zirk::CompositorServiceReply::INVALID_CLIENT_INFO));
+                      },
+                      "Service refused connection"},
+        CreateFailure{"NoAnswer", [](zirktest::FakeCompositor& f) { f.script(Zirk::NEW_CLIENT, CompositorReply::drop()); },
+                      "Service refused connection"},
+        CreateFailure{"AlreadyInUse",
+                      [](zirktest::FakeCompositor& f) {
+                          f.script(Zirk::NEW_CLIENT, CompositorReply::refuse(Zirk::CompositorServiceReply::SERVICE_ALREADY_IN_USE));
+                      },
+                      "Layer already exists within compositor, skipping."},
+        CreateFailure{"AnotherGuid",
+                      [](zirktest::FakeCompositor& f) {
+                          f.script(Zirk::NEW_CLIENT, editedLayerReply([](Zirk::CompositorServiceReply& r) {
+                                       r.set_responsestring("someone-else");
+                                   }));
+                      },
+                      "Service did not reply with requested guid "},
+        CreateFailure{"NoBlockName",
+                      [](zirktest::FakeCompositor& f) {
+                          f.script(Zirk::NEW_CLIENT, editedLayerReply([](Zirk::CompositorServiceReply& r) {
+                                       r.clear_sharedmemaddr();
+                                   }));
+                      },
+                      "No mem location returned for client: "},
+        CreateFailure{"NoSuchBlock",
+                      [](zirktest::FakeCompositor& f) {
+                          f.script(Zirk::NEW_CLIENT, editedLayerReply([](Zirk::CompositorServiceReply& r) {
+                                       r.set_sharedmemaddr("zirk-test-no-such-block");
+                                   }));
+                      },
+                      "OpenFileMapping"},
+        CreateFailure{"ZeroWidth", [](zirktest::FakeCompositor& f) { f.setLayerSize(0, 720); },
+                      "Invalid resolution: 0, 720"},
+        CreateFailure{"NegativeHeight", [](zirktest::FakeCompositor& f) { f.setLayerSize(640, -1); },
+                      "Invalid resolution: 640, -1"},
+        CreateFailure{"TooWide", [](zirktest::FakeCompositor& f) { f.setLayerSize(16385, 720); },
+                      "Invalid resolution: 16385, 720"},
+        CreateFailure{"TooHigh", [](zirktest::FakeCompositor& f) { f.setLayerSize(640, 1 << 30); },
+                      "Invalid resolution: 640, 1073741824"}),
+    [](const ::testing::TestParamInfo<CreateFailure>& param) { return std::string(param.param.name); });
+
+TEST_F(CompositorLayers, TheLargestSideIsAccepted) {
+    compositor.setLayerSize(16384, 1);
+    Zirk_CompositorLayer out{};
+    ASSERT_EQ(create(&out), EZKL_ErrorCode::None);
+    EXPECT_EQ(out.idealResolutionPerEye.x, 16384);
+    EXPECT_EQ(out.idealResolutionPerEye.y, 1);
+}
+
+// The first layer names the event the compositor signals; a later one makes no other.
+TEST_F(CompositorLayers, TheFirstLayerNamesTheFrameSyncEvent) {
+    Zirk_CompositorLayer first{}, second{};
+    ASSERT_EQ(create(&first), EZKL_ErrorCode::None);
+    const std::string firstGuid = compositor.layers().at(0).guid;
+    compositor.setLayerSize(1000, 800);
+    ASSERT_EQ(create(&second, Zirk_CompositorLayerType_Overlay), EZKL_ErrorCode::None);
+    EXPECT_EQ(first.layerId, 1);
+    EXPECT_EQ(second.layerId, 2);
+    EXPECT_EQ(second.idealResolutionPerEye.x, 1000);
+    EXPECT_EQ(second.idealResolutionPerEye.y, 800);
+
+    EXPECT_EQ(compositor.frameSyncEventName(), "Global\\" + firstGuid + "_frameSync");
+    ASSERT_TRUE(client->frameSyncSignal().IsValid());
+    compositor.pauseFrames();
+    auto waiting = std::async(std::launch::async, [&] { return client->frameSyncSignal().Wait(20000); });
+    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    ASSERT_TRUE(compositor.stepFrame());
+    EXPECT_EQ(waiting.get(), SyncWaitResult::Signalled);
+}
+
+TEST_F(CompositorLayers, LockAndUnlockFlipTheBufferAndFreeTheLockWord) {
+    const std::string guid = createdGuid();
+    ASSERT_EQ(bufferIndex(guid), 0);
+    for (std::uint8_t flipped : {1, 0, 1}) {
+        ASSERT_EQ(client->LockLayer(1), EZKL_ErrorCode::None);
+        EXPECT_EQ(lockWord(guid), 1u);
+        client->UnlockLayer(1);
+        EXPECT_EQ(bufferIndex(guid), flipped);
+        EXPECT_EQ(lockWord(guid), 0u);
+        // A layer that is no longer locked can be locked again at once.
+    }
+}
+
+TEST_F(CompositorLayers, UnknownLayerIdsAreLoggedAndChangeNothing) {
+    const std::string guid = createdGuid();
+    const std::vector<std::uint8_t> before = compositor.layerBytes(guid);
+    EXPECT_EQ(client->LockLayer(2), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(client->LockLayer(0), EZKL_ErrorCode::UnknownError);
+    client->UnlockLayer(-3);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Invalid layer lock requested: 2"), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Invalid layer lock requested: 0"), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Invalid layer unlock requested: -3"), 1u);
+    EXPECT_EQ(compositor.layerBytes(guid), before);
+}
+
+// The caller itself holds the lock: waiting would never end.
+TEST_F(CompositorLayers, LockingALockedLayerAgainFailsAtOnce) {
+    const std::string guid = createdGuid();
+    ASSERT_EQ(client->LockLayer(1), EZKL_ErrorCode::None);
+    EXPECT_EQ(client->LockLayer(1), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Layer already locked: 1"), 1u);
+    EXPECT_EQ(lockWord(guid), 1u);
+    client->UnlockLayer(1);
+    EXPECT_EQ(bufferIndex(guid), 1);
+    EXPECT_EQ(lockWord(guid), 0u);
+}
+
+TEST_F(CompositorLayers, LockLayerWaitsWhileTheCompositorHoldsTheLock) {
+    const std::string guid = createdGuid();
+    compositor.lockLayer(guid);
+    auto locking = std::async(std::launch::async, [&] { return client->LockLayer(1); });
+    // Still waiting while the compositor holds it (the wait's bound is far longer than this look).
+    EXPECT_EQ(locking.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(compositor.unlockLayer(guid));
+    EXPECT_EQ(locking.get(), EZKL_ErrorCode::None);
+    EXPECT_EQ(lockWord(guid), 1u);
+    client->UnlockLayer(1);
+    EXPECT_EQ(lockWord(guid), 0u);
+}
+
+// A compositor that never lets the lock go costs the caller the wait's bound, not the application.
+TEST_F(CompositorLayers, LockLayerGivesUpOnALockThatStaysHeld) {
+    const std::string guid = createdGuid();
+    compositor.lockLayer(guid);
+    EXPECT_EQ(client->LockLayer(1), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Timed out waiting for the block lock of layer 1"), 1u);
+    EXPECT_EQ(bufferIndex(guid), 0);
+    EXPECT_TRUE(compositor.unlockLayer(guid));
+}
+
+TEST_F(CompositorLayers, ARestartedCompositorHearsEveryLayerAgainUnderItsGuid) {
+    const std::string first = createdGuid();
+    const std::string second = createdGuid();
+    const std::size_t blocks = compositor.layers().size();
+    compositor.clearReceived();
+    // The reconnection's own NEW_CLIENT, then the first layer answered as known, then the second.
+    compositor.script(Zirk::NEW_CLIENT, CompositorReply::ok());
+    compositor.script(Zirk::NEW_CLIENT, CompositorReply::refuse(Zirk::CompositorServiceReply::SERVICE_ALREADY_IN_USE));
+    compositor.restart();
+    ASSERT_TRUE(log.waitForText(LogSeverity::Debug, "Layer already exists within compositor."));
+    ASSERT_TRUE(reconnected());
+    std::vector<std::string> announced;
+    for (const auto& r : compositor.received(Zirk::NEW_CLIENT))
+        if (r.isLayer()) announced.push_back(r.request.clientguid());
+    EXPECT_EQ(announced, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(compositor.layers().size(), blocks);
+    const std::string pid = std::to_string(currentProcessId());
+    EXPECT_EQ(linesWith(LogSeverity::Debug, "Re-adding layer for pid " + pid + ": " + first), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Debug, "Re-adding layer for pid " + pid + ": " + second), 1u);
+}
+
+// A refused layer keeps the client disconnected; the next attempt announces all layers from the first.
+TEST_F(CompositorLayers, ARefusedReAddIsRetriedFromTheFirstLayer) {
+    const std::string first = createdGuid();
+    const std::string second = createdGuid();
+    compositor.clearReceived();
+    compositor.script(Zirk::NEW_CLIENT, CompositorReply::ok());
+    compositor.script(Zirk::NEW_CLIENT, CompositorReply::ok());
+    compositor.script(Zirk::NEW_CLIENT, CompositorReply::refuse(Zirk::CompositorServiceReply::INVALID_CLIENT_INFO));
+    compositor.restart();
+    ASSERT_TRUE(log.waitForText(LogSeverity::Error, "InitiateConnection: Service refused connection"));
+    ASSERT_TRUE(reconnected());
+    std::vector<std::string> announced;
+    for (const auto& r : compositor.received(Zirk::NEW_CLIENT))
+        if (r.isLayer()) announced.push_back(r.request.clientguid());
+    EXPECT_EQ(announced, (std::vector<std::string>{first, second, first, second}));
+}
+
+// The compositor went away holding a block's lock: the reconnection frees it, and the layer can be locked.
+TEST_F(CompositorLayers, TheReconnectionFreesALockTheOldCompositorHeld) {
+    const std::string guid = createdGuid();
+    compositor.lockLayer(guid);
+    compositor.clearReceived();
+    compositor.restart();
+    ASSERT_TRUE(compositor.waitFor([&](const zirktest::ReceivedCompositorRequest& r) {
+        return r.isLayer() && r.request.clientguid() == guid;
+    }));
+    ASSERT_TRUE(reconnected());
+    EXPECT_EQ(lockWord(guid), 0u);
+    EXPECT_EQ(client->LockLayer(1), EZKL_ErrorCode::None);
+    client->UnlockLayer(1);
+}
+
+}  // namespace
