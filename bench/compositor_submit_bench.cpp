@@ -1,0 +1,244 @@
+// One frame's submission through the compositor client: two 1440 x 1600 eye textures of one layer submitted
+// with SubmitGroup to the in-process fake compositor, and what the previous frame left pending completed
+// (the GPU fence and the buffer flip), through Direct3D 11 and through OpenGL. Against the two compositor
+// passes alone (what the client cannot do without) and a bare copy of the same bytes.
+
+#include "PassBench.h"
+
+#include "compositor/ZirkCompositorClient.h"
+#include "doubles/FakeCompositor.h"
+#include "render/BackendFactory.h"
+#include "render/IRenderTexture.h"
+#include "render/opengl/GlFunctions.h"
+#include "platform/d3d11/ComRef.h"
+#include "platform/d3d11/D3D11.h"
+#include "platform/opengl32/Gdi.h"
+#include "support/TempFolder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace benchsummary;
+
+constexpr int kWidth = 1440;
+constexpr int kHeight = 1600;
+constexpr std::size_t kEyeBytes = std::size_t(kWidth) * kHeight * 4;
+constexpr std::size_t kFrameBytes = 2 * kEyeBytes;
+constexpr double kGoalRatio = 1.2;
+
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "setup failed: %s\n", what);
+    std::exit(1);
+}
+
+std::vector<std::uint8_t> randomPixels(unsigned seed) {
+    std::vector<std::uint8_t> pixels(kEyeBytes);
+    std::mt19937 random(seed);
+    for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
+    return pixels;
+}
+
+// The two eyes of one application, in one graphics interface, and the two passes the client makes of them.
+struct Application {
+    std::array<std::vector<std::uint8_t>, 2> pixels{randomPixels(1), randomPixels(2)};
+    std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(kFrameBytes);
+    // The eye records as the application hands them over.
+    Zirk_DX11Texture d3d[2]{};
+    Zirk_GLTexture gl[2]{};
+    win32::ComRef<win32::ID3D11Device> device;
+    win32::ComRef<win32::ID3D11Texture2D> d3dTextures[2];
+
+    // The passes alone, on a back end of their own.
+    struct Passes {
+        std::shared_ptr<Zirk::IRenderingBackend> backend;
+        std::shared_ptr<Zirk::IRenderTexture> targets[2];
+        std::shared_ptr<Zirk::ICamera> cameras[2];
+        std::shared_ptr<Zirk::IEntity> entities[2];
+    } d3dPasses, glPasses;
+
+    Application() {
+        makeDirect3D();
+        makeOpenGL();
+    }
+
+    Zirk_CompositorTexture* eye(bool openGl, int index) { return openGl ? &gl[index].parent : &d3d[index].parent; }
+
+    void makeDirect3D() {
+        require(win32::D3D11CreateDevice(nullptr, win32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                         win32::D3D11_SDK_VERSION, device.ReleaseAndGetAddressOf(), nullptr,
+                                         nullptr) == win32::S_OK,
+                "Direct3D 11 device");
+        win32::D3D11_TEXTURE2D_DESC desc{};
+        desc.Width = kWidth;
+        desc.Height = kHeight;
+        desc.MipLevels = 1;
+        desc.ArraySize = 1;
+        desc.Format = win32::DXGI_FORMAT_R8G8B8A8_UNORM;
+        desc.SampleDesc = {1, 0};
+        desc.Usage = win32::D3D11_USAGE_DEFAULT;
+        desc.BindFlags = win32::D3D11_BIND_SHADER_RESOURCE;
+        for (int i = 0; i < 2; ++i) {
+            const win32::D3D11_SUBRESOURCE_DATA initial{pixels[i].data(), kWidth * 4, 0};
+            require(device->CreateTexture2D(&desc, &initial, d3dTextures[i].ReleaseAndGetAddressOf()) == win32::S_OK,
+                    "eye texture");
+            d3d[i].parent.graphicsAPI = Zirk_GraphicsAPI_DirectX;
+            d3d[i].texture = d3dTextures[i].Get();
+        }
+        makePasses(d3dPasses, false);
+    }
+
+    void makeOpenGL() {
+        win32::PIXELFORMATDESCRIPTOR pfd{};
+        pfd.nSize = sizeof pfd;
+        pfd.nVersion = 1;
+        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
+        pfd.cColorBits = 32;
+        const win32::HDC dc = win32::GetDC(nullptr);
+        require(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd) == 1, "pixel format");
+        const win32::HGLRC context = Zirk::GL::wglCreateContext(dc);
+        require(context != nullptr && Zirk::GL::wglMakeCurrent(dc, context) == 1, "application context");
+        for (int i = 0; i < 2; ++i) {
+            GLuint name = 0;
+            Zirk::GL::glGenTextures(1, &name);
+            Zirk::GL::glBindTexture(GL_TEXTURE_2D, name);
+            Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                                   pixels[i].data());
+            Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
+            gl[i] = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, name, nullptr};
+        }
+        makePasses(glPasses, true);
+    }
+
+    void makePasses(Passes& passes, bool openGl) {
+        passes.backend = Zirk::createBackendForTexture(*eye(openGl, 0));
+        require(passes.backend != nullptr, "back end");
+        // Top and bottom exchanged for OpenGL, as the client does.
+        const glm::vec4 bounds = openGl ? glm::vec4(0, 1, 1, 0) : glm::vec4(0, 0, 1, 1);
+        for (int i = 0; i < 2; ++i) {
+            passes.targets[i] = passes.backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::Write);
+            require(passes.targets[i] != nullptr, "shared render texture");
+            compositorQuad(*passes.backend, passes.backend->createTextureFromPointer(*eye(openGl, i)),
+                           {kWidth, kHeight}, bounds, passes.cameras[i], passes.entities[i]);
+        }
+    }
+};
+
+// A client of the fake compositor with one base layer of the eyes' size.
+struct Submitter {
+    std::unique_ptr<Zirk::ZirkCompositorClient> client;
+    Zirk_CompositorLayerSubmitInfo info{};
+
+    Submitter(Application& application, bool openGl) {
+        client = std::make_unique<Zirk::ZirkCompositorClient>();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (bool ready = false; !ready; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+            require(std::chrono::steady_clock::now() < giveUp, "connection to the fake compositor");
+            client->IsReady(&ready);
+        }
+        const Zirk_CompositorLayerCreateInfo create{Zirk_CompositorLayerType_Base, false, Zirk_AlphaMode_Auto, false,
+                                                    false};
+        Zirk_CompositorLayer layer{};
+        require(client->CreateLayer(&create, &layer) == EZKL_ErrorCode::None, "layer");
+        info.layerId = layer.layerId;
+        info.pose.orientation.w = 1;
+        info.left = Zirk_CompositorLayerEyeSubmitInfo{application.eye(openGl, 0), {0, 0, 1, 1}};
+        info.right = Zirk_CompositorLayerEyeSubmitInfo{application.eye(openGl, 1), {0, 0, 1, 1}};
+    }
+
+    void frame(benchmark::State& state) {
+        const EZKL_ErrorCode result = client->SubmitGroup(&info, 1);
+        client->completePendingSubmission();
+        if (result != EZKL_ErrorCode::None) state.SkipWithError("SubmitGroup failed");
+    }
+};
+
+struct World {
+    zirktest::ProgramDataFolder folder;
+    zirktest::FakeCompositor compositor;
+    Application application;
+    std::unique_ptr<Submitter> d3d, gl;
+
+    World() {
+        compositor.setLayerSize(kWidth, kHeight);
+        folder.writeConfig("COMPOSITOR_CLIENT_PORT=" + std::to_string(compositor.port()) + "\n");
+        d3d = std::make_unique<Submitter>(application, false);
+        gl = std::make_unique<Submitter>(application, true);
+    }
+};
+
+World& world() {
+    static World instance;
+    return instance;
+}
+
+void BM_FrameCopy(benchmark::State& state) {
+    Application& a = world().application;
+    for (auto _ : state) {
+        std::memcpy(a.copy.data(), a.pixels[0].data(), kEyeBytes);
+        std::memcpy(a.copy.data() + kEyeBytes, a.pixels[1].data(), kEyeBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBytes));
+}
+
+void twoPasses(benchmark::State& state, Application::Passes& p) {
+    p.backend->CacheState();
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i)
+            Zirk::createRenderPassFor(*p.targets[i], p.cameras[i], p.entities[i])->executeAndWait(0);
+        benchmark::ClobberMemory();
+    }
+    p.backend->RestoreState();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBytes));
+}
+
+void submitFrames(benchmark::State& state, Submitter& submitter) {
+    for (auto _ : state) {
+        submitter.frame(state);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBytes));
+}
+
+void BM_D3D11_TwoPasses(benchmark::State& state) { twoPasses(state, world().application.d3dPasses); }
+void BM_D3D11_Submit(benchmark::State& state) { submitFrames(state, *world().d3d); }
+void BM_OpenGL_TwoPasses(benchmark::State& state) { twoPasses(state, world().application.glPasses); }
+void BM_OpenGL_Submit(benchmark::State& state) { submitFrames(state, *world().gl); }
+
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_D3D11_TwoPasses)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_D3D11_Submit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenGL_TwoPasses)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenGL_Submit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n");
+    printRatio(reporter, "Direct3D 11: two passes", "BM_D3D11_TwoPasses", "BM_FrameCopy", 0);
+    printRatio(reporter, "Direct3D 11: submission", "BM_D3D11_Submit", "BM_FrameCopy", 0);
+    printRatio(reporter, "Direct3D 11: submission/passes", "BM_D3D11_Submit", "BM_D3D11_TwoPasses", kGoalRatio);
+    printRatio(reporter, "OpenGL: two passes", "BM_OpenGL_TwoPasses", "BM_FrameCopy", 0);
+    printRatio(reporter, "OpenGL: submission", "BM_OpenGL_Submit", "BM_FrameCopy", 0);
+    printRatio(reporter, "OpenGL: submission/passes", "BM_OpenGL_Submit", "BM_OpenGL_TwoPasses", kGoalRatio);
+    std::printf("goal: one frame's submission at most %.1fx the two passes alone (%zu bytes a frame)\n", kGoalRatio,
+                kFrameBytes);
+    return 0;
+}
