@@ -72,6 +72,17 @@ private:
     std::map<std::string, Kept> medians_;
 };
 
+// Runs the benchmarks the command line selects through `reporter`, then a blank line before the summary;
+// false (after the usual message) for an argument the library does not know.
+inline bool runWithSummary(int argc, char** argv, SummaryReporter& reporter) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::printf("\n");
+    return true;
+}
+
 // A bare copy of `bytes` bytes, the reference of every ratio.
 inline void frameCopy(benchmark::State& state, std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
     for (auto _ : state) {

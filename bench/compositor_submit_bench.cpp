@@ -3,16 +3,15 @@
 // (the GPU fence and the buffer flip), through Direct3D 11 and through OpenGL. Against the two compositor
 // passes alone (what the client cannot do without) and a bare copy of the same bytes.
 
+#include "GlBench.h"
 #include "PassBench.h"
 
 #include "compositor/ZirkCompositorClient.h"
 #include "doubles/FakeCompositor.h"
 #include "render/BackendFactory.h"
 #include "render/IRenderTexture.h"
-#include "render/opengl/GlFunctions.h"
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/D3D11.h"
-#include "platform/opengl32/Gdi.h"
 #include "support/TempFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -34,12 +33,6 @@ constexpr int kHeight = 1600;
 constexpr std::size_t kEyeBytes = std::size_t(kWidth) * kHeight * 4;
 constexpr std::size_t kFrameBytes = 2 * kEyeBytes;
 constexpr double kGoalRatio = 1.2;
-
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "setup failed: %s\n", what);
-    std::exit(1);
-}
 
 std::vector<std::uint8_t> randomPixels(unsigned seed) {
     std::vector<std::uint8_t> pixels(kEyeBytes);
@@ -98,25 +91,10 @@ struct Application {
     }
 
     void makeOpenGL() {
-        win32::PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        const win32::HDC dc = win32::GetDC(nullptr);
-        require(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd) == 1, "pixel format");
-        const win32::HGLRC context = Zirk::GL::wglCreateContext(dc);
-        require(context != nullptr && Zirk::GL::wglMakeCurrent(dc, context) == 1, "application context");
-        for (int i = 0; i < 2; ++i) {
-            GLuint name = 0;
-            Zirk::GL::glGenTextures(1, &name);
-            Zirk::GL::glBindTexture(GL_TEXTURE_2D, name);
-            Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                                   pixels[i].data());
-            Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
-            gl[i] = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, name, nullptr};
-        }
+        makeApplicationContextCurrent();
+        for (int i = 0; i < 2; ++i)
+            gl[i] = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL},
+                                   applicationTexture(kWidth, kHeight, pixels[i].data()), nullptr};
         makePasses(glPasses, true);
     }
 
@@ -225,13 +203,8 @@ BENCHMARK(BM_OpenGL_Submit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\n");
+    if (!runWithSummary(argc, argv, reporter)) return 1;
     printRatio(reporter, "Direct3D 11: two passes", "BM_D3D11_TwoPasses", "BM_FrameCopy", 0);
     printRatio(reporter, "Direct3D 11: submission", "BM_D3D11_Submit", "BM_FrameCopy", 0);
     printRatio(reporter, "Direct3D 11: submission/passes", "BM_D3D11_Submit", "BM_D3D11_TwoPasses", kGoalRatio);

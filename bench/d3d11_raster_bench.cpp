@@ -110,13 +110,8 @@ BENCHMARK(BM_GeneralPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\n");
+    if (!runWithSummary(argc, argv, reporter)) return 1;
     printRatio(reporter, "quad copy (the compositor's pass)", "BM_QuadCopy", "BM_FrameCopy", kGoalRatio);
     printRatio(reporter, "quad copy, four threads", "BM_QuadCopyFourThreads", "BM_FrameCopy", 0);
     printRatio(reporter, "quad copy into BGRA", "BM_QuadCopySwizzled", "BM_FrameCopy", 0);

@@ -5,6 +5,7 @@
 // GL render texture of the same size, the lock and unlock of the shared one, and the draw followed by a read
 // of the drawn pixels.
 
+#include "GlBench.h"
 #include "PassBench.h"
 
 #include "render/BackendFactory.h"
@@ -16,7 +17,6 @@
 #include "render/opengl/GlFunctionTable.h"
 #include "render/opengl/GlFunctions.h"
 #include "render/opengl/GlObjects.h"
-#include "platform/opengl32/Gdi.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,16 +34,9 @@ constexpr int kHeight = 1600;
 constexpr std::size_t kBytes = std::size_t(kWidth) * kHeight * 4;
 constexpr double kGoalRatio = 10.0;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "setup failed: %s\n", what);
-    std::exit(1);
-}
-
 struct Eye {
     std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(kBytes);
     std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(kBytes);
-    win32::HDC dc = nullptr;
     GLuint applicationTexture = 0;
     std::shared_ptr<Zirk::IRenderingBackend> backend;
     std::shared_ptr<Zirk::IRenderTexture> shared;
@@ -55,22 +48,8 @@ struct Eye {
         std::mt19937 random(1);
         for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
 
-        // The application's own context, current on this thread.
-        win32::PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        dc = win32::GetDC(nullptr);
-        require(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd) == 1, "pixel format");
-        const win32::HGLRC context = Zirk::GL::wglCreateContext(dc);
-        require(context != nullptr && Zirk::GL::wglMakeCurrent(dc, context) == 1, "application context");
-
-        Zirk::GL::glGenTextures(1, &applicationTexture);
-        Zirk::GL::glBindTexture(GL_TEXTURE_2D, applicationTexture);
-        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
+        makeApplicationContextCurrent();
+        applicationTexture = benchsummary::applicationTexture(kWidth, kHeight, pixels.data());
 
         const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, applicationTexture, nullptr};
         backend = Zirk::createBackendForTexture(record.parent);
@@ -142,13 +121,8 @@ BENCHMARK(BM_DrawThenReadBack)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\n");
+    if (!runWithSummary(argc, argv, reporter)) return 1;
     printRatio(reporter, "compositor pass (one eye)", "BM_CompositorPass", "BM_FrameCopy", kGoalRatio);
     printRatio(reporter, "  of which the draw", "BM_DrawOnly", "BM_FrameCopy", 0);
     printRatio(reporter, "  of which lock and unlock", "BM_LockUnlock", "BM_FrameCopy", 0);
