@@ -124,7 +124,8 @@ protected:
         service.editRecord<SZKL_PoseRecord>(kPosition,
                                             [](SZKL_PoseRecord& r) { fillPoseRecord(r, kApplicationPoseId, 2); });
         configure("RUNTIME_IPC_PORT=" + std::to_string(service.port()) +
-                  "\nAUTOSTART_SERVICE=FALSE\nALLOW_TRACE_LOGGING=TRUE\nTRACE_DLL_PATH=" + kTraceLibrary + "\n");
+                  "\nAUTOSTART_SERVICE=" + autostartService + "\nALLOW_TRACE_LOGGING=TRUE\nTRACE_DLL_PATH=" +
+                  kTraceLibrary + "\n");
     }
     void TearDown() override {
         if (const auto setHook = traceLibraryExport<TraceLibrarySetHookFunction>("traceLibrarySetHook"))
@@ -189,6 +190,8 @@ protected:
         return types;
     }
 
+    // Read by a headset's Initialise: a value that is no boolean fails it.
+    std::string autostartService = "FALSE";
     zirktest::FakeRuntimeService service;
     std::unique_ptr<Zirk::IZKLHeadset> application;
     std::unique_ptr<ZirkCompositorClient> second;
@@ -284,6 +287,47 @@ TEST_F(RenderPose, PausedFramesEndTheWaitByItsTimeOutAndAFrameReleasesIt) {
         released = ends[0].a == 1;
     }
     EXPECT_TRUE(released) << "no wait ended signalled by the frame";
+}
+
+// A reconnection reset releases the wait in progress: with the fake's frames paused, a wait that ends
+// signalled was released by the reset. The application waits again at once; a reset that falls between two
+// waits releases none, and the compositor is restarted again.
+TEST_F(RenderPose, TheReconnectionResetReleasesTheWaitInProgress) {
+    ASSERT_NO_FATAL_FAILURE(startConnectedWithLayer());
+    compositor.pauseFrames();
+    const std::uint64_t frames = compositor.framesSignalled();
+    const std::size_t mark = traceCalls().size();
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread renderLoop([&] {
+        while (!stop.load()) {
+            if (client->WaitForRenderPose(nullptr) != kOk) failures.fetch_add(1);
+            bool ready = false;
+            // Disconnected the call does not wait; keep the trace record small meanwhile.
+            if (client->IsReady(&ready) == kOk && !ready) std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Connections, not layers announced again.
+    const auto connections = [&] {
+        const auto requests = compositor.received(Zirk::NEW_CLIENT);
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const zirktest::ReceivedCompositorRequest& r) { return !r.isLayer(); });
+    };
+    const auto releasedByReset = [&] {
+        const auto ends = traceCallsOf(kWaitEnd, mark);
+        return std::any_of(ends.begin(), ends.end(), [](const TraceLibraryCall& c) { return c.a == 1; });
+    };
+    for (int restart = 0; restart < 5 && !releasedByReset(); ++restart) {
+        const auto before = connections();
+        compositor.restart();
+        EXPECT_TRUE(zirktest::eventually([&] { return connections() > before; })) << "restart " << restart;
+        EXPECT_TRUE(reconnected()) << "restart " << restart;
+    }
+    stop.store(true);
+    renderLoop.join();
+    EXPECT_TRUE(releasedByReset());
+    EXPECT_EQ(compositor.framesSignalled(), frames) << "no frame of the compositor released a wait";
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // Connected before any layer named the frame-sync event: the wait fails, and the call with it.
@@ -468,6 +512,34 @@ TEST_F(RenderPose, ClientsOnTwoThreadsMoveTogetherToTheApplicationsHeadset) {
     EXPECT_EQ(readers[0].failures.load() + readers[1].failures.load(), 0);
     EXPECT_EQ(liveHeadsets(), 1u);
     EXPECT_TRUE(isLive(application.get()));
+}
+
+class FailingInitialise : public RenderPose {
+protected:
+    void SetUp() override {
+        autostartService = "maybe";
+        RenderPose::SetUp();
+    }
+};
+
+// A headset that cannot be initialised is deleted and the call fails; the next call tries again.
+TEST_F(FailingInitialise, TheMadeHeadsetIsDeletedAndTheCallFails) {
+    client = startDisconnected();
+    const std::size_t mark = traceCalls().size();
+    for (int call = 1; call <= 2; ++call) {
+        Zirk_Pose pose = filledPose();
+        EXPECT_EQ(client->WaitForRenderPose(&pose), EZKL_ErrorCode::API_General);
+        EXPECT_TRUE(samePose(pose, filledPose()));
+        EXPECT_EQ(linesWith(LogSeverity::Error,
+                            "Unable to initialize WaitForRenderPose headset: EZKL_ErrorCode::UnknownError"),
+                  static_cast<std::size_t>(call));
+        EXPECT_EQ(liveHeadsets(), 0u);
+        EXPECT_EQ(traceCallsOf(kWaitEnd, mark).size(), static_cast<std::size_t>(call));
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Warning, kAdvice), 1u);
+    Zirk_Pose last = filledPose();
+    ASSERT_EQ(client->GetLastRenderPose(&last), kOk);
+    EXPECT_TRUE(samePose(last, Zirk_Pose{}));
 }
 
 // --- errors of the pose read, and the last pose
