@@ -40,6 +40,12 @@ ZirkCompositorClient::~ZirkCompositorClient() {
     } catch (...) {
         LogLine(LogSeverity::Error, "~ZirkCompositorClient: ") << currentExceptionText();
     }
+    // A step of its own, so that a failure above still leaves the headset to be dropped under the share's lock.
+    try {
+        releaseOwnHeadset();
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: ") << currentExceptionText();
+    }
 }
 
 IZKLCompositor* GetZKLCompositor() {

@@ -93,6 +93,9 @@ private:
     // adapter cache dropped.
     void resetConnection();
     void releaseWaitingRenderPose();
+    // Lets go of ownHeadset as every drop of it must go: under the lock of the process's shared client
+    // headset (CompositorRenderPose.cpp).
+    void releaseOwnHeadset();
     CompositorClientRequest connectionRequest(MessageType type) const;
     // The NEW_CLIENT request that announces a layer.
     void fillLayerRequest(CompositorClientRequest& request, const std::string& guid,
@@ -102,10 +105,12 @@ private:
     Util::Exclusive<LayerInfo> layers;
     Util::Exclusive<Util::Optional<AdapterId>> adapterId;
     bool wrongGpuLogged = false;
-    std::unique_ptr<IZKLHeadset> ownHeadset;
+    // The headset compositor clients made for themselves, shared by those that use it (see
+    // CompositorRenderPose.cpp); set and dropped only under that share's lock.
+    std::shared_ptr<IZKLHeadset> ownHeadset;
     std::unique_ptr<RenderingState> renderState;
     std::atomic<std::int32_t> status{0};
-    Zirk_Pose lastRenderPose{};
+    Util::Exclusive<Zirk_Pose> lastRenderPose;
     std::thread heartbeatThread;
     std::atomic<bool> running{true};
     std::atomic<bool> connected{false};

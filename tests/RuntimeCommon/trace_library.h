@@ -14,7 +14,7 @@ struct TraceLibraryCall {
 // The trace functions the library exports; every other trace point finds no export.
 inline constexpr const char* kTraceLibraryExports[] = {
     "logInitialise",   "logGetGazeVector",           "logGetGazeVector_End",     "logIsHardwareReady",
-    "logClientSubmit", "logWaitForRenderPose_Start", "logWaitForRenderPose_End",
+    "logClientSubmit", "logWaitForRenderPose_Start", "logWaitForRenderPose_End", "logGetHmdPose",
 };
 
 // Exported as "traceLibraryCalls": the number of calls recorded so far; the first `capacity` of them, in
