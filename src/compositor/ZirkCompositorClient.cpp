@@ -19,6 +19,39 @@ namespace {
 
 constexpr std::size_t kAdapterReplyBytes = 64;
 
+// The GPU objects go inside the application's saved pipeline state, the back end we own last of all. A
+// pending fence is not waited on: nobody reads its frame any more.
+void releaseRenderingState(std::unique_ptr<ZirkCompositorClient::RenderingState> state) noexcept {
+    if (!state) return;
+    IRenderingBackend* backend = state->backend;
+    std::shared_ptr<IRenderingBackend> owned = std::move(state->ownedBackend);
+    bool cached = false;
+    try {
+        backend->CacheState();
+        cached = true;
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: caching the rendering state: ") << currentExceptionText();
+    }
+    try {
+        state->entity.reset();
+        state->camera.reset();
+        state->meshCache.clear();
+        state->pendingFence.reset();
+        state->layerTextures.clear();
+        if (cached) backend->RestoreState();
+        state.reset();
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: releasing the rendering state: ")
+            << currentExceptionText();
+    }
+    try {
+        owned.reset();
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: releasing the rendering backend: ")
+            << currentExceptionText();
+    }
+}
+
 }  // namespace
 
 ZirkCompositorClient::ZirkCompositorClient()
@@ -35,11 +68,11 @@ ZirkCompositorClient::~ZirkCompositorClient() {
         running.store(false);
         if (heartbeatThread.joinable()) heartbeatThread.join();
         requester.reset();
-        renderState.reset();
         deferredFlip = nullptr;
     } catch (...) {
         LogLine(LogSeverity::Error, "~ZirkCompositorClient: ") << currentExceptionText();
     }
+    releaseRenderingState(std::move(renderState));
 }
 
 IZKLCompositor* GetZKLCompositor() {
