@@ -23,8 +23,13 @@ constexpr std::size_t kAdapterReplyBytes = 64;
 // pending fence is not waited on: nobody reads its frame any more.
 void releaseRenderingState(std::unique_ptr<ZirkCompositorClient::RenderingState> state) noexcept {
     if (!state) return;
-    IRenderingBackend* backend = state->backend;
-    std::shared_ptr<IRenderingBackend> owned = std::move(state->ownedBackend);
+    // A back end given by SetRenderingBackend may be held only by the objects released here.
+    std::shared_ptr<IRenderingBackend> backend =
+        state->ownedBackend ? std::move(state->ownedBackend) : state->backend->weak_from_this().lock();
+    if (!backend) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: the rendering backend is gone");
+        return;
+    }
     bool cached = false;
     try {
         backend->CacheState();
@@ -45,7 +50,7 @@ void releaseRenderingState(std::unique_ptr<ZirkCompositorClient::RenderingState>
             << currentExceptionText();
     }
     try {
-        owned.reset();
+        backend.reset();
     } catch (...) {
         LogLine(LogSeverity::Error, "~ZirkCompositorClient: releasing the rendering backend: ")
             << currentExceptionText();
