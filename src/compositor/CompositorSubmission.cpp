@@ -4,8 +4,8 @@
 
 #include "render/BackendFactory.h"
 #include "render/IRenderPass.h"
-#include "render/QuadMesh.h"
 #include "render/ITexture.h"
+#include "render/QuadMesh.h"
 #include "render/RenderPassFor.h"
 
 #include "RuntimeCommon/Config.h"

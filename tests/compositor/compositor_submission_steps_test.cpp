@@ -17,7 +17,8 @@ using zirktest::SubmissionFixture;
 
 class ScriptedFence : public Zirk::IFence {
 public:
-    ScriptedFence(std::shared_ptr<Zirk::IRenderingBackend> owner, bool canDefer, std::shared_ptr<std::vector<std::string>> j)
+    ScriptedFence(std::shared_ptr<Zirk::IRenderingBackend> owner, bool canDefer,
+                  std::shared_ptr<std::vector<std::string>> j)
         : IFence(std::move(owner), canDefer), journal(std::move(j)) {}
     void wait() override { journal->push_back("wait"); }
     std::shared_ptr<std::vector<std::string>> journal;
@@ -220,6 +221,33 @@ const FenceCase kFenceCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Compositor, Fences, ::testing::ValuesIn(kFenceCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Every layer of a group completed in one call flips with the one fence, after one save of the state.
+TEST_F(SubmissionSteps, LayersOfOneGroupFlipTogether) {
+    startWith();
+    backend->fence = FenceKind::Deferred;
+    const std::int32_t firstLayer = layerId;
+    const std::string firstGuid = guid;
+    const std::int32_t secondLayer = createLayer();
+    const std::string secondGuid = compositor.layers().back().guid;
+    auto indexOf = [&](const std::string& g) {
+        return int(compositor.layerBytes(g).at(zirktest::kLayerBufferIndexOffset));
+    };
+    const int firstBefore = indexOf(firstGuid), secondBefore = indexOf(secondGuid);
+
+    Zirk_CompositorLayerSubmitInfo group[2] = {entry(&record, &record), entry(&record, &record)};
+    group[0].layerId = firstLayer;
+    group[1].layerId = secondLayer;
+    ASSERT_EQ(client->SubmitGroup(group, 2), EZKL_ErrorCode::None);
+    EXPECT_EQ(*backend->journal, (std::vector<std::string>{"cache", "restore"}));
+    EXPECT_EQ(indexOf(firstGuid), firstBefore);
+    EXPECT_EQ(indexOf(secondGuid), secondBefore);
+    client->completePendingSubmission();
+    EXPECT_NE(indexOf(firstGuid), firstBefore);
+    EXPECT_NE(indexOf(secondGuid), secondBefore);
+    EXPECT_EQ(count("wait"), 1u);
+    EXPECT_EQ(compositor.readCompletedFrame(secondGuid).eyes[1].frameNumber, 2u);
+}
 
 // --- SetRenderingBackend and the teardown --------------------------------------------------------------------
 
