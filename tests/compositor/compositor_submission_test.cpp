@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zirktest::codeOf;
+using zirktest::CapturedLine;
 using zirktest::ComRef;
 using zirktest::SubmissionFixture;
 
@@ -95,6 +95,19 @@ TEST_F(Submission, RefusedWhileDisconnected) {
     Zirk_CompositorLayerSubmitInfo info = entry(tex, tex);
     info.layerId = 1;
     EXPECT_EQ(client->SubmitGroup(&info, 1), EZKL_ErrorCode::Compositor_DisconnectedFromRuntime);
+}
+
+TEST_F(Submission, TimedWhenDetailedLoggingIsOn) {
+    startWithLayer("COMPOSITOR_CLIENT_DETAILED_LOGGING=TRUE\n");
+    EXPECT_EQ(client->SubmitGroup(nullptr, 0), EZKL_ErrorCode::API_InvalidArgument);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const CapturedLine& line) {
+                                return line.level == LogSeverity::Debug && line.text.rfind("__client_timing__ ", 0) == 0 &&
+                                       line.text.size() > 13 &&
+                                       line.text.compare(line.text.size() - 13, 13, ": SubmitGroup") == 0;
+                            }),
+              1);
 }
 
 TEST_F(Submission, UnknownLayerIsSkippedAndTheOthersAreSubmitted) {
