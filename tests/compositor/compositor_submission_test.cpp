@@ -101,11 +101,13 @@ TEST_F(Submission, TimedWhenDetailedLoggingIsOn) {
     startWithLayer("COMPOSITOR_CLIENT_DETAILED_LOGGING=TRUE\n");
     EXPECT_EQ(client->SubmitGroup(nullptr, 0), EZKL_ErrorCode::API_InvalidArgument);
     const auto lines = log.lines();
+    const std::string label = ": SubmitGroup";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const CapturedLine& line) {
-                                return line.level == LogSeverity::Debug && line.text.rfind("__client_timing__ ", 0) == 0 &&
-                                       line.text.size() > 13 &&
-                                       line.text.compare(line.text.size() - 13, 13, ": SubmitGroup") == 0;
+                            [&](const CapturedLine& line) {
+                                const std::string& t = line.text;
+                                return line.level == LogSeverity::Debug && t.rfind("__client_timing__ ", 0) == 0 &&
+                                       t.size() > label.size() &&
+                                       t.compare(t.size() - label.size(), label.size(), label) == 0;
                             }),
               1);
 }
