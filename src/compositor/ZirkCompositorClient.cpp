@@ -19,6 +19,44 @@ namespace {
 
 constexpr std::size_t kAdapterReplyBytes = 64;
 
+// The GPU objects go inside the application's saved pipeline state, the back end we own last of all. A
+// pending fence is not waited on: nobody reads its frame any more.
+void releaseRenderingState(std::unique_ptr<ZirkCompositorClient::RenderingState> state) noexcept {
+    if (!state) return;
+    // A back end given by SetRenderingBackend may be held only by the objects released here.
+    std::shared_ptr<IRenderingBackend> backend =
+        state->ownedBackend ? std::move(state->ownedBackend) : state->backend->weak_from_this().lock();
+    if (!backend) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: the rendering backend is gone");
+        return;
+    }
+    bool cached = false;
+    try {
+        backend->CacheState();
+        cached = true;
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: caching the rendering state: ") << currentExceptionText();
+    }
+    try {
+        state->entity.reset();
+        state->camera.reset();
+        state->meshCache.clear();
+        state->pendingFence.reset();
+        state->layerTextures.clear();
+        if (cached) backend->RestoreState();
+        state.reset();
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: releasing the rendering state: ")
+            << currentExceptionText();
+    }
+    try {
+        backend.reset();
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: releasing the rendering backend: ")
+            << currentExceptionText();
+    }
+}
+
 }  // namespace
 
 ZirkCompositorClient::ZirkCompositorClient()
@@ -35,11 +73,11 @@ ZirkCompositorClient::~ZirkCompositorClient() {
         running.store(false);
         if (heartbeatThread.joinable()) heartbeatThread.join();
         requester.reset();
-        renderState.reset();
         deferredFlip = nullptr;
     } catch (...) {
         LogLine(LogSeverity::Error, "~ZirkCompositorClient: ") << currentExceptionText();
     }
+    releaseRenderingState(std::move(renderState));
     // A step of its own, so that a failure above still leaves the headset to be dropped under the share's lock.
     try {
         releaseOwnHeadset();

@@ -87,6 +87,8 @@ public:
     SyncSignal& frameSyncSignal() { return frameSync; }
 
 private:
+    class GroupStateSaver;
+
     void compositorHeartbeatMain();
     void heartbeatStep();
     // After a failed heartbeat step: disconnected, a render-pose wait released, block locks and the
@@ -100,6 +102,10 @@ private:
     // The NEW_CLIENT request that announces a layer.
     void fillLayerRequest(CompositorClientRequest& request, const std::string& guid,
                           const SZKL_CompositorLayerCreateInfo& createInfo) const;
+    // Draws one eye's texture into the layer's shared texture and publishes it in the layer block.
+    EZKL_ErrorCode submitEye(const std::shared_ptr<SZKL_ClientLayerInfo>& layer, Zirk_Eye eye,
+                             const Zirk_CompositorTexture& texture, const Zirk_TextureBounds& bounds,
+                             const Zirk_Pose& pose, GroupStateSaver& saver);
 
     std::uint32_t pid;
     Util::Exclusive<LayerInfo> layers;

@@ -1,0 +1,427 @@
+// Frame submission of the compositor client on the software Direct3D 11 device, against the fake
+// compositor: the checks and results of SubmitGroup, when the buffers flip, what the compositor reads, the
+// renderer's own back end (SetRenderingBackend, GetLayerTexture) and a compositor that keeps a block locked.
+#include "compositor/SubmissionFixture.h"
+
+#include "render/BackendFactory.h"
+#include "render/IRenderTexture.h"
+
+#include "D3D11Fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zirktest::CapturedLine;
+using zirktest::ComRef;
+using zirktest::SubmissionFixture;
+
+// An application drawing with Direct3D 11 on the default software adapter: its eye texture holds the
+// side-by-side image (left eye's half, then the right eye's).
+class D3DApplication {
+public:
+    explicit D3DApplication(bool deferredFences = true) {
+        if (!deferredFences) win32::testing::setDeviceInterfaces(device.Get(), {true, false, false});
+        const auto image = SubmissionFixture::sideBySideTopRowFirst();
+        const auto desc = zirktest::textureDesc(2 * SubmissionFixture::kEye, SubmissionFixture::kEye);
+        const win32::D3D11_SUBRESOURCE_DATA init{image.data(), 2 * SubmissionFixture::kEye * 4, 0};
+        EXPECT_EQ(device->CreateTexture2D(&desc, &init, texture.ReleaseAndGetAddressOf()), win32::S_OK);
+        record = Zirk_DX11Texture{{Zirk_GraphicsAPI_DirectX}, texture.Get()};
+    }
+
+    Zirk_CompositorTexture* eyeTexture() { return &record.parent; }
+
+    ComRef<win32::ID3D11DeviceContext> context;
+    ComRef<win32::ID3D11Device> device = zirktest::makeDevice(&context);
+    ComRef<win32::ID3D11Texture2D> texture;
+    Zirk_DX11Texture record{};
+};
+
+class Submission : public SubmissionFixture, public ::testing::Test {
+protected:
+    D3DApplication app;
+    Zirk_CompositorTexture* tex = app.eyeTexture();
+};
+
+// --- Arguments and states --------------------------------------------------------------------------------
+
+struct ArgumentCase {
+    const char* name;
+    bool nullInfo;
+    std::size_t count;
+    std::int32_t layerOffset;  // added to the layer id
+    EZKL_ErrorCode expected;
+    LogSeverity level;
+    const char* line;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class SubmitArguments : public SubmissionFixture, public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(SubmitArguments, ResultAndLogLine) {
+    const ArgumentCase& c = GetParam();
+    startWithLayer();
+    D3DApplication app;
+    Zirk_CompositorLayerSubmitInfo info = entry(app.eyeTexture(), app.eyeTexture());
+    info.layerId += c.layerOffset;
+    EXPECT_EQ(client->SubmitGroup(c.nullInfo ? nullptr : &info, c.count), c.expected);
+    EXPECT_EQ(linesWith(c.level, c.line), 1u);
+    EXPECT_EQ(bufferIndex(), 0) << "nothing was flipped";
+}
+
+const ArgumentCase kArgumentCases[] = {
+    {"NoLayersComesBeforeNull", true, 0, 0, EZKL_ErrorCode::API_InvalidArgument, LogSeverity::Warning,
+     "Group submitted with layerCount set to 0."},
+    {"NoLayers", false, 0, 0, EZKL_ErrorCode::API_InvalidArgument, LogSeverity::Warning,
+     "Group submitted with layerCount set to 0."},
+    {"Null", true, 1, 0, EZKL_ErrorCode::API_NullInPointer, LogSeverity::Warning,
+     "IZKLCompositor::SubmitGroup called with null"},
+    {"UnknownLayerIsSkipped", false, 1, 76, EZKL_ErrorCode::None, LogSeverity::Warning,
+     "Invalid layerId (77) provided to group submit."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SubmitArguments, ::testing::ValuesIn(kArgumentCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Submission, RefusedWhileDisconnected) {
+    compositor.stop();
+    configure();
+    start();
+    Zirk_CompositorLayerSubmitInfo info = entry(tex, tex);
+    info.layerId = 1;
+    EXPECT_EQ(client->SubmitGroup(&info, 1), EZKL_ErrorCode::Compositor_DisconnectedFromRuntime);
+}
+
+TEST_F(Submission, TimedWhenDetailedLoggingIsOn) {
+    startWithLayer("COMPOSITOR_CLIENT_DETAILED_LOGGING=TRUE\n");
+    EXPECT_EQ(client->SubmitGroup(nullptr, 0), EZKL_ErrorCode::API_InvalidArgument);
+    const auto lines = log.lines();
+    const std::string label = ": SubmitGroup";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const CapturedLine& line) {
+                                const std::string& t = line.text;
+                                return line.level == LogSeverity::Debug && t.rfind("__client_timing__ ", 0) == 0 &&
+                                       t.size() > label.size() &&
+                                       t.compare(t.size() - label.size(), label.size(), label) == 0;
+                            }),
+              1);
+}
+
+TEST_F(Submission, UnknownLayerIsSkippedAndTheOthersAreSubmitted) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    Zirk_CompositorLayerSubmitInfo group[2] = {entry(tex, tex), entry(tex, tex)};
+    group[0].layerId = 42;
+    EXPECT_EQ(client->SubmitGroup(group, 2), EZKL_ErrorCode::None);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Invalid layerId (42) provided to group submit."), 1u);
+    EXPECT_EQ(bufferIndex(), 1);
+}
+
+// --- When the buffers flip ----------------------------------------------------------------------------------
+
+struct FlipCase {
+    const char* name;
+    const char* config;
+    bool deferredFences;  // the device offers the 11.4 fence
+    bool flipsAtOnce;
+};
+
+void PrintTo(const FlipCase& c, std::ostream* os) { *os << c.name; }
+
+class SubmitFlip : public SubmissionFixture, public ::testing::TestWithParam<FlipCase> {};
+
+// Left in one call, right in the next: the frame is complete, and flipped, only with the second; each eye
+// got a frame number of its own.
+TEST_P(SubmitFlip, EyesInTwoCallsMakeOneFrame) {
+    const FlipCase& c = GetParam();
+    startWithLayer(c.config);
+    D3DApplication app(c.deferredFences);
+    EXPECT_EQ(submit(entry(app.eyeTexture(), nullptr)), EZKL_ErrorCode::None);
+    EXPECT_EQ(bufferIndex(), 0);
+    EXPECT_EQ(submit(entry(nullptr, app.eyeTexture())), EZKL_ErrorCode::None);
+    if (!c.flipsAtOnce) {
+        EXPECT_EQ(bufferIndex(), 0) << "the flip waits for the fence";
+        client->completePendingSubmission();
+    }
+    EXPECT_EQ(bufferIndex(), 1);
+    const auto frame = compositor.readCompletedFrame(guid);
+    EXPECT_EQ(frame.completedBuffer, 0);
+    EXPECT_EQ(frame.eyes[0].frameNumber, 1u);
+    EXPECT_EQ(frame.eyes[1].frameNumber, 2u);
+    EXPECT_NE(frame.eyes[0].sharedHandle(), 0u);
+    EXPECT_NE(frame.eyes[1].sharedHandle(), frame.eyes[0].sharedHandle());
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Multiple"), 0u);
+    // Nothing is left pending.
+    client->completePendingSubmission();
+    EXPECT_EQ(bufferIndex(), 1);
+}
+
+const FlipCase kFlipCases[] = {
+    {"SyncSubmitOff", "COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n", true, true},
+    {"FenceWaitedAtOnce", "", false, true},
+    {"FenceDeferred", "", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SubmitFlip, ::testing::ValuesIn(kFlipCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Submission, AnEyeTwiceWithoutTheOtherWarnsAndIsDrawnAgain) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    EXPECT_EQ(submit(entry(tex, nullptr)), EZKL_ErrorCode::None);
+    EXPECT_EQ(submit(entry(tex, nullptr)), EZKL_ErrorCode::None);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Multiple left buffers submitted without a right buffer"), 1u);
+    EXPECT_EQ(submit(entry(nullptr, tex)), EZKL_ErrorCode::None);
+    auto frame = compositor.readCompletedFrame(guid);
+    EXPECT_EQ(frame.eyes[0].frameNumber, 2u) << "the second left eye was drawn";
+    EXPECT_EQ(frame.eyes[1].frameNumber, 3u);
+
+    EXPECT_EQ(submit(entry(nullptr, tex)), EZKL_ErrorCode::None);
+    EXPECT_EQ(submit(entry(nullptr, tex)), EZKL_ErrorCode::None);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Multiple right buffers submitted without a left buffer"), 1u);
+    EXPECT_EQ(bufferIndex(), 1);
+    EXPECT_EQ(submit(entry(tex, nullptr)), EZKL_ErrorCode::None);
+    EXPECT_EQ(bufferIndex(), 0);
+    frame = compositor.readCompletedFrame(guid);
+    EXPECT_EQ(frame.eyes[1].frameNumber, 5u);
+    EXPECT_EQ(frame.eyes[0].frameNumber, 6u);
+}
+
+// A deferred flip not yet completed refuses the next completed frame; the application learns it must let
+// WaitForRenderPose (completePendingSubmission) swap the buffers first.
+TEST_F(Submission, DeferredFlipMustBeCompletedBeforeTheNextFrame) {
+    startWithLayer();
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    EXPECT_EQ(bufferIndex(), 0);
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::API_CompositorNotSwapped);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Submit was called without signaling to swap compositor buffers."), 1u);
+    EXPECT_EQ(bufferIndex(), 0);
+    client->completePendingSubmission();
+    EXPECT_EQ(bufferIndex(), 1);
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    client->completePendingSubmission();
+    EXPECT_EQ(bufferIndex(), 0);
+}
+
+// --- The adapter ------------------------------------------------------------------------------------------
+
+TEST_F(Submission, WrongAdapterIsRefusedAndLoggedOncePerMismatch) {
+    const auto ours = win32::testing::defaultSoftwareAdapter().luid;
+    compositor.setAdapterLuid(ours.LowPart + 1, ours.HighPart);
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    const char* line = "Client running on incorrect GPU for headset.";
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::Compositor_DeviceMismatch);
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::Compositor_DeviceMismatch);
+    EXPECT_EQ(linesWith(LogSeverity::Error, line), 1u);
+    EXPECT_EQ(bufferIndex(), 0);
+
+    // The headset moves to our adapter: submissions go through, and a later mismatch is logged again.
+    compositor.setAdapterLuid(ours.LowPart, ours.HighPart);
+    ASSERT_EQ(client->requestAdapterId(), EZKL_ErrorCode::None);
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    EXPECT_EQ(bufferIndex(), 1);
+    compositor.setAdapterLuid(ours.LowPart + 1, ours.HighPart);
+    ASSERT_EQ(client->requestAdapterId(), EZKL_ErrorCode::None);
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::Compositor_DeviceMismatch);
+    EXPECT_EQ(linesWith(LogSeverity::Error, line), 2u);
+}
+
+TEST_F(Submission, AdapterNotKnownYetWarnsForEachEyeAndSubmits) {
+    compositor.setDefault(Zirk::GET_ADAPTER_ID, zirktest::CompositorReply::refuse(Zirk::CompositorServiceReply::NONE));
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    ASSERT_FALSE(client->cachedAdapterId());
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Compositor does not have adapter ID ready by submit"), 2u);
+    EXPECT_EQ(bufferIndex(), 1);
+}
+
+// --- Textures of other graphics interfaces ----------------------------------------------------------------
+
+TEST_F(Submission, UnsupportedTextureFirstMakesNoBackEnd) {
+    startWithLayer();
+    Zirk_MetalTexture metal{{Zirk_GraphicsAPI_Metal}, nullptr};
+    EXPECT_EQ(submit(entry(&metal.parent, &metal.parent)), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+    // A supported texture afterwards makes the back end as usual.
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+}
+
+TEST_F(Submission, UnsupportedTextureOnAnExistingBackEndFails) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    ASSERT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    Zirk_MetalTexture metal{{Zirk_GraphicsAPI_Metal}, nullptr};
+    EXPECT_EQ(submit(entry(&metal.parent, &metal.parent)), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Error submitting: Invalid SZKL_CompositorTexture cast"), 1u);
+    // The failure left no state saved: the next submission saves and restores again.
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Error submitting"), 1u);
+}
+
+// --- What the compositor reads ----------------------------------------------------------------------------
+
+// The application's image reaches the compositor: each eye's half, upright, with the pose and frame
+// numbers it was submitted with; the application's pipeline state is what it was before.
+TEST_F(Submission, CompositorReadsTheApplicationsImageAndPose) {
+    startWithLayer();
+    // The application's own render target and viewport, which the submission must leave bound.
+    ComRef<win32::ID3D11Texture2D> own;
+    const auto ownDesc = zirktest::textureDesc(4, 4);
+    ASSERT_EQ(app.device->CreateTexture2D(&ownDesc, nullptr, own.ReleaseAndGetAddressOf()), win32::S_OK);
+    ComRef<win32::ID3D11RenderTargetView> ownView;
+    ASSERT_EQ(app.device->CreateRenderTargetView(own.Get(), nullptr, ownView.ReleaseAndGetAddressOf()), win32::S_OK);
+    win32::ID3D11RenderTargetView* const views[] = {ownView.Get()};
+    app.context->OMSetRenderTargets(1, views, nullptr);
+    const win32::D3D11_VIEWPORT viewport{1, 2, 3, 4, 0, 1};
+    app.context->RSSetViewports(1, &viewport);
+
+    ASSERT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    client->completePendingSubmission();
+
+    ComRef<win32::ID3D11RenderTargetView> bound;
+    app.context->OMGetRenderTargets(1, bound.ReleaseAndGetAddressOf(), nullptr);
+    EXPECT_EQ(bound.Get(), ownView.Get());
+    win32::UINT viewports = 1;
+    win32::D3D11_VIEWPORT boundViewport{};
+    app.context->RSGetViewports(&viewports, &boundViewport);
+    EXPECT_EQ(boundViewport.TopLeftX, 1.0f);
+    EXPECT_EQ(boundViewport.Height, 4.0f);
+
+    const auto frame = compositor.readCompletedFrame(guid);
+    for (const auto& eye : frame.eyes) expectPose(eye.pose, pose);
+    EXPECT_EQ(frame.eyes[0].frameNumber, 1u);
+    EXPECT_EQ(frame.eyes[1].frameNumber, 2u);
+    EXPECT_GT(frame.eyes[0].submitTime, 0u);
+    EXPECT_GE(frame.eyes[1].submitTime, frame.eyes[0].submitTime);
+    expectEyesShowTheImage(compositor.readCompletedPixels(guid));
+
+    // The next frame goes to the other buffer, and its records name other textures.
+    Zirk_CompositorLayerSubmitInfo next = entry(tex, tex);
+    next.pose.id = 4712;
+    ASSERT_EQ(submit(next), EZKL_ErrorCode::None);
+    client->completePendingSubmission();
+    const auto second = compositor.readCompletedFrame(guid);
+    EXPECT_EQ(second.completedBuffer, 1);
+    EXPECT_EQ(second.eyes[0].pose.id, 4712u);
+    EXPECT_EQ(second.eyes[1].frameNumber, 4u);
+    EXPECT_NE(second.eyes[0].sharedHandle(), frame.eyes[0].sharedHandle());
+    expectEyesShowTheImage(compositor.readCompletedPixels(guid));
+
+    // Destroying the client leaves the application's state alone too.
+    client.reset();
+    app.context->OMGetRenderTargets(1, bound.ReleaseAndGetAddressOf(), nullptr);
+    EXPECT_EQ(bound.Get(), ownView.Get());
+}
+
+// Bounds that differ only at the bottom draw different images: each bounds has a mesh of its own.
+TEST_F(Submission, DifferentBoundsDrawDifferentPartsOfTheTexture) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    // Left eye: the whole left half; right eye: its top nine tenths, stretched over the eye.
+    ASSERT_EQ(submit(entry(tex, tex, {0.0f, 0.0f, 0.5f, 1.0f}, {0.0f, 0.0f, 0.5f, 0.9f})), EZKL_ErrorCode::None);
+    const auto eyes = compositor.readCompletedPixels(guid);
+    const std::size_t middleRow = std::size_t(kEye / 2) * kEye;
+    const std::size_t bottomRow = std::size_t(kEye - 1) * kEye;
+    const std::uint32_t top = eyePixel(0, 0, 0), bottom = eyePixel(0, 0, kEye - 1);
+    EXPECT_TRUE(near(eyes[0].pixels[0], top));
+    EXPECT_TRUE(near(eyes[0].pixels[middleRow], bottom));
+    EXPECT_TRUE(near(eyes[1].pixels[kEye], top));
+    EXPECT_TRUE(near(eyes[1].pixels[bottomRow], bottom));
+    // Stretched, the right eye's middle row is still mostly the top quadrant.
+    EXPECT_FALSE(near(eyes[1].pixels[middleRow], bottom)) << std::hex << eyes[1].pixels[middleRow];
+    EXPECT_GT(eyes[1].pixels[middleRow] & 0xFFu, 0x80u) << std::hex << eyes[1].pixels[middleRow];
+}
+
+// --- The renderer's own back end --------------------------------------------------------------------------
+
+class RendererBackend : public Submission {
+protected:
+    std::shared_ptr<Zirk::IRenderingBackend> own = Zirk::createBackend(nullptr, Zirk::kBackendFlagDirect3D);
+};
+
+TEST_F(RendererBackend, NeedsExactlyOneLayer) {
+    compositor.setLayerSize(kEye, kEye);
+    configure();
+    start();
+    ASSERT_TRUE(connects());
+    EXPECT_EQ(client->SetRenderingBackend(nullptr), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+    EXPECT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::UnknownError) << "no layer";
+    layerId = createLayer();
+    createLayer();
+    EXPECT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::UnknownError) << "two layers";
+    EXPECT_EQ(zirktest::messageOf<std::runtime_error>([&] { client->GetLayerTexture(layerId, Zirk_Eye_Left); }),
+              "backend not initialized");
+}
+
+TEST_F(RendererBackend, MakesFourTexturesThatTheRendererDrawsInto) {
+    startWithLayer();
+    ASSERT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::None);
+    EXPECT_EQ(bufferIndex(), 1) << "flipped once by the unlock";
+    EXPECT_EQ(compositor.layerBytes(guid).at(zirktest::kLayerLockOffset), 0) << "the block is unlocked again";
+
+    EXPECT_EQ(zirktest::messageOf<std::runtime_error>([&] { client->GetLayerTexture(layerId, Zirk_Eye_Left); }),
+              "layer not locked");
+    EXPECT_EQ(zirktest::messageOf<std::runtime_error>([&] { client->GetLayerTexture(layerId + 5, Zirk_Eye_Left); }),
+              "Invalid layer texture requested: " + std::to_string(layerId + 5));
+
+    std::set<Zirk::IRenderTexture*> seen;
+    for (int frame = 0; frame < 2; ++frame) {
+        ASSERT_EQ(client->LockLayer(layerId), EZKL_ErrorCode::None);
+        const int buffer = bufferIndex();
+        Zirk::IRenderTexture* left = client->GetLayerTexture(layerId, Zirk_Eye_Left);
+        // Any eye but the left is the right one.
+        Zirk::IRenderTexture* right = client->GetLayerTexture(layerId, Zirk_Eye_Both);
+        ASSERT_NE(left, nullptr);
+        ASSERT_NE(right, nullptr);
+        EXPECT_EQ(left->size(), glm::ivec2(kEye, kEye));
+        seen.insert(left);
+        seen.insert(right);
+        // Their descriptions are in the block's records of this buffer.
+        const auto bytes = compositor.layerBytes(guid);
+        const std::size_t leftRecord = zirktest::layerRecordOffset(0, buffer);
+        const std::size_t rightRecord = zirktest::layerRecordOffset(1, buffer);
+        EXPECT_TRUE(std::equal(left->sharedInfo()->bytes.begin(), left->sharedInfo()->bytes.end(),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(leftRecord)));
+        EXPECT_TRUE(std::equal(right->sharedInfo()->bytes.begin(), right->sharedInfo()->bytes.end(),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(rightRecord)));
+        client->UnlockLayer(layerId);
+        EXPECT_EQ(zirktest::messageOf<std::runtime_error>([&] { client->GetLayerTexture(layerId, Zirk_Eye_Right); }),
+                  "layer not locked");
+    }
+    EXPECT_EQ(seen.size(), 4u);
+
+    EXPECT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::None) << "the same back end again";
+    auto another = Zirk::createBackend(nullptr, Zirk::kBackendFlagDirect3D);
+    EXPECT_EQ(client->SetRenderingBackend(another.get()), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Fixme: compositor client changing backends"), 1u);
+}
+
+TEST_F(RendererBackend, ALayerWithoutTexturesHasNoneToGive) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    ASSERT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    const std::int32_t second = createLayer();
+    ASSERT_EQ(client->LockLayer(second), EZKL_ErrorCode::None);
+    EXPECT_EQ(zirktest::messageOf<std::runtime_error>([&] { client->GetLayerTexture(second, Zirk_Eye_Left); }),
+              "no textures for layer");
+    client->UnlockLayer(second);
+    // The submitting client's back end stays: another one is refused.
+    EXPECT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+}
+
+// --- A compositor that keeps the block locked -------------------------------------------------------------
+
+// The flip gives up after the block lock's limit instead of holding the application for ever.
+TEST_F(Submission, BlockLockHeldByTheCompositorFailsTheSubmission) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    compositor.lockLayer(guid);
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Error submitting: Timed out waiting for the block lock of layer " + guid),
+              1u);
+    EXPECT_EQ(bufferIndex(), 0);
+    ASSERT_TRUE(compositor.unlockLayer(guid));
+    // Released, the next frame goes through.
+    EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    EXPECT_EQ(bufferIndex(), 1);
+}
+
+}  // namespace
