@@ -19,6 +19,8 @@ constexpr auto kHeartbeatPeriod = 500ms;
 // The heartbeat sleeps in slices of this, so that destruction is not held for a whole period.
 constexpr auto kSleepSlice = 50ms;
 
+std::atomic<std::int64_t> heartbeatTimeoutMs{ZirkCompositorClient::kHeartbeatTimeoutMs};
+
 }  // namespace
 
 CompositorClientRequest ZirkCompositorClient::connectionRequest(MessageType type) const {
@@ -79,7 +81,7 @@ void ZirkCompositorClient::compositorHeartbeatMain() {
                 // Timed from its sending: a slow exchange queued ahead of it says nothing about whether
                 // the compositor still answers.
                 const CompositorServiceReply reply =
-                    sendRequest(connectionRequest(HEARTBEAT), kHeartbeatTimeoutMs, true);
+                    sendRequest(connectionRequest(HEARTBEAT), heartbeatTimeoutMs.load(), true);
                 if (!reply.wassuccessful()) {
                     if (reply.responsedetail() != CompositorServiceReply::CLIENT_NOT_CURRENT)
                         throw std::runtime_error("Hearbeat response unsuccessful");
@@ -119,5 +121,9 @@ void ZirkCompositorClient::releaseWaitingRenderPose() {
         std::this_thread::yield();
     }
 }
+
+namespace testing {
+void setCompositorHeartbeatTimeout(std::chrono::milliseconds timeout) { heartbeatTimeoutMs.store(timeout.count()); }
+}  // namespace testing
 
 }  // namespace Zirk

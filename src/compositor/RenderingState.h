@@ -13,7 +13,8 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <tuple>
+#include <cstdint>
+#include <cstring>
 
 namespace Zirk {
 
@@ -27,10 +28,16 @@ struct ZirkCompositorClient::RenderingState {
     // Indexed by the block's bufferIndex.
     using LayerTextures = std::array<EyeTextures, 2>;
 
+    // Orders by left, top, right, bottom, each by its bits: a total order even when the application
+    // hands over a NaN, which a comparison of the values would make no order at all.
     struct BoundsLess {
-        bool operator()(const Zirk_TextureBounds& a, const Zirk_TextureBounds& b) const {
-            return std::tie(a.left, a.top, a.right, a.bottom) < std::tie(b.left, b.top, b.right, b.bottom);
+        static std::array<std::uint32_t, 4> bits(const Zirk_TextureBounds& bounds) {
+            const float values[4] = {bounds.left, bounds.top, bounds.right, bounds.bottom};
+            std::array<std::uint32_t, 4> out{};
+            std::memcpy(out.data(), values, sizeof(values));
+            return out;
         }
+        bool operator()(const Zirk_TextureBounds& a, const Zirk_TextureBounds& b) const { return bits(a) < bits(b); }
     };
 
     // Empty when the back end came through SetRenderingBackend: the caller owns it then.

@@ -17,6 +17,7 @@
 #include "ZirkRPCCompositor.pb.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -131,5 +132,10 @@ private:
     std::atomic<std::int64_t> timingStamp{-1000000};
     std::function<void()> deferredFlip;
 };
+
+namespace testing {
+// How long a heartbeat waits for its reply (kHeartbeatTimeoutMs); read at every beat.
+void setCompositorHeartbeatTimeout(std::chrono::milliseconds timeout);
+}  // namespace testing
 
 }  // namespace Zirk

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,12 @@ protected:
 };
 
 using CompositorClientFixture = BasicCompositorClientFixture<ScriptedCompositor>;
-using FakeCompositorClientFixture = BasicCompositorClientFixture<FakeCompositor>;
+
+// Tests against the fake compositor are about layers, submission and render poses, not the heartbeat's
+// 50 ms time-out: a loaded machine must not make their client reconnect in the middle.
+class FakeCompositorClientFixture : public BasicCompositorClientFixture<FakeCompositor> {
+protected:
+    FakeCompositorClientFixture() { Zirk::testing::setCompositorHeartbeatTimeout(std::chrono::seconds(5)); }
+};
 
 }  // namespace zirktest

@@ -5,6 +5,7 @@
 
 #include "RenderFakes.h"
 
+#include <limits>
 #include <algorithm>
 #include <memory>
 #include <ostream>
@@ -173,6 +174,17 @@ TEST_F(SubmissionSteps, OneMeshPerBounds) {
     // The second mesh samples down to 0.9 (vertex 0 is the bottom left corner).
     EXPECT_FLOAT_EQ(backend->meshes[0][0].texR.y, 1.0f);
     EXPECT_FLOAT_EQ(backend->meshes[1][0].texR.y, 0.9f);
+}
+
+// Bounds holding a NaN keep one mesh each and leave the lookup of the others intact.
+TEST_F(SubmissionSteps, NanBoundsDoNotConfuseTheMeshes) {
+    startWith();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Zirk_TextureBounds bounds[] = {{0.0f, 0.0f, 0.5f, 1.0f}, {nan, 0.0f, 0.5f, 1.0f}, {0.0f, nan, 0.5f, 1.0f},
+                                         {0.5f, 0.0f, 1.0f, 1.0f}};
+    for (int round = 0; round < 2; ++round)
+        for (const Zirk_TextureBounds& b : bounds) ASSERT_EQ(submit(entry(&record, &record, b, b)), EZKL_ErrorCode::None);
+    EXPECT_EQ(backend->meshes.size(), 4u);
 }
 
 TEST_F(SubmissionSteps, OpenGlMeshesSampleUpsideDown) {
