@@ -57,6 +57,22 @@ ZIRK_API Zirk_ErrorCode zirk_Headset_getIOD(Zirk_Headset* headset, float* outIOD
 ZIRK_API Zirk_ErrorCode zirk_Headset_ensureEyeTrackingCalibration(Zirk_Headset* headset);
 ZIRK_API Zirk_ErrorCode zirk_Headset_startEyeTrackingCalibration(Zirk_Headset* headset, bool restartIfRunning);
 ZIRK_API Zirk_ErrorCode zirk_Headset_stopEyeTrackingCalibration(Zirk_Headset* headset);
+/* A new compositor client with its own connection to the compositor; it does not belong to the headset and
+   may outlive it. Wait for zirk_Compositor_isReady before creating layers. */
+ZIRK_API Zirk_ErrorCode zirk_Headset_createCompositor(Zirk_Headset* headset, Zirk_Compositor** outCompositor);
+ZIRK_API Zirk_ErrorCode zirk_Compositor_destroy(Zirk_Compositor* compositor);
+ZIRK_API Zirk_ErrorCode zirk_Compositor_createLayer(Zirk_Compositor* compositor,
+                                                    const Zirk_CompositorLayerCreateInfo* layerInfo,
+                                                    Zirk_CompositorLayer* outLayer);
+/* submitInfo points to layerCount records, one per layer. */
+ZIRK_API Zirk_ErrorCode zirk_Compositor_submit(Zirk_Compositor* compositor,
+                                               const Zirk_CompositorLayerSubmitInfo* submitInfo, size_t layerCount);
+/* Blocks until the compositor's next frame (at most about 200 ms); outPose may be null. */
+ZIRK_API Zirk_ErrorCode zirk_Compositor_waitForRenderPose(Zirk_Compositor* compositor, Zirk_Pose* outPose);
+ZIRK_API Zirk_ErrorCode zirk_Compositor_getLastRenderPose(Zirk_Compositor* compositor, Zirk_Pose* outPose);
+ZIRK_API Zirk_ErrorCode zirk_Compositor_isReady(Zirk_Compositor* compositor, bool* outIsReady);
+ZIRK_API Zirk_ErrorCode zirk_Compositor_getAdapterId(Zirk_Compositor* compositor, Zirk_AdapterId* outAdapterId);
+
 /* The research view of a live headset: the same object, so the value equals the headset handle. It lives
    until the headset is destroyed; caps is not used (register with zirk_ResearchHeadset_registerCapabilities). */
 ZIRK_API Zirk_ErrorCode zirk_Headset_getResearchHeadset(Zirk_Headset* headset, Zirk_ResearchCapabilities caps,

@@ -291,6 +291,8 @@ const HandleFunction kHandleFunctions[] = {
      [](void* h, Scratch&) { return zirk_Headset_startEyeTrackingCalibration(asHeadset(h), true); }},
     {"zirk_Headset_stopEyeTrackingCalibration", HandleKind::Headset,
      [](void* h, Scratch&) { return zirk_Headset_stopEyeTrackingCalibration(asHeadset(h)); }},
+    {"zirk_Headset_createCompositor", HandleKind::Headset,
+     [](void* h, Scratch& o) { return zirk_Headset_createCompositor(asHeadset(h), o.at<Zirk_Compositor*>(0)); }},
     {"zirk_Headset_getResearchHeadset", HandleKind::Headset,
      [](void* h, Scratch& o) {
          return zirk_Headset_getResearchHeadset(asHeadset(h), kBothImages, o.at<Zirk_ResearchHeadset*>(0));
