@@ -13,7 +13,7 @@ packages=(
   libsystemd-dev libglm-dev libpng-dev dbus-daemon
   libegl-dev libgl-dev libopengl0 libegl-mesa0 libgl1-mesa-dri
   clang-14 libclang-rt-14-dev
-  pybind11-dev python3-dev python3-numpy
+  pybind11-dev python3-dev python3-numpy python3-opengl
 )
 
 sudo=""
