@@ -479,11 +479,10 @@ TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
     Zirk_Compositor* handle = createCompositor(headset);
     ASSERT_NE(handle, nullptr);
 
-    // isReady
     EXPECT_TRUE(becomesReady(handle));
     EXPECT_EQ(zirk_Compositor_isReady(handle, nullptr), Zirk_ErrorCode_API_NullOutPointersOnly);
 
-    // getLastRenderPose before any pose
+    // Before any pose the last render pose is all zero.
     Zirk_Pose last;
     std::memset(&last, 0xA5, sizeof last);
     EXPECT_EQ(zirk_Compositor_getLastRenderPose(handle, &last), Zirk_ErrorCode_None);
@@ -491,9 +490,8 @@ TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
     EXPECT_EQ(std::memcmp(&last, &zero, sizeof last), 0);
     EXPECT_EQ(zirk_Compositor_getLastRenderPose(handle, nullptr), Zirk_ErrorCode_API_NullOutPointersOnly);
 
-    // getAdapterId
     Zirk_AdapterId adapter{1, 2};
-    // The request has 50 ms: on a loaded machine it may miss them (9000, the output left alone).
+    // The request waits 50 ms for its reply, which a loaded machine can miss (9000, the output left alone).
     Zirk_ErrorCode adapterCode = Zirk_ErrorCode_UnknownError;
     zirktest::eventually([&] {
         adapterCode = zirk_Compositor_getAdapterId(handle, &adapter);
@@ -504,7 +502,6 @@ TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
     EXPECT_EQ(adapter.highPart, -7);
     EXPECT_EQ(zirk_Compositor_getAdapterId(handle, nullptr), Zirk_ErrorCode_API_NullOutPointersOnly);
 
-    // createLayer
     Zirk_CompositorLayer layer{};
     EXPECT_EQ(zirk_Compositor_createLayer(handle, &kBaseLayer, &layer), Zirk_ErrorCode_None);
     EXPECT_EQ(layer.layerId, 1);
@@ -522,7 +519,6 @@ TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
     EXPECT_EQ(linesWith(LogSeverity::Warning, "IZKLCompositor::SubmitGroup called with null"), 1u);
     EXPECT_EQ(linesStartingWith("Invalid object: "), 0u);
 
-    // waitForRenderPose
     EXPECT_EQ(zirk_Compositor_waitForRenderPose(handle, nullptr), Zirk_ErrorCode_None);
     // The pose is the application's headset's; 7 while its stream is not mapped yet.
     Zirk_Pose rendered{};
@@ -537,9 +533,62 @@ TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
     EXPECT_FLOAT_EQ(rendered.orientation.y, 0.6f);
     EXPECT_FLOAT_EQ(rendered.position.y, 1.6f);
 
-    // getLastRenderPose after a pose
+    // The pose handed out is kept as the last one.
     EXPECT_EQ(zirk_Compositor_getLastRenderPose(handle, &last), Zirk_ErrorCode_None);
     EXPECT_EQ(std::memcmp(&last, &rendered, sizeof last), 0);
+}
+
+// --- Many threads
+
+TEST_F(CompositorApi, CallsOnOneHandleRunWhileOtherClientsComeAndGo) {
+    Zirk_Headset* headset = createHeadset();
+    ASSERT_NE(headset, nullptr);
+    Zirk_Compositor* shared = createCompositor(headset);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_TRUE(becomesReady(shared));
+
+    std::mutex mutex;
+    std::vector<std::string> unexpected;
+    auto note = [&](const char* what, Zirk_ErrorCode code, Zirk_ErrorCode expected) {
+        if (code == expected) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        unexpected.push_back(std::string(what) + " gave " + std::to_string(code));
+    };
+
+    std::atomic<bool> churning{true};
+    auto reader = [&] {
+        do {
+            bool ready = false;
+            Zirk_Pose last{};
+            note("isReady", zirk_Compositor_isReady(shared, &ready), Zirk_ErrorCode_None);
+            note("getLastRenderPose", zirk_Compositor_getLastRenderPose(shared, &last), Zirk_ErrorCode_None);
+        } while (churning.load());
+    };
+    auto churner = [&] {
+        for (int round = 0; round < 5; ++round) {
+            Zirk_Compositor* own = nullptr;
+            note("createCompositor", zirk_Headset_createCompositor(headset, &own), Zirk_ErrorCode_None);
+            if (own == nullptr) continue;
+            bool ready = false;
+            Zirk_Pose last{};
+            note("isReady (own)", zirk_Compositor_isReady(own, &ready), Zirk_ErrorCode_None);
+            note("getLastRenderPose (own)", zirk_Compositor_getLastRenderPose(own, &last), Zirk_ErrorCode_None);
+            note("destroy", zirk_Compositor_destroy(own), Zirk_ErrorCode_None);
+            note("isReady (own, destroyed)", zirk_Compositor_isReady(own, &ready), Zirk_ErrorCode_API_InvalidArgument);
+        }
+    };
+
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 2; ++i) churners.emplace_back(churner);
+    for (auto& thread : churners) thread.join();
+    churning = false;
+    for (auto& thread : readers) thread.join();
+
+    EXPECT_THAT(unexpected, IsEmpty());
+    EXPECT_EQ(linesStartingWith(kCreatingClient), 11u);
+    EXPECT_EQ(linesStartingWith(kDestroyingClient), 10u);
 }
 
 // --- A frame from the application's texture to what the compositor reads
