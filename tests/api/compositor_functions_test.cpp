@@ -464,7 +464,8 @@ TEST_F(CompositorApi, CreateLayerWithoutARecordSendsNothing) {
 TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
     compositor.setAdapterLuid(0x89ABCDEFu, -7);
     compositor.setLayerSize(1200, 1080);
-    service.editRecord<SZKL_PoseRecord>(EZKL_DataType::Position, [](SZKL_PoseRecord& r) {
+    // The headset reads its pose from whichever of the two streams is mapped first.
+    const auto headPose = [](SZKL_PoseRecord& r) {
         r.id = 99;
         r.timestamp = 5555;
         SZKL_PoseEntry& head = r.entries[0];
@@ -473,7 +474,9 @@ TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
         std::copy(orientation, orientation + 4, head.orientation);
         std::copy(position, position + 3, head.position);
         head.tracked = 1;
-    });
+    };
+    service.editRecord<SZKL_PoseRecord>(EZKL_DataType::Position, headPose);
+    service.editRecord<SZKL_PoseRecord>(EZKL_DataType::Orientation, headPose);
     Zirk_Headset* headset = createHeadset();
     ASSERT_NE(headset, nullptr);
     Zirk_Compositor* handle = createCompositor(headset);
