@@ -3,17 +3,23 @@
    printed to standard error; the exit code is 0 only when all of them held.
 
    run_c_client.sh runs it against the fake runtime service and compares the printed "runtime version:"
-   and "hardware ...:" lines, and the log lines of the two zirk_logText calls, with what it expects. */
+   and "hardware ...:" lines, and the log lines of the two zirk_logText calls, with what it expects. No
+   compositor runs: the compositor client made from the headset is checked as far as it goes without one. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "api/ZirkApi.h"
 #include "api/ZirkLayout.h"
 
+#include <arpa/inet.h>
 #include <inttypes.h>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
 #define C_CLIENT_TSAN 1
@@ -204,9 +210,76 @@ static Zirk_ResearchHeadset* researchViewOf(Zirk_Headset* headset) {
     return research;
 }
 
+/* The compositor client connects to the port its configuration names, where nothing may answer. A socket
+   bound to a free port and never listening makes every connection to it refused, and keeps the port from
+   any other program while this one runs. Its line goes into the configuration before the library reads it.
+   Returns the socket, -1 (after a failed check) when there is none. */
+static int reserveCompositorPort(void) {
+    const char* folder = getenv("PROGRAMDATA");
+    if (folder == NULL) {
+        fail("PROGRAMDATA is not set");
+        return -1;
+    }
+    const int reserved = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (reserved < 0 || bind(reserved, (struct sockaddr*)&address, sizeof address) != 0 ||
+        getsockname(reserved, (struct sockaddr*)&address, &length) != 0) {
+        fail("no port could be reserved for the compositor");
+        if (reserved >= 0) close(reserved);
+        return -1;
+    }
+    char path[4096];
+    snprintf(path, sizeof path, "%s/ZIRK/ZirkVR.config", folder);
+    FILE* config = fopen(path, "a");
+    if (config == NULL || fprintf(config, "COMPOSITOR_CLIENT_PORT=%u\n", (unsigned)ntohs(address.sin_port)) < 0) {
+        fail("the compositor's port could not be added to %s", path);
+    }
+    if (config != NULL) fclose(config);
+    return reserved;
+}
+
+/* A compositor client of the headset with no compositor to connect to: never ready, no render pose yet. */
+static void checkCompositorWithoutCompositor(Zirk_Headset* headset) {
+    expectCode("zirk_Headset_createCompositor with a null output", zirk_Headset_createCompositor(headset, NULL),
+               Zirk_ErrorCode_API_NullOutPointersOnly);
+    Zirk_Compositor* compositor = NULL;
+    expectCode("zirk_Headset_createCompositor", zirk_Headset_createCompositor(headset, &compositor),
+               Zirk_ErrorCode_None);
+    if (compositor == NULL) {
+        fail("zirk_Headset_createCompositor gave no handle");
+        return;
+    }
+    bool ready = true;
+    expectCode("zirk_Compositor_isReady", zirk_Compositor_isReady(compositor, &ready), Zirk_ErrorCode_None);
+    if (ready) fail("the compositor client is ready with no compositor running");
+    Zirk_Pose pose;
+    Zirk_Pose zero;
+    memset(&pose, 0xA5, sizeof pose);
+    memset(&zero, 0, sizeof zero);
+    expectCode("zirk_Compositor_getLastRenderPose", zirk_Compositor_getLastRenderPose(compositor, &pose),
+               Zirk_ErrorCode_None);
+    if (memcmp(&pose, &zero, sizeof pose) != 0) fail("the last render pose before any frame is not all zero");
+
+    expectCode("zirk_Compositor_destroy", zirk_Compositor_destroy(compositor), Zirk_ErrorCode_None);
+    expectCode("zirk_Compositor_destroy, the second time", zirk_Compositor_destroy(compositor),
+               Zirk_ErrorCode_API_InvalidArgument);
+    expectCode("zirk_Compositor_isReady after the destroy", zirk_Compositor_isReady(compositor, &ready),
+               Zirk_ErrorCode_API_InvalidArgument);
+    expectCode("zirk_Compositor_getLastRenderPose(NULL)", zirk_Compositor_getLastRenderPose(NULL, &pose),
+               Zirk_ErrorCode_API_InvalidArgument);
+    expectCode("zirk_Compositor_isReady with the headset's handle",
+               zirk_Compositor_isReady((Zirk_Compositor*)(void*)headset, &ready), Zirk_ErrorCode_API_InvalidArgument);
+    printf("compositor client without a compositor: checked\n");
+}
+
 int main(void) {
     /* Line by line, so that these lines and the library's own console lines come out in order. */
     setvbuf(stdout, NULL, _IOLBF, 0);
+    const int compositorPort = reserveCompositorPort();
     checkHandleRulesWithoutHeadset();
 
     Zirk_Headset* headset = NULL;
@@ -223,6 +296,7 @@ int main(void) {
     readVersions(headset);
     readHardwareInfo(headset);
     Zirk_ResearchHeadset* research = researchViewOf(headset);
+    checkCompositorWithoutCompositor(headset);
 
     expectCode("zirk_Headset_destroy", zirk_Headset_destroy(headset), Zirk_ErrorCode_None);
     expectCode("zirk_Headset_destroy, the second time", zirk_Headset_destroy(headset),
@@ -236,6 +310,7 @@ int main(void) {
                    Zirk_ErrorCode_API_InvalidArgument);
     }
 
+    if (compositorPort >= 0) close(compositorPort);
     if (failures != 0) {
         fprintf(stderr, "c_client: %d check(s) failed\n", failures);
         return 1;

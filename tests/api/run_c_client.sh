@@ -98,7 +98,8 @@ for line in "runtime version: 1.18.42" \
     "hardware serial number: ZF-0000-4711" \
     "hardware manufacturer: Zirk Test Doubles" \
     "hardware model: Fake Headset" \
-    "c_client: this line comes through zirk_logText"; do
+    "c_client: this line comes through zirk_logText" \
+    "compositor client without a compositor: checked"; do
     if ! grep -qxF -- "$line" "$folder/client-output"; then
         echo "FAILED: the client's output has no line \"$line\""
         failed=1
