@@ -11,6 +11,7 @@
 #include "render/IRenderingBackend.h"
 #include "render/QuadMesh.h"
 #include "render/RenderPassFor.h"
+#include "platform/d3d11/D3D11.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,20 @@
 #include <memory>
 
 namespace benchsummary {
+
+// An application's eye texture on the Direct3D 11 device: RGBA, 8 bits per channel, sampled by the pass.
+inline win32::D3D11_TEXTURE2D_DESC eyeTextureDesc(int width, int height) {
+    win32::D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = static_cast<win32::UINT>(width);
+    desc.Height = static_cast<win32::UINT>(height);
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = win32::DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.Usage = win32::D3D11_USAGE_DEFAULT;
+    desc.BindFlags = win32::D3D11_BIND_SHADER_RESOURCE;
+    return desc;
+}
 
 // The compositor client's camera over a whole target of `size` and its entity: a PureTexture quad of
 // `texture` sampling the rectangle `bounds` {left, top, right, bottom}.

@@ -71,15 +71,7 @@ struct Application {
                                          win32::D3D11_SDK_VERSION, device.ReleaseAndGetAddressOf(), nullptr,
                                          nullptr) == win32::S_OK,
                 "Direct3D 11 device");
-        win32::D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = kWidth;
-        desc.Height = kHeight;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = win32::DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc = {1, 0};
-        desc.Usage = win32::D3D11_USAGE_DEFAULT;
-        desc.BindFlags = win32::D3D11_BIND_SHADER_RESOURCE;
+        const win32::D3D11_TEXTURE2D_DESC desc = eyeTextureDesc(kWidth, kHeight);
         for (int i = 0; i < 2; ++i) {
             const win32::D3D11_SUBRESOURCE_DATA initial{pixels[i].data(), kWidth * 4, 0};
             require(device->CreateTexture2D(&desc, &initial, d3dTextures[i].ReleaseAndGetAddressOf()) == win32::S_OK,

@@ -40,15 +40,7 @@ struct Eye {
         for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
         backend = std::make_shared<Zirk::Backend_D3D_NoDisplay>(
             Zirk::AdapterId(win32::testing::defaultSoftwareAdapter().luid));
-        win32::D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = kWidth;
-        desc.Height = kHeight;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = win32::DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc = {1, 0};
-        desc.Usage = win32::D3D11_USAGE_DEFAULT;
-        desc.BindFlags = win32::D3D11_BIND_SHADER_RESOURCE;
+        const win32::D3D11_TEXTURE2D_DESC desc = eyeTextureDesc(kWidth, kHeight);
         const win32::D3D11_SUBRESOURCE_DATA initial{pixels.data(), kWidth * 4, 0};
         backend->d3dDevice()->CreateTexture2D(&desc, &initial, applicationTexture.ReleaseAndGetAddressOf());
 

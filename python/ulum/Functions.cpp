@@ -10,8 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Bindings.h"
+#include "ClassSupport.h"
 #include "Enum.h"
 #include "KeepAlive.h"
 #include "ReleasedCalls.h"
@@ -26,6 +30,7 @@ namespace {
 
 using Headset = Obj<Zirk_Headset*>;
 using ResearchHeadset = Obj<Zirk_ResearchHeadset*>;
+using Compositor = Obj<Zirk_Compositor*>;
 using Matrix = Obj<Zirk_Matrix44>;
 using Result = ErrorCodeEnum::Value;
 
@@ -100,6 +105,76 @@ Result getImage(ResearchHeadset& research, const ImageTypeEnum::Value& type, Zir
     image = result;
     KeptSources::set(&image.image.data, KeptSource{owner.ptr(), result.image.data, result.image.length, false});
     return Result{code};
+}
+
+// A submission's records, copied with the interpreter lock held for a call without it: the layer record, and
+// for each eye the texture record its head begins, which the copy's head then names. So the call reads no
+// Python object, and the objects those records point into are held until it returns.
+class StagedSubmission {
+public:
+    explicit StagedSubmission(const Zirk_CompositorLayerSubmitInfo& info)
+        : info_(info), sources_(KeptSources::sourcesIn(&info, sizeof info)) {
+        stageEye(info_.left, left_);
+        stageEye(info_.right, right_);
+    }
+    StagedSubmission(const StagedSubmission&) = delete;
+    StagedSubmission& operator=(const StagedSubmission&) = delete;
+
+    const Zirk_CompositorLayerSubmitInfo* get() const { return &info_; }
+
+private:
+    struct TextureCopy {
+        Zirk_DX11Texture dx11;
+        Zirk_GLTexture gl;
+        Zirk_MetalTexture metal;
+    };
+
+    template <typename Texture>
+    Zirk_CompositorTexture* copyOf(const Zirk_CompositorTexture* head, Texture& copy) {
+        const auto* texture = reinterpret_cast<const Texture*>(head);
+        copy = *texture;
+        std::vector<py::object> held = KeptSources::sourcesIn(texture, sizeof(Texture));
+        sources_.insert(sources_.end(), held.begin(), held.end());
+        return &copy.parent;
+    }
+
+    // The head was checked with submittableTexture: it begins a live record of the kind it names.
+    void stageEye(Zirk_CompositorLayerEyeSubmitInfo& eye, TextureCopy& copy) {
+        const Zirk_CompositorTexture* head = eye.texInfo;
+        if (head == nullptr) return;
+        switch (head->graphicsAPI) {
+            case Zirk_GraphicsAPI_DirectX: eye.texInfo = copyOf(head, copy.dx11); break;
+            case Zirk_GraphicsAPI_OpenGL: eye.texInfo = copyOf(head, copy.gl); break;
+            case Zirk_GraphicsAPI_Metal: eye.texInfo = copyOf(head, copy.metal); break;
+            default: throw std::logic_error("a submitted texture of an unknown kind");
+        }
+    }
+
+    Zirk_CompositorLayerSubmitInfo info_;
+    TextureCopy left_{};
+    TextureCopy right_{};
+    std::vector<py::object> sources_;
+};
+
+// The object holds one record, so a count above 1 would have C read past it. Count 0 goes to C, which
+// refuses it itself.
+Result submit(Compositor& compositor, const Zirk_CompositorLayerSubmitInfo& info, size_t layerCount) {
+    if (layerCount > 1) {
+        throw py::value_error("Compositor_submit: layerCount " + std::to_string(layerCount) +
+                              " exceeds the one record a CompositorLayerSubmitInfo holds");
+    }
+    const char* const eyes[] = {"left", "right"};
+    const Zirk_CompositorLayerEyeSubmitInfo* const infos[] = {&info.left, &info.right};
+    for (int i = 0; i < 2; ++i) {
+        if (!submittableTexture(infos[i]->texInfo)) {
+            throw py::value_error(std::string("Compositor_submit: the ") + eyes[i] +
+                                  " eye's texInfo is not a DX11Texture, GLTexture or MetalTexture object of the "
+                                  "kind its graphicsAPI names");
+        }
+    }
+    Zirk_Compositor* const handle = compositor.val;
+    const StagedSubmission staged(info);
+    return Result{callReleased([&] { return zirk_Compositor_submit(handle, staged.get(), layerCount); })};
 }
 
 }  // namespace
@@ -336,9 +411,79 @@ void bindFunctions(py::module_& m) {
         "Headset_stopEyeTrackingCalibration",
         [](Headset& headset) { return released(&zirk_Headset_stopEyeTrackingCalibration, headset.val); },
         "Stops eye tracking calibration if it's running, does nothing if it's not running.");
-    // Headset_createCompositor, Compositor_destroy, Compositor_createLayer, Compositor_submit,
-    // Compositor_waitForRenderPose, Compositor_getLastRenderPose, Compositor_isReady and
-    // Compositor_getAdapterId have their places here, in that order; they come with the compositor.
+    m.def(
+        "Headset_createCompositor",
+        [](Headset& headset, Compositor& compositor) {
+            Staged<Zirk_Compositor*> out(compositor.val);
+            return released(&zirk_Headset_createCompositor, headset.val, out);
+        },
+        "Returns a compositor interface from the given headset\n\n"
+        "Each call creates a new compositor object, to be destroyed with Compositor_destroy; it may outlive the "
+        "headset.\n"
+        "\\param headset The headset\n"
+        "\\param outCompositor Receives the new compositor on success; on failure it keeps its value\n"
+        "\\return None_ on success\n"
+        "\\see Compositor_destroy");
+    m.def(
+        "Compositor_destroy",
+        [](Compositor& compositor) { return released(&zirk_Compositor_destroy, compositor.val); },
+        "Frees resources used by the compositor object, including memory and sockets\n\n"
+        "After the call the compositor is no longer to be used; the object keeps its value.\n"
+        "\\param compositor The compositor to destroy\n"
+        "\\see Headset_createCompositor");
+    m.def(
+        "Compositor_createLayer",
+        [](Compositor& compositor, Zirk_CompositorLayerCreateInfo& info, Zirk_CompositorLayer& layer) {
+            Staged<Zirk_CompositorLayerCreateInfo> in(info);
+            Staged<Zirk_CompositorLayer> out(layer);
+            return released(&zirk_Compositor_createLayer, compositor.val, in, out);
+        },
+        "Create a layer for this client.\n\n"
+        "A layer needs a live connection: wait for Compositor_isReady first. It survives a reconnection, is "
+        "created once, and cannot be deleted except by destroying the compositor.\n"
+        "\\param layerInfo The settings of the layer\n"
+        "\\param outLayer Receives the layer\n"
+        "\\see Compositor_isReady");
+    m.def("Compositor_submit", &submit,
+          "Submit a frame to the compositor\n\n"
+          "The records are an array of layerCount entries, one per layer. The object holds one record, so the "
+          "count is 0 or 1; a larger count raises ValueError, as does an eye whose texInfo is not a texture "
+          "object of the kind its graphicsAPI names.\n"
+          "\\param submitInfo The layer's pose and each eye's texture\n"
+          "\\param layerCount The number of records\n"
+          "\\return None_ when the frame was submitted");
+    m.def(
+        "Compositor_waitForRenderPose",
+        [](Compositor& compositor, Zirk_Pose& out) {
+            Staged<Zirk_Pose> pose(out);
+            return released(&zirk_Compositor_waitForRenderPose, compositor.val, pose);
+        },
+        "Wait for the most recent pose for rendering purposes.\n\n"
+        "The call is the client's only frame limiter: render right after it returns, with the pose it gives.\n"
+        "    while running:\n"
+        "        update()\n"
+        "        Compositor_waitForRenderPose(compositor, pose)\n"
+        "        draw(pose)\n"
+        "\\param outPose Receives the pose");
+    m.def(
+        "Compositor_getLastRenderPose",
+        [](Compositor& compositor, Zirk_Pose& out) {
+            return Result{zirk_Compositor_getLastRenderPose(compositor.val, &out)};
+        },
+        "Get the last cached pose for rendering purposes");
+    m.def(
+        "Compositor_isReady",
+        [](Compositor& compositor, Obj<bool>& out) { return Result{zirk_Compositor_isReady(compositor.val, &out.val)}; },
+        "Returns true if we are connected to a running compositor and ready to submit frames for compositing");
+    m.def(
+        "Compositor_getAdapterId",
+        [](Compositor& compositor, Zirk_AdapterId& out) {
+            Staged<Zirk_AdapterId> adapter(out);
+            return released(&zirk_Compositor_getAdapterId, compositor.val, adapter);
+        },
+        "Returns the ID of the GPU currently attached to the headset.\n\n"
+        "Textures submitted must come from the GPU that the compositor uses.\n"
+        "\\param outAdapterId Receives the adapter's ID");
     m.def(
         "Headset_getResearchHeadset",
         [](Headset& headset, const ResearchCapabilitiesEnum::Value& caps, ResearchHeadset& research) {

@@ -2,6 +2,8 @@
 // The test trace library: exports a few of the trace functions (kTraceLibraryExports), records every call
 // they receive, and lets a test look at the record and step into the calls.
 
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,3 +27,14 @@ using TraceLibraryCallsFunction = std::size_t (*)(TraceLibraryCall* calls, std::
 // on the caller's thread, before the call is recorded.
 using TraceLibraryHook = void (*)(const char* name);
 using TraceLibrarySetHookFunction = void (*)(TraceLibraryHook hook);
+
+// An export of the trace library at `path`, looked up in the loaded library, which the trace bridge keeps
+// loaded for the life of the process; null before the first trace point loaded it.
+template <class Function>
+Function traceLibraryExport(const char* path, const char* name) {
+    void* handle = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    auto function = reinterpret_cast<Function>(::dlsym(handle, name));
+    ::dlclose(handle);
+    return function;
+}

@@ -51,17 +51,8 @@ const std::string kHmdPose = "logGetHmdPose";
 
 // --- the test trace library, loaded by the first trace point of the process
 
-template <class Function>
-Function traceLibraryExport(const char* name) {
-    void* handle = ::dlopen(kTraceLibrary, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    auto function = reinterpret_cast<Function>(::dlsym(handle, name));
-    ::dlclose(handle);
-    return function;
-}
-
 std::vector<TraceLibraryCall> traceCalls() {
-    const auto calls = traceLibraryExport<TraceLibraryCallsFunction>("traceLibraryCalls");
+    const auto calls = traceLibraryExport<TraceLibraryCallsFunction>(kTraceLibrary, "traceLibraryCalls");
     if (calls == nullptr) return {};
     std::vector<TraceLibraryCall> record(calls(nullptr, 0) + 64);
     record.resize(std::min(calls(record.data(), record.size()), record.size()));
@@ -127,7 +118,7 @@ protected:
                   kTraceLibrary + "\n");
     }
     void TearDown() override {
-        if (const auto setHook = traceLibraryExport<TraceLibrarySetHookFunction>("traceLibrarySetHook"))
+        if (const auto setHook = traceLibraryExport<TraceLibrarySetHookFunction>(kTraceLibrary, "traceLibrarySetHook"))
             setHook(nullptr);
         onTrace = nullptr;
         // Clients and headsets go while the service still answers.
@@ -178,7 +169,7 @@ protected:
     }
 
     void setHook() {
-        const auto set = traceLibraryExport<TraceLibrarySetHookFunction>("traceLibrarySetHook");
+        const auto set = traceLibraryExport<TraceLibrarySetHookFunction>(kTraceLibrary, "traceLibrarySetHook");
         ASSERT_NE(set, nullptr) << "no trace point loaded the trace library";
         set(traceHook);
     }

@@ -839,18 +839,8 @@ void traceHook(const char* name) {
     if (onTrace) onTrace(name);
 }
 
-// Looked up by dlopen of the loaded library, which the bridge keeps loaded for the life of the process.
-template <class Function>
-Function traceLibraryExport(const char* name) {
-    void* handle = ::dlopen(kTraceLibrary, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    auto function = reinterpret_cast<Function>(::dlsym(handle, name));
-    ::dlclose(handle);
-    return function;
-}
-
 std::vector<std::string> tracedCalls() {
-    const auto calls = traceLibraryExport<TraceLibraryCallsFunction>("traceLibraryCalls");
+    const auto calls = traceLibraryExport<TraceLibraryCallsFunction>(kTraceLibrary, "traceLibraryCalls");
     if (calls == nullptr) return {"(trace library not loaded)"};
     std::vector<TraceLibraryCall> record(calls(nullptr, 0) + 64);
     record.resize(std::min(calls(record.data(), record.size()), record.size()));
@@ -871,12 +861,12 @@ protected:
         headset = std::make_unique<Zirk::ZKLHeadset>();
         writeKnownRecords();
         ASSERT_NO_FATAL_FAILURE(initialise());
-        const auto setHook = traceLibraryExport<TraceLibrarySetHookFunction>("traceLibrarySetHook");
+        const auto setHook = traceLibraryExport<TraceLibrarySetHookFunction>(kTraceLibrary, "traceLibrarySetHook");
         ASSERT_NE(setHook, nullptr) << "Initialise did not load the trace library";
         setHook(traceHook);
     }
     void TearDown() override {
-        if (const auto setHook = traceLibraryExport<TraceLibrarySetHookFunction>("traceLibrarySetHook"))
+        if (const auto setHook = traceLibraryExport<TraceLibrarySetHookFunction>(kTraceLibrary, "traceLibrarySetHook"))
             setHook(nullptr);
         onTrace = nullptr;
     }

@@ -1,7 +1,7 @@
 """The fake runtime service program, started for a Python client, with a configuration folder that names
 its port.
 
-    service = FakeService(program, log_to_stdout=True)
+    service = FakeService(program, log_to_stdout=True, extra_config="COMPOSITOR_CLIENT_PORT=...\n")
     ... a client run with PROGRAMDATA=service.folder talks to it ...
     returncode, output = service.run_client(code)   # or: a child interpreter running `code` as that client
     service.close()
@@ -19,16 +19,16 @@ import time
 
 
 class FakeService(object):
-    def __init__(self, program, log_to_stdout):
+    def __init__(self, program, log_to_stdout, extra_config=""):
         self.folder = tempfile.mkdtemp(prefix="ulum-service-")
         self.service = None
         try:
-            self._start(program, log_to_stdout)
+            self._start(program, log_to_stdout, extra_config)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, program, log_to_stdout):
+    def _start(self, program, log_to_stdout, extra_config):
         # The service's own configuration stays apart from the one its clients read.
         service_folder = os.path.join(self.folder, "service")
         os.mkdir(service_folder)
@@ -40,6 +40,7 @@ class FakeService(object):
         with open(os.path.join(self.folder, "ZIRK", "ZirkVR.config"), "w") as config:
             config.write("RUNTIME_IPC_PORT=%d\nAUTOSTART_SERVICE=FALSE\nLOG_WRITE_TO_STDOUT=%s\n"
                          % (port, "TRUE" if log_to_stdout else "FALSE"))
+            config.write(extra_config)
 
     def _port(self, output_path):
         limit = time.time() + 30

@@ -158,7 +158,6 @@ class CallsWithoutAService(unittest.TestCase):
         text = "unicode" if PY2 else "str"
         self.assertTrue(ulum.logText.__doc__.startswith(
             "logText(arg0: ulum.LogLevel, arg1: %s) -> ulum.ErrorCode\n\n" % text))
-        self.assertNotIn("Headset_createCompositor", dir(ulum))
 
 
 # Runs in a child interpreter whose PROGRAMDATA names the fake service; prints what the parent checks.

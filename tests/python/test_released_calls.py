@@ -81,7 +81,7 @@ def call_while_another_thread_drains(function, args, marker, meanwhile):
     thread.join()
     return result, bool(done)
 
-h, r = ulum.Zirk_Headset(), ulum.Zirk_ResearchHeadset()
+h, r, c = ulum.Zirk_Headset(), ulum.Zirk_ResearchHeadset(), ulum.Zirk_Compositor()
 versions, params, image = ulum.Versions(), ulum.ProjectionParams(), ulum.BitmapImage()
 INVALID = b"Invalid object: "
 
@@ -93,6 +93,19 @@ def set_left():
 
 def set_timestamp():
     image.timestamp = 5
+
+layer, pose, submit = ulum.CompositorLayer(), ulum.Pose(), ulum.CompositorLayerSubmitInfo()
+submit.left.texInfo = ulum.DX11Texture().parent
+
+def set_layer_id():
+    layer.layerId = 9
+
+def set_pose_id():
+    pose.id = 9
+
+def drop_texture():
+    # The call holds the texture it was given; letting go of it here frees nothing the call reads.
+    submit.left.texInfo = None
 
 # (function, arguments, its stderr line, what the other thread does first, what must hold afterwards)
 CASES = [
@@ -118,6 +131,13 @@ CASES = [
     ("ResearchHeadset_unregisterCapabilities", (r, ulum.ResearchCapabilities.EyeImage), INVALID, None, None),
     ("ResearchHeadset_getImage", (r, ulum.ImageType.StereoEye, image), INVALID, set_timestamp,
      lambda: image.timestamp == 5),
+    ("Headset_createCompositor", (h, c), INVALID, None, None),
+    ("Compositor_destroy", (c,), INVALID, None, None),
+    ("Compositor_createLayer", (c, ulum.CompositorLayerCreateInfo(), layer), INVALID, set_layer_id,
+     lambda: layer.layerId == 9),
+    ("Compositor_submit", (c, submit, 1), INVALID, drop_texture, None),
+    ("Compositor_waitForRenderPose", (c, pose), INVALID, set_pose_id, lambda: pose.id == 9),
+    ("Compositor_getAdapterId", (c, ulum.AdapterId()), INVALID, None, None),
 ]
 
 saved_stderr = os.dup(2)
@@ -180,9 +200,10 @@ class ReleasedCallsTest(unittest.TestCase):
         self.assertEqual(child.returncode, 0, output)
         self.assertFalse([line for line in lines if line.startswith("FAILED")], output)
         for name in ("logText", "Headset_destroy", "Headset_getSoftwareVersions", "Headset_waitForNextEyeFrame",
-                     "Headset_getRawProjectionValues", "ResearchHeadset_getImage"):
+                     "Headset_getRawProjectionValues", "ResearchHeadset_getImage", "Compositor_submit",
+                     "Compositor_waitForRenderPose"):
             self.assertIn("released " + name, lines, output)
-        self.assertEqual(sum(1 for line in lines if line.startswith("released ")), 20, output)
+        self.assertEqual(sum(1 for line in lines if line.startswith("released ")), 26, output)
         self.assertIn("child: done", lines, output)
 
 

@@ -1,0 +1,59 @@
+"""The fake compositor program, started for a Python client on a free port that it names on its first line.
+
+    compositor = FakeCompositor(program, width=640, height=480)
+    ... a client whose configuration holds compositor.config_line() talks to it ...
+    compositor.close()
+
+Its output goes to a file in a folder of its own, so that it never blocks on a pipe that nobody reads. Runs
+on Python 2.7 too.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class FakeCompositor(object):
+    def __init__(self, program, width, height, rate=None):
+        self.folder = tempfile.mkdtemp(prefix="ulum-compositor-")
+        self.process = None
+        try:
+            arguments = [program, "--width", str(width), "--height", str(height)]
+            if rate is not None:
+                arguments += ["--rate", str(rate)]
+            output_path = os.path.join(self.folder, "compositor.out")
+            with open(output_path, "w") as output:
+                # Its own configuration folder: the program reads no client configuration.
+                self.process = subprocess.Popen(arguments, stdout=output, env=dict(os.environ, PROGRAMDATA=self.folder))
+            self.port = self._port(output_path)
+        except BaseException:
+            self.close()
+            raise
+
+    def _port(self, output_path):
+        limit = time.time() + 30
+        while True:
+            with open(output_path) as output:
+                line = output.readline()
+            words = line.split()
+            if line.endswith("\n") and len(words) == 2 and words[0] == "port":
+                return int(words[1])
+            if self.process.poll() is not None:
+                raise RuntimeError("the fake compositor ended with exit code %d" % self.process.returncode)
+            if time.time() > limit:
+                raise RuntimeError("the fake compositor never named its port")
+            time.sleep(0.01)
+
+    def config_line(self):
+        """The configuration line that points a client at this compositor."""
+        return "COMPOSITOR_CLIENT_PORT=%d\n" % self.port
+
+    def close(self):
+        """Stops the program and removes the folder."""
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.terminate()
+            self.process.wait()
+            self.process = None
+        shutil.rmtree(self.folder, ignore_errors=True)

@@ -1,0 +1,327 @@
+"""The compositor functions: their place among the module functions, their signature lines and docstrings,
+refusals that never reach the C interface, and a whole session against the fake runtime service and the
+fake compositor in a child interpreter, during which another Python thread runs while the call waits for
+the render pose."""
+import os
+import subprocess
+import sys
+import unittest
+
+import ulum
+from fake_compositor import FakeCompositor
+from fake_service import FakeService
+
+PY2 = sys.version_info[0] == 2
+INVALID = 103  # API_InvalidArgument
+
+# Every module function, in the order the module registers them.
+FUNCTIONS = [
+    "logText", "createHeadset", "Headset_destroy", "Headset_isHardwareConnected", "Headset_isHardwareReady",
+    "Headset_checkSoftwareVersions", "Headset_getSoftwareVersions", "Headset_getHardwareInfo",
+    "Headset_waitForNextEyeFrame", "Headset_getGazeVectors", "Headset_getGazeVectors2D",
+    "Headset_getGazeConvergence", "Headset_checkEyesClosed", "Headset_checkEyesTracked",
+    "Headset_isEyeTrackingEnabled", "Headset_isEyeTrackingCalibrated", "Headset_isEyeTrackingCalibrating",
+    "Headset_isEyeTrackingReady", "Headset_isMotionReady", "Headset_tareOrientationSensor",
+    "Headset_isPositionReady", "Headset_tarePositionSensors", "Headset_getLatestPose",
+    "Headset_getProjectionMatricesLH", "Headset_getProjectionMatricesRH", "Headset_getRawProjectionValues",
+    "Headset_getEyeToHeadMatrices", "Headset_getIOD", "Headset_ensureEyeTrackingCalibration",
+    "Headset_startEyeTrackingCalibration", "Headset_stopEyeTrackingCalibration",
+    "Headset_createCompositor", "Compositor_destroy", "Compositor_createLayer", "Compositor_submit",
+    "Compositor_waitForRenderPose", "Compositor_getLastRenderPose", "Compositor_isReady",
+    "Compositor_getAdapterId",
+    "Headset_getResearchHeadset", "ResearchHeadset_registerCapabilities", "ResearchHeadset_unregisterCapabilities",
+    "ResearchHeadset_getImage", "ResearchHeadset_getGaze",
+]
+
+# (function, its signature line, the first line of its docstring, whether that is the whole docstring)
+SIGNATURES = [
+    ("Headset_createCompositor",
+     "Headset_createCompositor(arg0: ulum.Zirk_Headset, arg1: ulum.Zirk_Compositor) -> ulum.ErrorCode",
+     "Returns a compositor interface from the given headset", False),
+    ("Compositor_destroy", "Compositor_destroy(arg0: ulum.Zirk_Compositor) -> ulum.ErrorCode",
+     "Frees resources used by the compositor object, including memory and sockets", False),
+    ("Compositor_createLayer",
+     "Compositor_createLayer(arg0: ulum.Zirk_Compositor, arg1: ulum.CompositorLayerCreateInfo, "
+     "arg2: ulum.CompositorLayer) -> ulum.ErrorCode",
+     "Create a layer for this client.", False),
+    ("Compositor_submit",
+     "Compositor_submit(arg0: ulum.Zirk_Compositor, arg1: ulum.CompositorLayerSubmitInfo, arg2: int) "
+     "-> ulum.ErrorCode",
+     "Submit a frame to the compositor", False),
+    ("Compositor_waitForRenderPose",
+     "Compositor_waitForRenderPose(arg0: ulum.Zirk_Compositor, arg1: ulum.Pose) -> ulum.ErrorCode",
+     "Wait for the most recent pose for rendering purposes.", False),
+    ("Compositor_getLastRenderPose",
+     "Compositor_getLastRenderPose(arg0: ulum.Zirk_Compositor, arg1: ulum.Pose) -> ulum.ErrorCode",
+     "Get the last cached pose for rendering purposes", True),
+    ("Compositor_isReady", "Compositor_isReady(arg0: ulum.Zirk_Compositor, arg1: ulum.Bool) -> ulum.ErrorCode",
+     "Returns true if we are connected to a running compositor and ready to submit frames for compositing", True),
+    ("Compositor_getAdapterId",
+     "Compositor_getAdapterId(arg0: ulum.Zirk_Compositor, arg1: ulum.AdapterId) -> ulum.ErrorCode",
+     "Returns the ID of the GPU currently attached to the headset.", False),
+]
+
+
+class Registration(unittest.TestCase):
+    def test_the_module_functions_and_their_order(self):
+        functions = [name for name, value in vars(ulum).items() if type(value).__name__ == "builtin_function_or_method"]
+        self.assertEqual(sorted(functions), sorted(FUNCTIONS))
+        if PY2:
+            return  # a 2.7 module's dictionary keeps no order
+        self.assertEqual(functions, FUNCTIONS)
+
+    def test_signature_lines_and_docstrings(self):
+        for name, signature, first, alone in SIGNATURES:
+            doc = getattr(ulum, name).__doc__
+            head = signature + "\n\n" + first
+            self.assertTrue(doc.startswith(head), "%s:\n%s" % (name, doc))
+            rest = doc[len(head):]
+            if alone:
+                self.assertEqual(rest.strip(), "", name)
+            else:
+                self.assertTrue(rest.startswith("\n\n"), "%s: no explanation after the first line" % name)
+                self.assertIn("\\param", rest, name)
+
+    def test_the_render_pose_docstring_shows_the_main_loop(self):
+        doc = ulum.Compositor_waitForRenderPose.__doc__
+        self.assertLess(doc.index("update()"), doc.index("Compositor_waitForRenderPose(compositor, pose)"))
+        self.assertLess(doc.index("Compositor_waitForRenderPose(compositor, pose)"), doc.index("draw(pose)"))
+
+
+def refused_calls():
+    """(function, arguments, keyword arguments, exception) for every refusal: none reaches the C interface."""
+    c, h = ulum.Zirk_Compositor(), ulum.Zirk_Headset()
+    create, layer = ulum.CompositorLayerCreateInfo(), ulum.CompositorLayer()
+    submit, pose, adapter = ulum.CompositorLayerSubmitInfo(), ulum.Pose(), ulum.AdapterId()
+    bare = ulum.CompositorLayerSubmitInfo()
+    bare.left = ulum.CompositorLayerEyeSubmitInfo(ulum.CompositorTexture(ulum.GraphicsAPI.DirectX))
+    changed = ulum.CompositorLayerSubmitInfo()
+    gl = ulum.GLTexture()
+    changed.right.texInfo = gl.parent
+    gl.parent.graphicsAPI = ulum.GraphicsAPI.DirectX  # the head now names a kind its record is not
+    return [
+        ("Headset_createCompositor", (h, None), {}, TypeError),
+        ("Headset_createCompositor", (None, c), {}, TypeError),
+        ("Headset_createCompositor", (c, c), {}, TypeError),
+        ("Headset_createCompositor", (h,), {"arg1": c}, TypeError),
+        ("Compositor_destroy", (None,), {}, TypeError),
+        ("Compositor_destroy", (h,), {}, TypeError),
+        ("Compositor_destroy", (), {"arg0": c}, TypeError),
+        ("Compositor_createLayer", (c, None, layer), {}, TypeError),
+        ("Compositor_createLayer", (c, create, None), {}, TypeError),
+        ("Compositor_createLayer", (c, layer, create), {}, TypeError),
+        ("Compositor_createLayer", (c, create), {"arg2": layer}, TypeError),
+        ("Compositor_submit", (c, None, 1), {}, TypeError),
+        ("Compositor_submit", (None, submit, 1), {}, TypeError),
+        ("Compositor_submit", (c, submit.left, 1), {}, TypeError),
+        ("Compositor_submit", (c, submit), {"arg2": 1}, TypeError),
+        ("Compositor_submit", (c, submit, 1.0), {}, TypeError),
+        ("Compositor_submit", (c, submit, -1), {}, TypeError),
+        ("Compositor_submit", (c, submit, 2 ** 64), {}, TypeError),
+        ("Compositor_submit", (c, submit, None), {}, TypeError),
+        ("Compositor_submit", (c, submit, 2), {}, ValueError),
+        ("Compositor_submit", (c, submit, 2 ** 64 - 1), {}, ValueError),
+        ("Compositor_submit", (c, bare, 1), {}, ValueError),
+        ("Compositor_submit", (c, bare, 0), {}, ValueError),
+        ("Compositor_submit", (c, changed, 1), {}, ValueError),
+        ("Compositor_waitForRenderPose", (c, None), {}, TypeError),
+        ("Compositor_waitForRenderPose", (c, ulum.GazeVector()), {}, TypeError),
+        ("Compositor_waitForRenderPose", (c,), {"arg1": pose}, TypeError),
+        ("Compositor_getLastRenderPose", (c, None), {}, TypeError),
+        ("Compositor_getLastRenderPose", (h, pose), {}, TypeError),
+        ("Compositor_isReady", (c, None), {}, TypeError),
+        ("Compositor_isReady", (c, True), {}, TypeError),
+        ("Compositor_isReady", (c, ulum.Float()), {}, TypeError),
+        ("Compositor_getAdapterId", (c, None), {}, TypeError),
+        ("Compositor_getAdapterId", (c, ulum.Vec2i()), {}, TypeError),
+        ("Compositor_getAdapterId", (c,), {"arg1": adapter}, TypeError),
+    ]
+
+
+class Refusals(unittest.TestCase):
+    def test_each_refusal_raises_the_exception_of_its_kind(self):
+        for name, args, kwargs, error in refused_calls():
+            with self.assertRaises(error, msg="%s%r %r" % (name, args, kwargs)) as caught:
+                getattr(ulum, name)(*args, **kwargs)
+            if error is TypeError:
+                self.assertIn(name + "(): incompatible function arguments", str(caught.exception))
+            else:
+                self.assertIn("Compositor_submit: ", str(caught.exception))
+
+    def test_refused_calls_never_reach_the_c_interface(self):
+        # Every C call with a never-filled handle logs one "Invalid object: " line. The child makes every
+        # refused call and then two that reach C: exactly two such lines must appear.
+        code = ("import ulum, test_compositor_functions as t\n"
+                "for name, args, kwargs, error in t.refused_calls():\n"
+                "    try:\n"
+                "        getattr(ulum, name)(*args, **kwargs)\n"
+                "    except error:\n"
+                "        pass\n"
+                "    else:\n"
+                "        print('FAILED: ' + name + ' accepted')\n"
+                "print(int(ulum.Compositor_submit(ulum.Zirk_Compositor(), ulum.CompositorLayerSubmitInfo(), 1)))\n"
+                "print(int(ulum.Compositor_isReady(ulum.Zirk_Compositor(), ulum.Bool())))\n")
+        returncode, output = run_with_log_config(code)
+        self.assertEqual(returncode, 0, output)
+        self.assertNotIn("FAILED", output)
+        self.assertEqual(output.count("Invalid object: "), 2, output)
+        self.assertEqual([line for line in output.splitlines() if line == str(INVALID)], [str(INVALID)] * 2, output)
+
+
+def run_with_log_config(code):
+    """Runs `code` in a child interpreter whose configuration sends the log to the console and names ports
+    nobody listens on; returns its exit code and its output and error together."""
+    import shutil
+    import socket
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="ulum-compositor-functions-")
+    try:
+        os.mkdir(os.path.join(folder, "ZIRK"))
+        ports = []
+        for _ in range(3):
+            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            probe.bind(("127.0.0.1", 0))
+            ports.append(probe.getsockname()[1])
+            probe.close()
+        with open(os.path.join(folder, "ZIRK", "ZirkVR.config"), "w") as config:
+            config.write("RUNTIME_IPC_PORT=%d\nLOG_SEND_PORT=%d\nCOMPOSITOR_CLIENT_PORT=%d\nAUTOSTART_SERVICE=FALSE\n"
+                         "LOG_WRITE_TO_STDOUT=TRUE\n" % tuple(ports))
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, PROGRAMDATA=folder))
+        output = child.communicate()[0].decode("utf-8", "replace")
+        return child.returncode, output
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# Runs in a child interpreter whose configuration names the fake service and the fake compositor.
+SESSION = r'''
+from __future__ import print_function
+import sys, threading, time
+import ulum
+
+def fail(message):
+    print("FAILED: " + message)
+    sys.stdout.flush()
+    sys.exit(1)
+
+def expect(what, result, code=0):
+    if not isinstance(result, ulum.ErrorCode) or int(result) != code:
+        fail("%s gave %r, not %d" % (what, result, code))
+
+# Failure nets only: a loaded machine may drop the compositor connection for a while, and the client then
+# connects again by itself.
+def poll(what, call, wanted=0):
+    limit = time.time() + 60
+    while True:
+        result = call()
+        if int(result) == wanted or time.time() > limit:
+            return expect(what, result, wanted)
+        time.sleep(0.02)
+
+def pose_fields(pose):
+    q = pose.orientation
+    return (pose.id, pose.timestamp, q.x, q.y, q.z, q.w, repr(pose))
+
+headset = ulum.Zirk_Headset()
+caps = ulum.ClientCapabilities.Gaze + ulum.ClientCapabilities.Orientation + ulum.ClientCapabilities.Position
+expect("createHeadset", ulum.createHeadset(caps, headset))
+
+compositor = ulum.Zirk_Compositor()
+expect("Headset_createCompositor", ulum.Headset_createCompositor(headset, compositor))
+# A failed call leaves the object as it was: it still names the compositor made above.
+expect("Headset_createCompositor(dead headset)", ulum.Headset_createCompositor(ulum.Zirk_Headset(), compositor), 103)
+
+ready = ulum.Bool(False)
+limit = time.time() + 60
+while True:
+    expect("Compositor_isReady", ulum.Compositor_isReady(compositor, ready))
+    if ready.val:
+        break
+    if time.time() > limit:
+        fail("the compositor never became ready")
+    time.sleep(0.02)
+
+info = ulum.CompositorLayerCreateInfo()
+layer = ulum.CompositorLayer(77, ulum.Vec2i(5, 5))
+poll("Compositor_createLayer", lambda: ulum.Compositor_createLayer(compositor, info, layer))
+print("layer: %d %dx%d" % (layer.layerId, layer.idealResolutionPerEye.x, layer.idealResolutionPerEye.y))
+
+adapter = ulum.AdapterId(7, 7)
+poll("Compositor_getAdapterId", lambda: ulum.Compositor_getAdapterId(compositor, adapter))
+print("adapter: %#x %d" % (adapter.lowPart, adapter.highPart))
+
+pose = ulum.Pose()
+pose.id = 4000000000
+expect("Compositor_waitForRenderPose", ulum.Compositor_waitForRenderPose(compositor, pose))
+if pose.id == 4000000000:
+    fail("the render pose was not written")
+last = ulum.Pose()
+expect("Compositor_getLastRenderPose", ulum.Compositor_getLastRenderPose(compositor, last))
+if pose_fields(last) != pose_fields(pose):
+    fail("the last render pose %r is not the one waited for, %r" % (last, pose))
+print("render pose: same")
+
+# Another thread runs while the call waits for the compositor's frame. The interpreter hands its lock over
+# only when a thread lets go of it, so the other thread can only have run inside a call that released it.
+if hasattr(sys, "setswitchinterval"):
+    sys.setswitchinterval(1000.0)
+else:
+    sys.setcheckinterval(1 << 30)
+go = threading.Event()
+ran = []
+def other():
+    go.wait()
+    ran.append(True)
+thread = threading.Thread(target=other)
+thread.daemon = True
+thread.start()
+go.set()
+calls = 0
+limit = time.time() + 60  # a failure net: the other thread runs in the first wait that lets it be scheduled
+while not ran and time.time() < limit:
+    expect("Compositor_waitForRenderPose(waiting)", ulum.Compositor_waitForRenderPose(compositor, pose))
+    calls += 1
+if not ran:
+    fail("no other thread ran during %d waits for the render pose" % calls)
+thread.join()
+print("other thread ran during the wait")
+
+expect("Compositor_submit(0)", ulum.Compositor_submit(compositor, ulum.CompositorLayerSubmitInfo(layer.layerId), 0), 103)
+expect("Compositor_destroy", ulum.Compositor_destroy(compositor))
+for name, args in [("Compositor_isReady", (ready,)), ("Compositor_getLastRenderPose", (last,)),
+                   ("Compositor_waitForRenderPose", (pose,)), ("Compositor_getAdapterId", (adapter,)),
+                   ("Compositor_createLayer", (info, layer)),
+                   ("Compositor_submit", (ulum.CompositorLayerSubmitInfo(), 1)), ("Compositor_destroy", ())]:
+    expect(name + " after destroy", getattr(ulum, name)(compositor, *args), 103)
+expect("Headset_destroy", ulum.Headset_destroy(headset))
+print("child: done")
+'''
+
+
+@unittest.skipUnless(os.environ.get("ZIRK_FAKE_RUNTIME_SERVICE") and os.environ.get("ZIRK_FAKE_COMPOSITOR"),
+                     "no fake runtime service or fake compositor named")
+class AgainstTheFakes(unittest.TestCase):
+    WIDTH, HEIGHT = 640, 480
+
+    def setUp(self):
+        compositor = FakeCompositor(os.environ["ZIRK_FAKE_COMPOSITOR"], self.WIDTH, self.HEIGHT)
+        self.addCleanup(compositor.close)
+        service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True,
+                              extra_config=compositor.config_line())
+        self.addCleanup(service.close)
+        self.service = service
+
+    def test_a_whole_session(self):
+        returncode, output = self.service.run_client(SESSION)
+        self.assertEqual(returncode, 0, output)
+        lines = output.splitlines()
+        for line in ("layer: 1 %dx%d" % (self.WIDTH, self.HEIGHT), "adapter: 0x5a17 0", "render pose: same",
+                     "other thread ran during the wait", "child: done"):
+            self.assertIn(line, lines, output)
+        # Count 0 reached the compositor client, which answered it.
+        self.assertIn("Group submitted with layerCount set to 0.", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
