@@ -93,12 +93,19 @@ class Windows(object):
                 raise Failure("GetProcAddress(%s) failed: %d" % (name, self.GetLastError()))
             setattr(self, name, ctypes.CFUNCTYPE(result, *arguments)(address))
 
+    def close(self):
+        if self.opengl32:
+            self.FreeLibrary(self.opengl32)
+            self.opengl32 = None
+
     def pixel_format_descriptor(self):
-        """PIXELFORMATDESCRIPTOR: size, version, flags, RGBA, 32 colour bits, 24 depth bits, 8 stencil bits."""
+        """PIXELFORMATDESCRIPTOR (40 bytes): size, version, flags, RGBA, 32 colour bits, 8 alpha bits (at 16),
+        24 depth bits and 8 stencil bits (at 23)."""
         pfd = ctypes.create_string_buffer(40)
         struct.pack_into("<HHIBB", pfd, 0, 40, 1, self.PFD_DRAW_TO_WINDOW | self.PFD_SUPPORT_OPENGL |
                          self.PFD_DOUBLEBUFFER, 0, 32)
-        struct.pack_into("<BB", pfd, 22, 24, 8)
+        struct.pack_into("<B", pfd, 16, 8)
+        struct.pack_into("<BB", pfd, 23, 24, 8)
         return pfd
 
 
@@ -113,8 +120,9 @@ class GlContext(object):
         self.context = None
         pfd = windows.pixel_format_descriptor()
         if not windows.SetPixelFormat(self.dc, windows.ChoosePixelFormat(self.dc, pfd), pfd):
+            error = windows.GetLastError()
             self.close()
-            raise Failure("SetPixelFormat failed: %d" % windows.GetLastError())
+            raise Failure("SetPixelFormat failed: %d" % error)
         self.context = windows.wglCreateContext(self.dc)
         if not self.context or not windows.wglMakeCurrent(self.dc, self.context):
             error = windows.GetLastError()
@@ -129,6 +137,7 @@ class GlContext(object):
         if self.dc:
             self.windows.ReleaseDC(None, self.dc)
             self.dc = None
+        self.windows.close()
 
 
 # --- Drawing
@@ -153,8 +162,8 @@ class EyeTarget(object):
             raise Failure("framebuffer incomplete: 0x%x" % status)
 
     def draw(self, frame, eye):
-        """A background that darkens and brightens with the frame, and a square moving to the right (left
-        eye) or upwards (right eye), in the eye's own colours. Returns the pixels, GL's rows: bottom first."""
+        """A background whose shade changes with the frame, and a square moving to the right (left eye) or
+        upwards (right eye), in the eye's own colours. Returns the pixels, in GL's row order: bottom first."""
         GL.glBindFramebuffer(GL.GL_FRAMEBUFFER, self.framebuffer)
         GL.glViewport(0, 0, self.width, self.height)
         GL.glDisable(GL.GL_SCISSOR_TEST)
@@ -172,13 +181,15 @@ class EyeTarget(object):
             x, y = self.width // 2, step % max(1, self.height - side)
         GL.glEnable(GL.GL_SCISSOR_TEST)
         GL.glScissor(x, y, side, side)
-        GL.glClearColor(1.0, 0.8, 0.0, 1.0) if eye == 0 else GL.glClearColor(0.0, 0.9, 1.0, 1.0)
+        if eye == 0:
+            GL.glClearColor(1.0, 0.8, 0.0, 1.0)
+        else:
+            GL.glClearColor(0.0, 0.9, 1.0, 1.0)
         GL.glClear(GL.GL_COLOR_BUFFER_BIT)
         GL.glDisable(GL.GL_SCISSOR_TEST)
         GL.glPixelStorei(GL.GL_PACK_ALIGNMENT, 4)
         pixels = GL.glReadPixels(0, 0, self.width, self.height, GL.GL_RGBA, GL.GL_UNSIGNED_BYTE)
         GL.glBindFramebuffer(GL.GL_FRAMEBUFFER, 0)
-        GL.glFinish()
         return bytes(pixels)
 
     def close(self):
@@ -229,14 +240,17 @@ class Report(object):
         words = line.split()
         if not words or words[0] != "frame":
             raise Failure("the fake compositor reports: " + line)
-        fields = dict(word.split("=", 1) for word in words[1:])
+        try:
+            fields = dict(word.split("=", 1) for word in words[1:])
+            eyes = []
+            for eye in ("left", "right"):
+                number, size, dxgi_format, crc = fields[eye].split(":")
+                width, height = size.split("x")
+                eyes.append((int(number), (int(width), int(height)), int(dxgi_format), int(crc, 16)))
+        except (KeyError, ValueError):
+            raise Failure("an unreadable report line: " + line)
         if fields.get("layer") != str(layer):
             raise Failure("a frame of another layer: " + line)
-        eyes = []
-        for eye in ("left", "right"):
-            number, size, dxgi_format, crc = fields[eye].split(":")
-            width, height = size.split("x")
-            eyes.append((int(number), (int(width), int(height)), int(dxgi_format), int(crc, 16)))
         return eyes
 
     def close(self):
