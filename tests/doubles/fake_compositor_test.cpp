@@ -752,18 +752,19 @@ TEST_F(FakeCompositorBlockTest, TheReporterTellsEachNewFrameOnceWithItsEyesPixel
 }
 
 TEST_F(FakeCompositorBlockTest, TheReportersThreadHandsOnEveryFrameTheClientWaitsFor) {
-    zirktest::FrameReporter reporter(fake);
+    ClientTextures textures;
+    std::vector<std::uint32_t> pixels;
+    const std::uint64_t texture = textures.make(0xFF000000u, pixels);
     std::mutex mutex;
     std::condition_variable told;
     std::vector<std::string> lines;
+    // Last, so that a test that ends early stops its thread before what the thread uses goes away.
+    zirktest::FrameReporter reporter(fake);
     reporter.start([&](const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
         told.notify_all();
     });
-    ClientTextures textures;
-    std::vector<std::uint32_t> pixels;
-    const std::uint64_t texture = textures.make(0xFF000000u, pixels);
     // As the example does: each frame's line awaited before the next frame is submitted.
     for (std::uint64_t frame = 1; frame <= 5; ++frame) {
         const int buffer = block()[992];
@@ -771,8 +772,9 @@ TEST_F(FakeCompositorBlockTest, TheReportersThreadHandsOnEveryFrameTheClientWait
         writeRecord(1, buffer, 2 * frame, texture, 0.0f);
         flip();
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(told.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return lines.size() == frame; }))
+        ASSERT_TRUE(told.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return lines.size() >= frame; }))
             << "frame " << frame;
+        ASSERT_EQ(lines.size(), frame) << lines.back();
         EXPECT_EQ(lines.back().rfind("frame layer=0 left=" + std::to_string(2 * frame - 1) + ":4x2:28:2f3567f9 right=" +
                                          std::to_string(2 * frame) + ":",
                                      0),
