@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: builds everything, then runs the Python demo (examples/gaze_demo.py) with the system
-# python3 against the fake runtime service in its simulated mode (scripts/run-demo.sh).
+# The main job: builds everything, then runs the two Python demos with the system python3: the gaze demo
+# (examples/gaze_demo.py, scripts/run-demo.sh) against the fake runtime service in its simulated mode, and
+# the frame-submission example (examples/submit_demo.py, scripts/run-submit-demo.sh), which also talks to
+# the fake compositor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh default
@@ -13,3 +15,6 @@ if [[ ! -e $module/ulum$("$python" -c 'import sysconfig; print(sysconfig.get_con
     exit 1
 fi
 scripts/run-demo.sh "$build/tests/doubles/zirk_fake_runtime_service" "$python" "$module" 3
+echo
+scripts/run-submit-demo.sh "$build/tests/doubles/zirk_fake_runtime_service" \
+    "$build/tests/doubles/zirk_fake_compositor" "$python" "$module" 10

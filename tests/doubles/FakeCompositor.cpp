@@ -560,10 +560,16 @@ CompletedLayerFrame FakeCompositor::readCompletedFrame(const std::string& guid, 
 }
 
 std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& guid, std::chrono::milliseconds limit) {
-    const CompletedLayerFrame frame = readCompletedFrame(guid, limit);
+    return readCompletedImage(guid, limit).eyes;
+}
+
+CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, std::chrono::milliseconds limit) {
+    CompletedLayerImage image;
+    image.frame = readCompletedFrame(guid, limit);
     std::lock_guard<std::mutex> lock(pixelMutex_);
     if (!pixelReader_) pixelReader_ = std::make_unique<PixelReader>();
-    return {pixelReader_->read(frame.eyes[0].sharedHandle()), pixelReader_->read(frame.eyes[1].sharedHandle())};
+    for (std::size_t eye = 0; eye < 2; ++eye) image.eyes[eye] = pixelReader_->read(image.frame.eyes[eye].sharedHandle());
+    return image;
 }
 
 // --- Frame sync

@@ -158,6 +158,12 @@ struct EyePixels {
     std::vector<std::uint32_t> pixels;
 };
 
+// A completed frame with both eyes' pixels.
+struct CompletedLayerImage {
+    CompletedLayerFrame frame;
+    std::array<EyePixels, 2> eyes;  // left, right
+};
+
 class FakeCompositor {
 public:
     // Binds (0: a free port) and starts serving; the frame-sync ticker runs at kDefaultFrameRate once the
@@ -232,6 +238,10 @@ public:
     // no 4-byte format.
     std::array<EyePixels, 2> readCompletedPixels(const std::string& guid,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Both at once: the pixels of the textures the returned records name. The textures are read after the
+    // lock is let go, so a client that completes two more frames meanwhile may have drawn over them.
+    CompletedLayerImage readCompletedImage(const std::string& guid,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // --- The frame-sync event: its name ("Global\" + first GUID + "_frameSync"), empty before the first
     // layer. The ticker signals it at the rate (0 or pauseFrames() stops it); stepFrame() signals once.

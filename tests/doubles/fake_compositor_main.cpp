@@ -1,11 +1,13 @@
-// zirk_fake_compositor [--port N] [--width W] [--height H] [--rate HZ]
+// zirk_fake_compositor [--port N] [--width W] [--height H] [--rate HZ] [--report]
 //
 // Serves the fake compositor on 127.0.0.1 (a free port unless --port is given), prints "port <N>" once it
 // listens, and runs until SIGINT or SIGTERM; its layer blocks and event close on the way out. Layers get
 // W x H pixels per eye (default 1280 x 1280); the frame-sync event is signalled HZ times a second
-// (default 90, 0 for never).
+// (default 90, 0 for never). With --report it then prints a line for each newly completed frame of each
+// layer: its frame numbers and a CRC-32 of each eye's pixels (doubles/FrameReporter.h).
 
 #include "doubles/FakeCompositor.h"
+#include "doubles/FrameReporter.h"
 
 #include <csignal>
 #include <cstdio>
@@ -15,7 +17,7 @@
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--port N] [--width W] [--height H] [--rate HZ]\n", program);
+    std::fprintf(stderr, "usage: %s [--port N] [--width W] [--height H] [--rate HZ] [--report]\n", program);
     return 2;
 }
 
@@ -34,8 +36,13 @@ bool parseNumber(const char* text, double low, double high, double& out) {
 
 int main(int argc, char** argv) {
     double port = 0, width = 1280, height = 1280, rate = zirktest::FakeCompositor::kDefaultFrameRate;
+    bool report = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (argument == "--report") {
+            report = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage(argv[0]);
         const char* value = argv[++i];
         bool good = false;
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zirk_fake_compositor: pthread_sigmask failed\n");
         return 1;
     }
+    // A reader of the report that went away must not end the program before its blocks are closed.
+    std::signal(SIGPIPE, SIG_IGN);
 
     try {
         zirktest::FakeCompositor compositor(static_cast<int>(port));
@@ -68,6 +77,14 @@ int main(int argc, char** argv) {
         compositor.setFrameRate(rate);
         std::printf("port %d\n", compositor.port());
         std::fflush(stdout);
+        // Declared after the compositor: it stops polling before the compositor goes away.
+        zirktest::FrameReporter reporter(compositor);
+        if (report) {
+            reporter.start([](const std::string& line) {
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+            });
+        }
 
         int received = 0;
         if (sigwait(&stopSignals, &received) != 0) {

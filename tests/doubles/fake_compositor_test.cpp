@@ -4,6 +4,7 @@
 // program runs and ends cleanly.
 
 #include "doubles/FakeCompositor.h"
+#include "doubles/FrameReporter.h"
 
 #include "RuntimeCommon/Protocol.h"
 #include "RuntimeCommon/RemoteRequester.h"
@@ -21,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
@@ -472,17 +475,13 @@ TEST_F(FakeCompositorTest, RestartServesTheSamePortAndBlocksButForgetsItsClients
 
 // --- The block as the client fills it
 
-class FakeCompositorBlockTest : public FakeCompositorTest {
-protected:
-    void SetUp() override {
-        FakeCompositorTest::SetUp();
-        fake.setLayerSize(4, 2);
-        const Reply reply = ask(layerRequest(guid(1)));
-        ASSERT_TRUE(reply.wassuccessful());
-        view.emplace(Zirk::ConstSharedMemory::Open(reply.sharedmemaddr(), kLayerBlockSize, false));
-    }
+// A layer block as the client maps and fills it.
+class ClientBlock {
+public:
+    explicit ClientBlock(const std::string& name)
+        : view_(Zirk::ConstSharedMemory::Open(name, kLayerBlockSize, false)) {}
 
-    std::uint8_t* block() { return view->Data(); }
+    std::uint8_t* block() { return view_.Data(); }
     std::uint32_t lockWord() { return __atomic_load_n(reinterpret_cast<std::uint32_t*>(block() + 996), __ATOMIC_SEQ_CST); }
     bool clientLock() {
         std::uint32_t expected = 0;
@@ -521,7 +520,75 @@ protected:
         clientUnlock();
     }
 
-    std::optional<Zirk::ConstSharedMemory> view;
+private:
+    Zirk::ConstSharedMemory view_;
+};
+
+// Shared textures of the client's Direct3D 11 device, filled with given pixels.
+class ClientTextures {
+public:
+    ClientTextures() {
+        using namespace win32;
+        ID3D11DeviceContext* raw = nullptr;
+        EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                                    device_.ReleaseAndGetAddressOf(), nullptr, &raw),
+                  S_OK);
+        context_.Attach(raw);
+    }
+
+    // A 4 x 2 shared texture of pixels base, base + 1, ... (rows top first); its shared handle.
+    std::uint64_t make(std::uint32_t base, std::vector<std::uint32_t>& pixels) {
+        using namespace win32;
+        D3D11_TEXTURE2D_DESC d{};
+        d.Width = 4;
+        d.Height = 2;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+        d.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+        ComRef<ID3D11Texture2D> texture;
+        EXPECT_EQ(device_->CreateTexture2D(&d, nullptr, texture.ReleaseAndGetAddressOf()), S_OK);
+        pixels.resize(8);
+        for (std::uint32_t i = 0; i < 8; ++i) pixels[i] = base + i;
+        context_->UpdateSubresource(texture.Get(), 0, nullptr, pixels.data(), 16, 0);
+        HANDLE handle = nullptr;
+        EXPECT_EQ(texture.As<IDXGIResource>()->GetSharedHandle(&handle), S_OK);
+        textures_.push_back(texture);
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+    }
+
+    // Lets go of every texture made: their handles open nothing from then on.
+    void release() { textures_.clear(); }
+
+private:
+    win32::ComRef<win32::ID3D11Device> device_;
+    win32::ComRef<win32::ID3D11DeviceContext> context_;
+    std::vector<win32::ComRef<win32::ID3D11Texture2D>> textures_;
+};
+
+class FakeCompositorBlockTest : public FakeCompositorTest {
+protected:
+    void SetUp() override {
+        FakeCompositorTest::SetUp();
+        fake.setLayerSize(4, 2);
+        const Reply reply = ask(layerRequest(guid(1)));
+        ASSERT_TRUE(reply.wassuccessful());
+        client.emplace(reply.sharedmemaddr());
+    }
+
+    std::uint8_t* block() { return client->block(); }
+    std::uint32_t lockWord() { return client->lockWord(); }
+    bool clientLock() { return client->clientLock(); }
+    void clientUnlock() { client->clientUnlock(); }
+    void writeRecord(int eye, int buffer, std::uint64_t frame, std::uint64_t handle, float x) {
+        client->writeRecord(eye, buffer, frame, handle, x);
+    }
+    void flip() { client->flip(); }
+
+    std::optional<ClientBlock> client;
 };
 
 TEST_F(FakeCompositorBlockTest, TheCompletedFrameIsTheBufferTheClientLastFlippedAway) {
@@ -589,57 +656,134 @@ TEST_F(FakeCompositorBlockTest, WritesOfTheTestReachTheClientsView) {
 }
 
 TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) {
-    using namespace win32;
-    ComRef<ID3D11DeviceContext> context;
-    ComRef<ID3D11Device> device;
-    {
-        ID3D11DeviceContext* raw = nullptr;
-        ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                    device.ReleaseAndGetAddressOf(), nullptr, &raw),
-                  S_OK);
-        context.Attach(raw);
-    }
-    const auto sharedTexture = [&](std::uint32_t base, std::vector<std::uint32_t>& pixels) {
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = 4;
-        d.Height = 2;
-        d.MipLevels = 1;
-        d.ArraySize = 1;
-        d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        d.SampleDesc = {1, 0};
-        d.Usage = D3D11_USAGE_DEFAULT;
-        d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-        d.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
-        ComRef<ID3D11Texture2D> texture;
-        EXPECT_EQ(device->CreateTexture2D(&d, nullptr, texture.ReleaseAndGetAddressOf()), S_OK);
-        pixels.resize(8);
-        for (std::uint32_t i = 0; i < 8; ++i) pixels[i] = base + i;
-        context->UpdateSubresource(texture.Get(), 0, nullptr, pixels.data(), 16, 0);
-        HANDLE handle = nullptr;
-        EXPECT_EQ(texture.As<IDXGIResource>()->GetSharedHandle(&handle), S_OK);
-        return std::make_pair(texture, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
-    };
+    ClientTextures textures;
     std::vector<std::uint32_t> leftPixels, rightPixels;
-    const auto left = sharedTexture(0xFF000000u, leftPixels);
-    const auto right = sharedTexture(0xFF00FF00u, rightPixels);
-    writeRecord(0, 0, 1, left.second, 0.0f);
-    writeRecord(1, 0, 2, right.second, 0.0f);
+    const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
+    const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+    writeRecord(0, 0, 1, left, 0.0f);
+    writeRecord(1, 0, 2, right, 0.0f);
     flip();
 
     const auto eyes = fake.readCompletedPixels(guid(1));
     EXPECT_EQ(eyes[0].width, 4u);
     EXPECT_EQ(eyes[0].height, 2u);
-    EXPECT_EQ(eyes[0].format, static_cast<std::uint32_t>(DXGI_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_EQ(eyes[0].format, static_cast<std::uint32_t>(win32::DXGI_FORMAT_R8G8B8A8_UNORM));
     EXPECT_EQ(eyes[0].pixels, leftPixels);
     EXPECT_EQ(eyes[1].pixels, rightPixels);
+    const auto image = fake.readCompletedImage(guid(1));
+    EXPECT_EQ(image.frame.eyes[1].frameNumber, 2u);
+    EXPECT_EQ(image.eyes[1].pixels, rightPixels);
 
     // A record naming no texture, or one that is gone, is an error of the read, not a crash.
     writeRecord(0, 1, 3, 0, 0.0f);
     writeRecord(1, 1, 4, 0x7777000000000004u, 0.0f);
     flip();
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
-    writeRecord(0, 1, 3, left.second, 0.0f);
+    writeRecord(0, 1, 3, left, 0.0f);
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
+}
+
+// --- The frame report
+
+TEST(FrameReport, TheCrcIsZlibsOverThePixelsBytesInMemoryOrder) {
+    zirktest::EyePixels eye;
+    EXPECT_EQ(zirktest::pixelsCrc32(eye), 0u) << "no bytes";
+    // "abcdefgh" as two little-endian pixels; zlib.crc32(b"abcdefgh") in Python.
+    eye.pixels = {0x64636261u, 0x68676665u};
+    EXPECT_EQ(zirktest::pixelsCrc32(eye), 0xaeef2a50u);
+}
+
+TEST_F(FakeCompositorBlockTest, TheReporterTellsEachNewFrameOnceWithItsEyesPixels) {
+    zirktest::FrameReporter reporter(fake);
+    ClientTextures textures;
+    std::vector<std::uint32_t> leftPixels, rightPixels;
+    const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
+    const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+    // Zlib's CRC-32 of the pixels' little-endian bytes, rows top first, as Python's zlib.crc32 gives it.
+    const std::string leftEye = "4x2:28:2f3567f9", rightEye = "4x2:28:b67764a5";
+
+    writeRecord(0, 0, 1, left, 0.0f);  // the buffer the client fills: not completed yet
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{}) << "nothing completed";
+
+
+    writeRecord(1, 0, 2, right, 0.0f);
+    flip();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=0 left=1:" + leftEye + " right=2:" + rightEye});
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{}) << "each frame once";
+
+    // The eyes swapped: another CRC for each.
+    writeRecord(0, 1, 3, right, 0.0f);
+    writeRecord(1, 1, 4, left, 0.0f);
+    flip();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=0 left=3:" + rightEye + " right=4:" + leftEye});
+
+    // A second layer is reported by its index; the first has nothing new.
+    const Reply second = ask(layerRequest(guid(2)));
+    ASSERT_TRUE(second.wassuccessful());
+    ClientBlock other(second.sharedmemaddr());
+    other.writeRecord(0, 0, 1, right, 0.0f);
+    other.writeRecord(1, 0, 2, right, 0.0f);
+    other.flip();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=1 left=1:" + rightEye + " right=2:" + rightEye});
+
+    // Textures that are gone: told once with the frame, and the next frame is reported again.
+    writeRecord(0, 0, 5, left, 0.0f);
+    writeRecord(1, 0, 6, 0, 0.0f);
+    flip();
+    const auto unreadable = reporter.poll();
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].rfind("unreadable layer=0 left=5 right=6: FakeCompositor: ", 0), 0u) << unreadable[0];
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{});
+    writeRecord(1, 1, 8, right, 0.0f);
+    writeRecord(0, 1, 7, left, 0.0f);
+    flip();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=0 left=7:" + leftEye + " right=8:" + rightEye});
+
+    // A broken block is told once, and the other layer's frames still come.
+    block()[992] = 7;
+    const auto broken = reporter.poll();
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0], "unreadable layer=0: FakeCompositor: bufferIndex 7 of " + guid(1));
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{});
+    other.writeRecord(0, 1, 3, left, 0.0f);
+    other.writeRecord(1, 1, 4, left, 0.0f);
+    other.flip();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=1 left=3:" + leftEye + " right=4:" + leftEye});
+}
+
+TEST_F(FakeCompositorBlockTest, TheReportersThreadHandsOnEveryFrameTheClientWaitsFor) {
+    ClientTextures textures;
+    std::vector<std::uint32_t> pixels;
+    const std::uint64_t texture = textures.make(0xFF000000u, pixels);
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> lines;
+    // Last, so that a test that ends early stops its thread before what the thread uses goes away.
+    zirktest::FrameReporter reporter(fake);
+    reporter.start([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        told.notify_all();
+    });
+    // As the example does: each frame's line awaited before the next frame is submitted.
+    for (std::uint64_t frame = 1; frame <= 5; ++frame) {
+        const int buffer = block()[992];
+        writeRecord(0, buffer, 2 * frame - 1, texture, 0.0f);
+        writeRecord(1, buffer, 2 * frame, texture, 0.0f);
+        flip();
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(told.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return lines.size() >= frame; }))
+            << "frame " << frame;
+        ASSERT_EQ(lines.size(), frame) << lines.back();
+        EXPECT_EQ(lines.back().rfind("frame layer=0 left=" + std::to_string(2 * frame - 1) + ":4x2:28:2f3567f9 right=" +
+                                         std::to_string(2 * frame) + ":",
+                                     0),
+                  0u)
+            << lines.back();
+    }
+    reporter.stop();
+    reporter.stop();
+    EXPECT_EQ(lines.size(), 5u);
 }
 
 // --- The frame-sync event
@@ -718,6 +862,48 @@ TEST(FakeCompositorProgram, PrintsItsPortServesAndEndsCleanlyOnSigterm) {
         EXPECT_EQ(program.terminate(), 0);
     }
     EXPECT_FALSE(std::filesystem::exists(blockFile)) << "with the program and this view gone the block is gone";
+}
+
+TEST(FakeCompositorProgram, ReportsEachCompletedFrameOnceWithItsEyesPixels) {
+    zirktest::LogCapture logs;
+    zmqContext();
+    zirktest::ServingProgram program(ZIRK_FAKE_COMPOSITOR, {"--width", "4", "--report", "--height", "2"},
+                                     zirktest::ServingProgram::Output::Keep);
+    const int port = program.port();
+    ASSERT_NE(port, 0);
+    const auto bytes = exchange("tcp://127.0.0.1:" + std::to_string(port), layerRequest(guid(1)));
+    ASSERT_TRUE(bytes);
+    Reply reply;
+    ASSERT_TRUE(parseMessage(reply, *bytes));
+    ClientBlock block(reply.sharedmemaddr());
+    ClientTextures textures;
+    std::vector<std::uint32_t> leftPixels, rightPixels;
+    const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
+    const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+
+    block.writeRecord(0, 0, 1, left, 0.0f);
+    block.writeRecord(1, 0, 2, right, 0.0f);
+    block.flip();
+    EXPECT_EQ(program.readLine(std::chrono::milliseconds(kPatienceMs)),
+              "frame layer=0 left=1:4x2:28:2f3567f9 right=2:4x2:28:b67764a5");
+    block.writeRecord(0, 1, 3, right, 0.0f);
+    block.writeRecord(1, 1, 4, left, 0.0f);
+    block.flip();
+    EXPECT_EQ(program.readLine(std::chrono::milliseconds(kPatienceMs)),
+              "frame layer=0 left=3:4x2:28:b67764a5 right=4:4x2:28:2f3567f9");
+
+    EXPECT_EQ(program.terminate(), 0);
+    EXPECT_EQ(program.readLine(std::chrono::milliseconds(kPatienceMs)), std::nullopt) << "nothing more, once each";
+}
+
+TEST(FakeCompositorProgram, RefusesArgumentsItDoesNotKnow) {
+    // The usage text goes to standard error and the code is 2; no port is printed.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--report", "1"}, {"--reports"}, {"--width"}, {"--width", "0", "--report"}}) {
+        zirktest::ServingProgram program(ZIRK_FAKE_COMPOSITOR, arguments);
+        EXPECT_EQ(program.port(), 0) << arguments[0];
+        EXPECT_EQ(program.terminate(), 2) << arguments[0];
+    }
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// FrameReporter: tells what a FakeCompositor received, one line per newly completed frame of each layer,
+// for the program's --report option and the frame-submission example:
+//
+//   frame layer=0 left=1:640x480:28:1a2b3c4d right=2:640x480:28:5e6f7a8b
+//
+// The layer is its index in the order the fake made them; each eye gives the frame number of its record,
+// then its shared texture's width x height, DXGI_FORMAT number and the CRC-32 (as zlib computes it, eight
+// hex digits) of the texture's bytes, rows top first, 4 bytes a pixel without padding. A frame whose
+// textures cannot be read, or a block that cannot be read at all (told once, until its trouble changes),
+// gives
+//
+//   unreadable layer=0 left=3 right=4: <why>
+//   unreadable layer=0: <why>
+//
+// A frame is new when either eye's frame number differs from the layer's last reported frame; a block
+// whose completed records are still empty (frame number 0) is not reported. The fake is polled: a client
+// that completes frames faster than the poll has only the latest of them reported, so a client that wants
+// every frame seen waits for each frame's line before it submits the next.
+
+#include "doubles/FakeCompositor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zirktest {
+
+// The CRC-32 of the pixels' bytes as the texture holds them.
+std::uint32_t pixelsCrc32(const EyePixels& eye);
+
+class FrameReporter {
+public:
+    explicit FrameReporter(FakeCompositor& compositor) : compositor_(compositor) {}
+    // Stops polling (joins the thread).
+    ~FrameReporter();
+    FrameReporter(const FrameReporter&) = delete;
+    FrameReporter& operator=(const FrameReporter&) = delete;
+
+    // One look at every layer on the calling thread: the lines of the frames new since the last look.
+    std::vector<std::string> poll();
+
+    // Polls every `interval` on a thread of its own, handing each line to `emit` (called on that thread).
+    // Once only.
+    void start(std::function<void(const std::string&)> emit,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(2));
+    void stop();
+
+private:
+    FakeCompositor& compositor_;
+    std::mutex pollMutex_;
+    std::map<std::string, std::string> reported_;  // by GUID, under pollMutex_
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread poller_;
+};
+
+}  // namespace zirktest
