@@ -51,10 +51,11 @@ struct Application {
     win32::ComRef<win32::ID3D11Device> device;
     win32::ComRef<win32::ID3D11Texture2D> d3dTextures[2];
 
-    // The passes alone, on a back end of their own.
+    // The passes alone, on a back end of their own, into two buffers of two eyes taken in turn as the
+    // client's double-buffered layer takes them.
     struct Passes {
         std::shared_ptr<Zirk::IRenderingBackend> backend;
-        std::shared_ptr<Zirk::IRenderTexture> targets[2];
+        std::shared_ptr<Zirk::IRenderTexture> targets[2][2];
         std::shared_ptr<Zirk::ICamera> cameras[2];
         std::shared_ptr<Zirk::IEntity> entities[2];
     } d3dPasses, glPasses;
@@ -96,8 +97,10 @@ struct Application {
         // Top and bottom exchanged for OpenGL, as the client does.
         const glm::vec4 bounds = openGl ? glm::vec4(0, 1, 1, 0) : glm::vec4(0, 0, 1, 1);
         for (int i = 0; i < 2; ++i) {
-            passes.targets[i] = passes.backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::Write);
-            require(passes.targets[i] != nullptr, "shared render texture");
+            for (auto& buffer : passes.targets) {
+                buffer[i] = passes.backend->createRenderTexture(kWidth, kHeight, Zirk::SharedTextureAccess::Write);
+                require(buffer[i] != nullptr, "shared render texture");
+            }
             compositorQuad(*passes.backend, passes.backend->createTextureFromPointer(*eye(openGl, i)),
                            {kWidth, kHeight}, bounds, passes.cameras[i], passes.entities[i]);
         }
@@ -164,9 +167,11 @@ void BM_FrameCopy(benchmark::State& state) {
 
 void twoPasses(benchmark::State& state, Application::Passes& p) {
     p.backend->CacheState();
+    int buffer = 0;
     for (auto _ : state) {
         for (int i = 0; i < 2; ++i)
-            Zirk::createRenderPassFor(*p.targets[i], p.cameras[i], p.entities[i])->executeAndWait(0);
+            Zirk::createRenderPassFor(*p.targets[buffer][i], p.cameras[i], p.entities[i])->executeAndWait(0);
+        buffer = 1 - buffer;
         benchmark::ClobberMemory();
     }
     p.backend->RestoreState();
