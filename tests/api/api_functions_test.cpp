@@ -7,6 +7,7 @@
 #include "headset/ZKLHeadset.h"
 
 #include "RuntimeCommon/ZmqSocket.h"
+#include "DeclaredFunctions.h"
 #include "HeadsetsAgainstFakeService.h"
 #include "doubles/FakeRuntimeService.h"
 #include "support/Expect.h"
@@ -310,17 +311,7 @@ const HandleFunction kHandleFunctions[] = {
 };
 
 TEST(HandleFunctionTable, ListsEveryExportThatTakesAHeadsetOrResearchHandle) {
-    const auto header = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "src" / "api" / "ZirkApi.h";
-    std::ifstream in(header);
-    ASSERT_TRUE(in) << header;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string declarations = text.str();
-    const std::regex name(R"(\b(zirk_(?:Headset|ResearchHeadset)_\w+)\s*\()");
-    std::set<std::string> declared;
-    for (auto it = std::sregex_iterator(declarations.begin(), declarations.end(), name); it != std::sregex_iterator();
-         ++it)
-        declared.insert((*it)[1].str());
+    const std::set<std::string> declared = zirktest::declaredFunctions(R"(zirk_(?:Headset|ResearchHeadset)_\w+)");
     std::set<std::string> listed;
     for (const HandleFunction& f : kHandleFunctions) listed.insert(f.name);
     EXPECT_EQ(listed, declared);

@@ -5,6 +5,8 @@
 #include "api/IZKLCompositor.h"
 #include "api/IZKLHeadset.h"
 #include "api/ZirkApi.h"
+#include "DeclaredFunctions.h"
+#include "compositor/D3DApplication.h"
 #include "compositor/SubmissionFixture.h"
 #include "headset/DataRecords.h"
 
@@ -44,6 +46,7 @@ namespace {
 using ::testing::IsEmpty;
 using zirktest::CapturedLine;
 using zirktest::ComRef;
+using zirktest::D3DApplication;
 using zirktest::SubmissionFixture;
 
 constexpr Zirk_ClientCapabilities kAllStreams =
@@ -88,26 +91,6 @@ std::optional<std::uintptr_t> refusedValue(const std::string& text) {
     if (!std::regex_match(text, match, form)) return std::nullopt;
     return match[1].matched ? static_cast<std::uintptr_t>(std::stoull(match[1].str(), nullptr, 16)) : 0;
 }
-
-// An application drawing with Direct3D 11 on the default software adapter: its eye texture holds the
-// side-by-side image (left eye's half, then the right eye's).
-class D3DApplication {
-public:
-    D3DApplication() {
-        const auto image = SubmissionFixture::sideBySideTopRowFirst();
-        const auto desc = zirktest::textureDesc(2 * SubmissionFixture::kEye, SubmissionFixture::kEye);
-        const win32::D3D11_SUBRESOURCE_DATA init{image.data(), 2 * SubmissionFixture::kEye * 4, 0};
-        EXPECT_EQ(device->CreateTexture2D(&desc, &init, texture.ReleaseAndGetAddressOf()), win32::S_OK);
-        record = Zirk_DX11Texture{{Zirk_GraphicsAPI_DirectX}, texture.Get()};
-    }
-
-    Zirk_CompositorTexture* eyeTexture() { return &record.parent; }
-
-    ComRef<win32::ID3D11DeviceContext> context;
-    ComRef<win32::ID3D11Device> device = zirktest::makeDevice(&context);
-    ComRef<win32::ID3D11Texture2D> texture;
-    Zirk_DX11Texture record{};
-};
 
 // The fake compositor and a fake runtime service, both named in the test's configuration (with the lines of
 // extraConfig()); every headset and compositor the test made is destroyed at its end.
@@ -232,17 +215,7 @@ const CompositorFunction kCompositorFunctions[] = {
 };
 
 TEST(CompositorFunctionTable, ListsEveryDeclaredCompositorFunction) {
-    const auto header = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "src" / "api" / "ZirkApi.h";
-    std::ifstream in(header);
-    ASSERT_TRUE(in) << header;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string declarations = text.str();
-    const std::regex name(R"(\b(zirk_Compositor_\w+)\s*\()");
-    std::set<std::string> declared;
-    for (auto it = std::sregex_iterator(declarations.begin(), declarations.end(), name); it != std::sregex_iterator();
-         ++it)
-        declared.insert((*it)[1].str());
+    const std::set<std::string> declared = zirktest::declaredFunctions(R"(zirk_Compositor_\w+)");
     std::set<std::string> listed;
     for (const CompositorFunction& f : kCompositorFunctions) listed.insert(f.name);
     EXPECT_EQ(listed, declared);

@@ -1,6 +1,7 @@
 // Frame submission of the compositor client on the software Direct3D 11 device, against the fake
 // compositor: the checks and results of SubmitGroup, when the buffers flip, what the compositor reads, the
 // renderer's own back end (SetRenderingBackend, GetLayerTexture) and a compositor that keeps a block locked.
+#include "compositor/D3DApplication.h"
 #include "compositor/SubmissionFixture.h"
 
 #include "render/BackendFactory.h"
@@ -18,28 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using zirktest::CapturedLine;
 using zirktest::ComRef;
+using zirktest::D3DApplication;
 using zirktest::SubmissionFixture;
-
-// An application drawing with Direct3D 11 on the default software adapter: its eye texture holds the
-// side-by-side image (left eye's half, then the right eye's).
-class D3DApplication {
-public:
-    explicit D3DApplication(bool deferredFences = true) {
-        if (!deferredFences) win32::testing::setDeviceInterfaces(device.Get(), {true, false, false});
-        const auto image = SubmissionFixture::sideBySideTopRowFirst();
-        const auto desc = zirktest::textureDesc(2 * SubmissionFixture::kEye, SubmissionFixture::kEye);
-        const win32::D3D11_SUBRESOURCE_DATA init{image.data(), 2 * SubmissionFixture::kEye * 4, 0};
-        EXPECT_EQ(device->CreateTexture2D(&desc, &init, texture.ReleaseAndGetAddressOf()), win32::S_OK);
-        record = Zirk_DX11Texture{{Zirk_GraphicsAPI_DirectX}, texture.Get()};
-    }
-
-    Zirk_CompositorTexture* eyeTexture() { return &record.parent; }
-
-    ComRef<win32::ID3D11DeviceContext> context;
-    ComRef<win32::ID3D11Device> device = zirktest::makeDevice(&context);
-    ComRef<win32::ID3D11Texture2D> texture;
-    Zirk_DX11Texture record{};
-};
 
 class Submission : public SubmissionFixture, public ::testing::Test {
 protected:

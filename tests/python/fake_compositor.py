@@ -11,7 +11,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
+
+from fake_service import read_port
 
 
 class FakeCompositor(object):
@@ -26,24 +27,10 @@ class FakeCompositor(object):
             with open(output_path, "w") as output:
                 # Its own configuration folder: the program reads no client configuration.
                 self.process = subprocess.Popen(arguments, stdout=output, env=dict(os.environ, PROGRAMDATA=self.folder))
-            self.port = self._port(output_path)
+            self.port = read_port(self.process, output_path, "the fake compositor")
         except BaseException:
             self.close()
             raise
-
-    def _port(self, output_path):
-        limit = time.time() + 30
-        while True:
-            with open(output_path) as output:
-                line = output.readline()
-            words = line.split()
-            if line.endswith("\n") and len(words) == 2 and words[0] == "port":
-                return int(words[1])
-            if self.process.poll() is not None:
-                raise RuntimeError("the fake compositor ended with exit code %d" % self.process.returncode)
-            if time.time() > limit:
-                raise RuntimeError("the fake compositor never named its port")
-            time.sleep(0.01)
 
     def config_line(self):
         """The configuration line that points a client at this compositor."""

@@ -18,6 +18,23 @@ import tempfile
 import time
 
 
+def read_port(process, output_path, what):
+    """The port a doubles' program names on the first line of its output file; raises when the program ends
+    first or names none within 30 s."""
+    limit = time.time() + 30
+    while True:
+        with open(output_path) as output:
+            line = output.readline()
+        words = line.split()
+        if line.endswith("\n") and len(words) == 2 and words[0] == "port":
+            return int(words[1])
+        if process.poll() is not None:
+            raise RuntimeError("%s ended with exit code %d" % (what, process.returncode))
+        if time.time() > limit:
+            raise RuntimeError("%s never named its port" % what)
+        time.sleep(0.01)
+
+
 class FakeService(object):
     def __init__(self, program, log_to_stdout, extra_config=""):
         self.folder = tempfile.mkdtemp(prefix="ulum-service-")
@@ -35,26 +52,12 @@ class FakeService(object):
         output_path = os.path.join(self.folder, "service.out")
         with open(output_path, "w") as output:
             self.service = subprocess.Popen([program], stdout=output, env=dict(os.environ, PROGRAMDATA=service_folder))
-        port = self._port(output_path)
+        port = read_port(self.service, output_path, "the fake runtime service")
         os.mkdir(os.path.join(self.folder, "ZIRK"))
         with open(os.path.join(self.folder, "ZIRK", "ZirkVR.config"), "w") as config:
             config.write("RUNTIME_IPC_PORT=%d\nAUTOSTART_SERVICE=FALSE\nLOG_WRITE_TO_STDOUT=%s\n"
                          % (port, "TRUE" if log_to_stdout else "FALSE"))
             config.write(extra_config)
-
-    def _port(self, output_path):
-        limit = time.time() + 30
-        while True:
-            with open(output_path) as output:
-                line = output.readline()
-            words = line.split()
-            if line.endswith("\n") and len(words) == 2 and words[0] == "port":
-                return int(words[1])
-            if self.service.poll() is not None:
-                raise RuntimeError("the fake runtime service ended with exit code %d" % self.service.returncode)
-            if time.time() > limit:
-                raise RuntimeError("the fake runtime service never named its port")
-            time.sleep(0.01)
 
     def run_client(self, code):
         """Runs `code` in a child of this interpreter whose PROGRAMDATA is the folder; returns its exit code
