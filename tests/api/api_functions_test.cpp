@@ -8,6 +8,7 @@
 
 #include "RuntimeCommon/ZmqSocket.h"
 #include "DeclaredFunctions.h"
+#include "RefusalLog.h"
 #include "HeadsetsAgainstFakeService.h"
 #include "doubles/FakeRuntimeService.h"
 #include "support/Expect.h"
@@ -41,6 +42,9 @@
 #include <vector>
 
 namespace {
+
+using zirktest::expectRefusalLogged;
+using zirktest::neverIssued;
 
 using Command = Zirk::ServiceCommand;
 using zirktest::Reply;
@@ -109,9 +113,6 @@ private:
     std::pair<std::size_t, std::size_t> padding_[kSlots] = {};
 };
 
-// An address no function ever issued; zeroed, so that a call using it as an object would crash at once.
-alignas(64) unsigned char neverIssued[1024];
-
 Zirk_Headset* asHeadset(void* handle) { return static_cast<Zirk_Headset*>(handle); }
 Zirk_ResearchHeadset* asResearch(void* handle) { return static_cast<Zirk_ResearchHeadset*>(handle); }
 Zirk_ResearchHeadset* researchValueOf(Zirk_Headset* handle) { return reinterpret_cast<Zirk_ResearchHeadset*>(handle); }
@@ -143,15 +144,6 @@ Zirk_ErrorCode answered(Call call) {
     return result;
 }
 
-// The handle value a refusal line names, in whichever form the log writes pointers (hex digits with or
-// without 0x, or "(nil)"); nothing when the line has another form.
-std::optional<std::uintptr_t> refusedValue(const std::string& text) {
-    static const std::regex form(R"(Invalid object: (?:(?:0[xX])?([0-9A-Fa-f]{1,16})|\(nil\)))");
-    std::smatch match;
-    if (!std::regex_match(text, match, form)) return std::nullopt;
-    return match[1].matched ? static_cast<std::uintptr_t>(std::stoull(match[1].str(), nullptr, 16)) : 0;
-}
-
 class Api : public zirktest::HeadsetsAgainstFakeService {
 protected:
     Zirk_ResearchHeadset* researchOf(Zirk_Headset* handle) {
@@ -176,29 +168,7 @@ protected:
         return kept;
     }
 
-    std::vector<std::string> linesAt(LogSeverity level) const {
-        std::vector<std::string> found;
-        for (const auto& line : log.lines())
-            if (line.level == level) found.push_back(line.text);
-        return found;
-    }
-    std::size_t linesStartingWith(const std::string& start) const {
-        const auto lines = log.lines();
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const zirktest::CapturedLine& l) { return l.text.rfind(start, 0) == 0; }));
-    }
 
-    // Exactly one line names a refused handle, it is the only Error line, and it names `handle`.
-    void expectRefusalLogged(const void* handle) const {
-        std::vector<std::string> refusals;
-        for (const auto& line : log.lines())
-            if (line.text.rfind("Invalid object: ", 0) == 0) refusals.push_back(line.text);
-        ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(refusals);
-        EXPECT_EQ(linesAt(LogSeverity::Error), refusals);
-        const auto value = refusedValue(refusals[0]);
-        ASSERT_TRUE(value.has_value()) << refusals[0];
-        EXPECT_EQ(*value, reinterpret_cast<std::uintptr_t>(handle)) << refusals[0];
-    }
 
     zirktest::LogCapture log;
 };
@@ -362,7 +332,7 @@ TEST_P(RefusedHandles, GiveInvalidArgumentWithOneLineAndDoNothingElse) {
 
         EXPECT_EQ(function.call(handle, out), Zirk_ErrorCode_API_InvalidArgument);
 
-        expectRefusalLogged(handle);
+        expectRefusalLogged(log, handle);
         EXPECT_TRUE(out.untouched());
         EXPECT_THAT(commandsSince(mark, kClientStreams), IsEmpty());
     }
@@ -384,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(EveryHandleFunction, RefusedHandles, ::testing::ValuesI
 TEST_F(Api, CreateHeadsetWithoutAnOutputMakesNoHeadset) {
     EXPECT_EQ(zirk_createHeadset(kAllStreams, nullptr), Zirk_ErrorCode_API_NullOutPointersOnly);
     // A headset logs its making and registers its streams before anything could be written.
-    EXPECT_EQ(linesStartingWith("Creating ZKLHeadset object ("), 0u);
+    EXPECT_EQ(log.linesStartingWith("Creating ZKLHeadset object ("), 0u);
     EXPECT_THAT(commandsSince(0, {}), IsEmpty());
 }
 
@@ -398,7 +368,7 @@ TEST_F(Api, NullOutputsTheOperationWouldWriteThroughAreRefused) {
     EXPECT_EQ(zirk_Headset_getResearchHeadset(headset, kBothImages, nullptr), Zirk_ErrorCode_API_NullOutPointersOnly);
 
     EXPECT_THAT(commandsSince(mark, kClientStreams), IsEmpty());
-    EXPECT_THAT(linesAt(LogSeverity::Error), IsEmpty());
+    EXPECT_THAT(log.linesAt(LogSeverity::Error), IsEmpty());
     // The refused request entered no research handle.
     Zirk_ResearchGaze gaze{};
     EXPECT_EQ(zirk_ResearchHeadset_getGaze(researchValueOf(headset), &gaze), Zirk_ErrorCode_API_InvalidArgument);
@@ -429,7 +399,7 @@ TEST_F(Api, ImageTypesOutsideTheEnumAreRefusedWithoutARead) {
         EXPECT_EQ(zirk_ResearchHeadset_getImage(research, type, nullptr), Zirk_ErrorCode_API_InvalidEnumValue);
         EXPECT_TRUE(out.untouched());
         EXPECT_THAT(commandsSince(mark, kEveryStream), IsEmpty());
-        EXPECT_THAT(linesAt(LogSeverity::Error), IsEmpty());
+        EXPECT_THAT(log.linesAt(LogSeverity::Error), IsEmpty());
     }
 }
 
@@ -480,13 +450,13 @@ TEST_F(Api, AnExceptionInTheOperationGivesUnknownErrorAndOneLine) {
     });
 
     EXPECT_EQ(result, Zirk_ErrorCode_UnknownError);
-    EXPECT_THAT(linesAt(LogSeverity::Error), ElementsAre("Unknown error: getframesynclocation missing string data"));
+    EXPECT_THAT(log.linesAt(LogSeverity::Error), ElementsAre("Unknown error: getframesynclocation missing string data"));
     // The handle stays live and the headset usable: with the event named, the wait ends as a wait without a
     // frame does.
     fake.clearScripts();
     log.clear();
     EXPECT_EQ(answered([&] { return zirk_Headset_waitForNextEyeFrame(headset); }), Zirk_ErrorCode_API_Timeout);
-    EXPECT_EQ(linesStartingWith("Unknown error: "), 0u);
+    EXPECT_EQ(log.linesStartingWith("Unknown error: "), 0u);
 }
 
 // --- The registries
@@ -496,11 +466,11 @@ TEST_F(Api, DestroyTwiceGivesNoneThenInvalidArgument) {
     ASSERT_NE(headset, nullptr);
 
     EXPECT_EQ(zirk_Headset_destroy(headset), Zirk_ErrorCode_None);
-    EXPECT_EQ(linesStartingWith("Destroying ZKLHeadset object ("), 1u);
+    EXPECT_EQ(log.linesStartingWith("Destroying ZKLHeadset object ("), 1u);
     log.clear();
     EXPECT_EQ(zirk_Headset_destroy(headset), Zirk_ErrorCode_API_InvalidArgument);
-    expectRefusalLogged(headset);
-    EXPECT_EQ(linesStartingWith("Destroying ZKLHeadset object ("), 0u);
+    expectRefusalLogged(log, headset);
+    EXPECT_EQ(log.linesStartingWith("Destroying ZKLHeadset object ("), 0u);
 }
 
 TEST_F(Api, TheResearchHandleIsTheHeadsetItselfAndRegistersNothing) {
@@ -539,7 +509,7 @@ TEST_F(Api, TheResearchHandleIsTheHeadsetItselfAndRegistersNothing) {
     ASSERT_EQ(zirk_Headset_destroy(headset), Zirk_ErrorCode_None);
     log.clear();
     EXPECT_EQ(zirk_Headset_getGazeVectors(asHeadsetHandle, &left, nullptr), Zirk_ErrorCode_API_InvalidArgument);
-    expectRefusalLogged(first);
+    expectRefusalLogged(log, first);
 }
 
 TEST_F(Api, AHeadsetMadeWhileTheServiceIsDownIsLiveAndConnectsLater) {
@@ -911,7 +881,7 @@ TEST_F(Api, ASessionFromCreationToDestruction) {
 
     const std::size_t mark = fake.received().size();
     EXPECT_EQ(zirk_Headset_destroy(headset), Zirk_ErrorCode_None);
-    EXPECT_EQ(linesStartingWith("Destroying ZKLHeadset object ("), 1u);
+    EXPECT_EQ(log.linesStartingWith("Destroying ZKLHeadset object ("), 1u);
     // Every stream the session held is withdrawn.
     EXPECT_TRUE(fake.waitUntil([&](const std::vector<zirktest::ReceivedCommand>& all) {
         std::set<int> stopped;

@@ -6,6 +6,7 @@
 #include "api/IZKLHeadset.h"
 #include "api/ZirkApi.h"
 #include "DeclaredFunctions.h"
+#include "RefusalLog.h"
 #include "compositor/D3DApplication.h"
 #include "compositor/SubmissionFixture.h"
 #include "headset/DataRecords.h"
@@ -43,6 +44,9 @@
 
 namespace {
 
+using zirktest::expectRefusalLogged;
+using zirktest::neverIssued;
+
 using ::testing::IsEmpty;
 using zirktest::CapturedLine;
 using zirktest::ComRef;
@@ -78,19 +82,7 @@ private:
     alignas(std::max_align_t) unsigned char bytes_[kSlot];
 };
 
-// An address no function ever issued; zeroed, so that a call using it as an object would crash at once.
-alignas(64) unsigned char neverIssued[1024];
-
 Zirk_Compositor* asCompositor(void* handle) { return static_cast<Zirk_Compositor*>(handle); }
-
-// The handle value a refusal line names, in whichever form the log writes pointers; nothing when the line
-// has another form.
-std::optional<std::uintptr_t> refusedValue(const std::string& text) {
-    static const std::regex form(R"(Invalid object: (?:(?:0[xX])?([0-9A-Fa-f]{1,16})|\(nil\)))");
-    std::smatch match;
-    if (!std::regex_match(text, match, form)) return std::nullopt;
-    return match[1].matched ? static_cast<std::uintptr_t>(std::stoull(match[1].str(), nullptr, 16)) : 0;
-}
 
 // The fake compositor and a fake runtime service, both named in the test's configuration (with the lines of
 // extraConfig()); every headset and compositor the test made is destroyed at its end.
@@ -149,29 +141,7 @@ protected:
         return kept;
     }
 
-    std::vector<std::string> linesAt(LogSeverity level) const {
-        std::vector<std::string> found;
-        for (const auto& line : log.lines())
-            if (line.level == level) found.push_back(line.text);
-        return found;
-    }
-    std::size_t linesStartingWith(const std::string& start) const {
-        const auto lines = log.lines();
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const CapturedLine& l) { return l.text.rfind(start, 0) == 0; }));
-    }
 
-    // Exactly one line names a refused handle, it is the only Error line, and it names `handle`.
-    void expectRefusalLogged(const void* handle) const {
-        std::vector<std::string> refusals;
-        for (const auto& line : log.lines())
-            if (line.text.rfind("Invalid object: ", 0) == 0) refusals.push_back(line.text);
-        ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(refusals);
-        EXPECT_EQ(linesAt(LogSeverity::Error), refusals);
-        const auto value = refusedValue(refusals[0]);
-        ASSERT_TRUE(value.has_value()) << refusals[0];
-        EXPECT_EQ(*value, reinterpret_cast<std::uintptr_t>(handle)) << refusals[0];
-    }
 
     zirktest::FakeRuntimeService service;
 
@@ -271,10 +241,10 @@ TEST_P(RefusedCompositorHandles, GiveInvalidArgumentWithOneLineAndDoNothingElse)
 
         EXPECT_EQ(function.call(handle, out), Zirk_ErrorCode_API_InvalidArgument);
 
-        expectRefusalLogged(handle);
+        expectRefusalLogged(log, handle);
         EXPECT_TRUE(out.untouched());
         EXPECT_THAT(requestsSince(mark), IsEmpty());
-        EXPECT_EQ(linesStartingWith(kDestroyingClient), 0u);
+        EXPECT_EQ(log.linesStartingWith(kDestroyingClient), 0u);
         EXPECT_EQ(compositor.layers().size(), 2u);
     }
     // None of the live objects was touched: each still answers as before.
@@ -322,9 +292,9 @@ TEST_F(CompositorApi, CreateCompositorRefusesHeadsetsTheInterfaceDidNotIssue) {
         EXPECT_EQ(zirk_Headset_createCompositor(static_cast<Zirk_Headset*>(handle), out.at<Zirk_Compositor*>()),
                   Zirk_ErrorCode_API_InvalidArgument);
 
-        expectRefusalLogged(handle);
+        expectRefusalLogged(log, handle);
         EXPECT_TRUE(out.untouched());
-        EXPECT_EQ(linesStartingWith(kCreatingClient), 0u);
+        EXPECT_EQ(log.linesStartingWith(kCreatingClient), 0u);
         EXPECT_THAT(requestsSince(mark), IsEmpty());
     }
     EXPECT_TRUE(becomesReady(compositorHandle));
@@ -339,8 +309,8 @@ TEST_F(CompositorApi, CreateCompositorWithoutAnOutputMakesNoClient) {
     EXPECT_EQ(zirk_Headset_createCompositor(headset, nullptr), Zirk_ErrorCode_API_NullOutPointersOnly);
 
     // A client logs its making before its thread connects.
-    EXPECT_EQ(linesStartingWith(kCreatingClient), 0u);
-    EXPECT_THAT(linesAt(LogSeverity::Error), IsEmpty());
+    EXPECT_EQ(log.linesStartingWith(kCreatingClient), 0u);
+    EXPECT_THAT(log.linesAt(LogSeverity::Error), IsEmpty());
     EXPECT_THAT(requestsSince(mark), IsEmpty());
 }
 
@@ -352,7 +322,7 @@ TEST_F(CompositorApi, EachCreateMakesAClientOfItsOwn) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
-    EXPECT_EQ(linesStartingWith(kCreatingClient), 2u);
+    EXPECT_EQ(log.linesStartingWith(kCreatingClient), 2u);
     ASSERT_TRUE(becomesReady(first));
     ASSERT_TRUE(becomesReady(second));
     // Each connected by itself.
@@ -360,7 +330,7 @@ TEST_F(CompositorApi, EachCreateMakesAClientOfItsOwn) {
         [](const zirktest::ReceivedCompositorRequest& r) { return r.type() == Zirk::NEW_CLIENT && !r.isLayer(); }, 2));
 
     EXPECT_EQ(zirk_Compositor_destroy(first), Zirk_ErrorCode_None);
-    EXPECT_EQ(linesStartingWith(kDestroyingClient), 1u);
+    EXPECT_EQ(log.linesStartingWith(kDestroyingClient), 1u);
 
     // The other one goes on: its own layer numbers, its own readiness.
     bool ready = false;
@@ -405,7 +375,7 @@ TEST_F(UnmadeClient, GivesUnknownErrorAndNoHandle) {
     EXPECT_EQ(zirk_Headset_createCompositor(headset, out.at<Zirk_Compositor*>()), Zirk_ErrorCode_UnknownError);
 
     EXPECT_TRUE(out.untouched());
-    const auto errors = linesAt(LogSeverity::Error);
+    const auto errors = log.linesAt(LogSeverity::Error);
     ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
     EXPECT_EQ(errors[0].rfind("Error creating compositor client: ", 0), 0u) << errors[0];
     EXPECT_EQ(errors[1], "Unknown error: GetZKLCompositor returned null");
@@ -426,9 +396,9 @@ TEST_F(CompositorApi, CreateLayerWithoutARecordSendsNothing) {
     EXPECT_EQ(zirk_Compositor_createLayer(handle, nullptr, nullptr), Zirk_ErrorCode_API_NullInPointer);
 
     EXPECT_TRUE(out.untouched());
-    EXPECT_EQ(linesStartingWith(kCreatingLayer), 0u);
+    EXPECT_EQ(log.linesStartingWith(kCreatingLayer), 0u);
     EXPECT_THAT(requestsSince(mark), IsEmpty());
-    EXPECT_THAT(linesAt(LogSeverity::Error), IsEmpty());
+    EXPECT_THAT(log.linesAt(LogSeverity::Error), IsEmpty());
     EXPECT_THAT(compositor.layers(), IsEmpty());
 }
 
@@ -493,7 +463,7 @@ TEST_F(CompositorApi, EachFunctionReachesItsOperation) {
     EXPECT_EQ(linesWith(LogSeverity::Warning, "Group submitted with layerCount set to 0."), 1u);
     EXPECT_EQ(zirk_Compositor_submit(handle, nullptr, 1), Zirk_ErrorCode_API_NullInPointer);
     EXPECT_EQ(linesWith(LogSeverity::Warning, "IZKLCompositor::SubmitGroup called with null"), 1u);
-    EXPECT_EQ(linesStartingWith("Invalid object: "), 0u);
+    EXPECT_EQ(log.linesStartingWith("Invalid object: "), 0u);
 
     EXPECT_EQ(zirk_Compositor_waitForRenderPose(handle, nullptr), Zirk_ErrorCode_None);
     // The pose is the application's headset's; 7 while its stream is not mapped yet.
@@ -563,8 +533,8 @@ TEST_F(CompositorApi, CallsOnOneHandleRunWhileOtherClientsComeAndGo) {
     for (auto& thread : readers) thread.join();
 
     EXPECT_THAT(unexpected, IsEmpty());
-    EXPECT_EQ(linesStartingWith(kCreatingClient), 11u);
-    EXPECT_EQ(linesStartingWith(kDestroyingClient), 10u);
+    EXPECT_EQ(log.linesStartingWith(kCreatingClient), 11u);
+    EXPECT_EQ(log.linesStartingWith(kDestroyingClient), 10u);
 }
 
 // --- A frame from the application's texture to what the compositor reads

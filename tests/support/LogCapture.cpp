@@ -42,6 +42,19 @@ std::vector<CapturedLine> LogCapture::lines() const {
     return s.lines;
 }
 
+std::vector<std::string> LogCapture::linesAt(LogSeverity level) const {
+    std::vector<std::string> found;
+    for (const CapturedLine& line : lines())
+        if (line.level == level) found.push_back(line.text);
+    return found;
+}
+
+std::size_t LogCapture::linesStartingWith(const std::string& start) const {
+    std::size_t count = 0;
+    for (const CapturedLine& line : lines()) count += line.text.rfind(start, 0) == 0 ? 1 : 0;
+    return count;
+}
+
 bool LogCapture::waitFor(const std::function<bool(const CapturedLine&)>& match,
                          std::chrono::milliseconds timeout) const {
     auto& s = store();

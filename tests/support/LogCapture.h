@@ -4,6 +4,7 @@
 #include "RuntimeCommon/LogEntry.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<CapturedLine> lines() const;
+    // The texts of the lines at `level`, in order.
+    std::vector<std::string> linesAt(LogSeverity level) const;
+    // How many lines begin with `start`.
+    std::size_t linesStartingWith(const std::string& start) const;
     // Waits until a captured line satisfies `match` (lines from other threads arrive late); false when
     // none did within `timeout`, which only a broken build should ever reach.
     bool waitFor(const std::function<bool(const CapturedLine&)>& match,
