@@ -18,6 +18,33 @@ import tempfile
 import time
 
 
+# The checks a client script run by FakeService.run_client starts with: fail() ends it with a FAILED line,
+# expect() checks a result's code, poll() repeats a call until it gives the wanted code (a failure net of
+# 60 s: on a loaded machine a connection may drop for a while and the library makes it again by itself).
+CHILD_CHECKS = r'''
+from __future__ import print_function
+import sys, time
+import ulum
+
+def fail(message):
+    print("FAILED: " + message)
+    sys.stdout.flush()
+    sys.exit(1)
+
+def expect(what, result, code=0):
+    if not isinstance(result, ulum.ErrorCode) or int(result) != code:
+        fail("%s gave %r, not %d" % (what, result, code))
+
+def poll(what, call, wanted=0):
+    limit = time.time() + 60
+    while True:
+        result = call()
+        if int(result) == wanted or time.time() > limit:
+            return expect(what, result, wanted)
+        time.sleep(0.02)
+'''
+
+
 def read_port(process, output_path, what):
     """The port a doubles' program names on the first line of its output file; raises when the program ends
     first or names none within 30 s."""

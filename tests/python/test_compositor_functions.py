@@ -9,7 +9,7 @@ import unittest
 
 import ulum
 from fake_compositor import FakeCompositor
-from fake_service import FakeService
+from fake_service import CHILD_CHECKS, FakeService
 
 PY2 = sys.version_info[0] == 2
 INVALID = 103  # API_InvalidArgument
@@ -195,29 +195,8 @@ def run_with_log_config(code):
 
 
 # Runs in a child interpreter whose configuration names the fake service and the fake compositor.
-SESSION = r'''
-from __future__ import print_function
-import sys, threading, time
-import ulum
-
-def fail(message):
-    print("FAILED: " + message)
-    sys.stdout.flush()
-    sys.exit(1)
-
-def expect(what, result, code=0):
-    if not isinstance(result, ulum.ErrorCode) or int(result) != code:
-        fail("%s gave %r, not %d" % (what, result, code))
-
-# Failure nets only: a loaded machine may drop the compositor connection for a while, and the client then
-# connects again by itself.
-def poll(what, call, wanted=0):
-    limit = time.time() + 60
-    while True:
-        result = call()
-        if int(result) == wanted or time.time() > limit:
-            return expect(what, result, wanted)
-        time.sleep(0.02)
+SESSION = CHILD_CHECKS + r'''
+import threading
 
 def pose_fields(pose):
     q = pose.orientation

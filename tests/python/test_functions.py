@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import ulum
-from fake_service import FakeService
+from fake_service import CHILD_CHECKS, FakeService
 
 PY2 = sys.version_info[0] == 2
 INVALID = 103  # the C interface's answer for a handle that is not live, and for an invalid argument
@@ -161,27 +161,8 @@ class CallsWithoutAService(unittest.TestCase):
 
 
 # Runs in a child interpreter whose PROGRAMDATA names the fake service; prints what the parent checks.
-CHILD = r'''
-from __future__ import print_function
-import gc, sys, time, weakref
-import ulum
-
-def fail(message):
-    print("FAILED: " + message)
-    sys.stdout.flush()
-    sys.exit(1)
-
-def expect(what, result, code=0):
-    if not isinstance(result, ulum.ErrorCode) or int(result) != code:
-        fail("%s gave %r, not %d" % (what, result, code))
-
-def poll(what, call, wanted=0):
-    limit = time.time() + 60
-    while True:
-        result = call()
-        if int(result) == wanted or time.time() > limit:
-            return expect(what, result, wanted)
-        time.sleep(0.02)
+CHILD = CHILD_CHECKS + r'''
+import gc, weakref
 
 expect("logText(bytes)", ulum.logText(ulum.LogLevel.Error, b"child: bytes line"))
 expect("logText(str)", ulum.logText(ulum.LogLevel.Error, u"child: text line \u00e9"))
