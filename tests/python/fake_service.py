@@ -21,10 +21,34 @@ import time
 # The checks a client script run by FakeService.run_client starts with: fail() ends it with a FAILED line,
 # expect() checks a result's code, poll() repeats a call until it gives the wanted code (a failure net of
 # 60 s: on a loaded machine a connection may drop for a while and the library makes it again by itself).
+# The script's own lines reach the output whole: the library's console log shares it from other threads,
+# and an unbuffered print() (PYTHONUNBUFFERED) writes a line's text and its end apart.
 CHILD_CHECKS = r'''
 from __future__ import print_function
-import sys, time
+import os, sys, time
 import ulum
+
+class WholeLines(object):
+    def __init__(self, fd):
+        self.fd, self.pending = fd, u""
+
+    def write(self, text):
+        self.pending += text.decode("utf-8") if isinstance(text, bytes) else text
+        while u"\n" in self.pending:
+            line, self.pending = self.pending.split(u"\n", 1)
+            self.put(line + u"\n")
+
+    def flush(self):
+        if self.pending:
+            self.put(self.pending)
+            self.pending = u""
+
+    def put(self, text):
+        data = text.encode("utf-8")
+        while data:
+            data = data[os.write(self.fd, data):]
+
+sys.stdout = WholeLines(1)
 
 def fail(message):
     print("FAILED: " + message)

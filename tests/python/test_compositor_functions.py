@@ -150,8 +150,9 @@ class Refusals(unittest.TestCase):
 
     def test_refused_calls_never_reach_the_c_interface(self):
         # Every C call with a never-filled handle logs one "Invalid object: " line. The child makes every
-        # refused call and then two that reach C: exactly two such lines must appear.
-        code = ("import ulum, test_compositor_functions as t\n"
+        # refused call and then two that reach C: exactly two such lines must appear. The two results go to a
+        # file of their own, since the library's console log shares the child's output from its own threads.
+        code = ("import sys, ulum, test_compositor_functions as t\n"
                 "for name, args, kwargs, error in t.refused_calls():\n"
                 "    try:\n"
                 "        getattr(ulum, name)(*args, **kwargs)\n"
@@ -159,18 +160,21 @@ class Refusals(unittest.TestCase):
                 "        pass\n"
                 "    else:\n"
                 "        print('FAILED: ' + name + ' accepted')\n"
-                "print(int(ulum.Compositor_submit(ulum.Zirk_Compositor(), ulum.CompositorLayerSubmitInfo(), 1)))\n"
-                "print(int(ulum.Compositor_isReady(ulum.Zirk_Compositor(), ulum.Bool())))\n")
-        returncode, output = run_with_log_config(code)
+                "results = [int(ulum.Compositor_submit(ulum.Zirk_Compositor(), ulum.CompositorLayerSubmitInfo(), 1)),\n"
+                "           int(ulum.Compositor_isReady(ulum.Zirk_Compositor(), ulum.Bool()))]\n"
+                "with open(sys.argv[1], 'w') as out:\n"
+                "    out.write(' '.join(str(r) for r in results))\n")
+        returncode, output, results = run_with_log_config(code)
         self.assertEqual(returncode, 0, output)
         self.assertNotIn("FAILED", output)
         self.assertEqual(output.count("Invalid object: "), 2, output)
-        self.assertEqual([line for line in output.splitlines() if line == str(INVALID)], [str(INVALID)] * 2, output)
+        self.assertEqual(results, "%d %d" % (INVALID, INVALID), output)
 
 
 def run_with_log_config(code):
     """Runs `code` in a child interpreter whose configuration sends the log to the console and names ports
-    nobody listens on; returns its exit code and its output and error together."""
+    nobody listens on. The child gets a file name as its first argument; returns its exit code, its output
+    and error together, and what it wrote to that file."""
     import shutil
     import socket
     import tempfile
@@ -186,10 +190,15 @@ def run_with_log_config(code):
         with open(os.path.join(folder, "ZIRK", "ZirkVR.config"), "w") as config:
             config.write("RUNTIME_IPC_PORT=%d\nLOG_SEND_PORT=%d\nCOMPOSITOR_CLIENT_PORT=%d\nAUTOSTART_SERVICE=FALSE\n"
                          "LOG_WRITE_TO_STDOUT=TRUE\n" % tuple(ports))
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 env=dict(os.environ, PROGRAMDATA=folder))
+        results = os.path.join(folder, "results.txt")
+        child = subprocess.Popen([sys.executable, "-c", code, results], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, env=dict(os.environ, PROGRAMDATA=folder))
         output = child.communicate()[0].decode("utf-8", "replace")
-        return child.returncode, output
+        written = ""
+        if os.path.exists(results):
+            with open(results) as source:
+                written = source.read()
+        return child.returncode, output, written
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
