@@ -16,22 +16,9 @@ protected:
     // The client's back end lives on the application's context: it goes first.
     ~GlSubmission() override { client.reset(); }
 
-    // The side-by-side image in a GL texture, whose rows run bottom-up: the image's top row is GL's last.
+    // The side-by-side image in a GL texture.
     static GLuint applicationTexture() {
-        const auto topFirst = sideBySideTopRowFirst();
-        const int width = 2 * kEye;
-        std::vector<std::uint32_t> glRows(topFirst.size());
-        for (int glRow = 0; glRow < kEye; ++glRow)
-            for (int x = 0; x < width; ++x)
-                glRows[std::size_t(glRow) * width + x] = topFirst[std::size_t(kEye - 1 - glRow) * width + x];
-        GLuint name = 0;
-        Zirk::GL::glGenTextures(1, &name);
-        Zirk::GL::glBindTexture(GL_TEXTURE_2D, name);
-        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, kEye, 0, GL_RGBA, GL_UNSIGNED_BYTE, glRows.data());
-        Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
-        return name;
+        return zirktest::applicationGlTexture(2 * kEye, kEye, sideBySideTopRowFirst(), GL_LINEAR);
     }
 
     zirktest::WglTestContext application;

@@ -5,33 +5,14 @@ the headset's destruction changes."""
 import os
 import unittest
 
-from fake_service import FakeService
+from fake_service import CHILD_CHECKS, FakeService
 
-CHILD = r'''
-from __future__ import print_function
-import ctypes, gc, sys, time
-import ulum
+CHILD = CHILD_CHECKS + r'''
+import ctypes, gc
 
 get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
 get_pointer.restype = ctypes.c_void_p
 get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-def fail(message):
-    print("FAILED: " + message)
-    sys.stdout.flush()
-    sys.exit(1)
-
-def expect(what, result, code=0):
-    if not isinstance(result, ulum.ErrorCode) or int(result) != code:
-        fail("%s gave %r, not %d" % (what, result, code))
-
-def poll(what, call):
-    limit = time.time() + 60
-    while True:
-        result = call()
-        if int(result) == 0 or time.time() > limit:
-            return expect(what, result)
-        time.sleep(0.02)
 
 def refused_view(buf):
     try:

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 namespace zirktest {
 
 struct WglTestContext {
@@ -44,5 +48,23 @@ struct WglTestContext {
     win32::HDC dc = nullptr;
     win32::HGLRC context = nullptr;
 };
+
+// An application's RGBA texture on the current context holding an image given top row first (one
+// 0xAABBGGRR word a pixel); GL holds rows bottom-up, so the image's top row becomes GL's last.
+inline GLuint applicationGlTexture(int width, int height, const std::vector<std::uint32_t>& topRowFirst,
+                                   GLint filter) {
+    std::vector<std::uint32_t> glRows(topRowFirst.size());
+    for (int glRow = 0; glRow < height; ++glRow)
+        for (int x = 0; x < width; ++x)
+            glRows[std::size_t(glRow) * width + x] = topRowFirst[std::size_t(height - 1 - glRow) * width + x];
+    GLuint name = 0;
+    Zirk::GL::glGenTextures(1, &name);
+    Zirk::GL::glBindTexture(GL_TEXTURE_2D, name);
+    Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, glRows.data());
+    Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
+    return name;
+}
 
 }  // namespace zirktest

@@ -39,27 +39,17 @@ constexpr int kHeight = 3;
 // One colour per row, counted from the image's top: 0xAABBGGRR in memory order R, G, B, A.
 std::uint32_t rowColour(int rowFromTop) { return 0xFF000000u | (0x10u * static_cast<std::uint32_t>(rowFromTop + 1)) << 8; }
 
-// The application's GL texture; GL holds rows bottom-up, so the image's top row is GL's last.
-GLuint applicationTexture() {
-    std::vector<std::uint32_t> glRows(kWidth * kHeight);
-    for (int glRow = 0; glRow < kHeight; ++glRow)
-        for (int x = 0; x < kWidth; ++x) glRows[glRow * kWidth + x] = rowColour(kHeight - 1 - glRow) + x;
-    GLuint name = 0;
-    Zirk::GL::glGenTextures(1, &name);
-    Zirk::GL::glBindTexture(GL_TEXTURE_2D, name);
-    Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, glRows.data());
-    Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
-    return name;
-}
-
 // The image as Direct3D holds it: top row first.
 std::vector<std::uint32_t> expectedTopRowFirst() {
     std::vector<std::uint32_t> rows(kWidth * kHeight);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) rows[y * kWidth + x] = rowColour(y) + x;
     return rows;
+}
+
+// The application's GL texture of that image.
+GLuint applicationTexture() {
+    return zirktest::applicationGlTexture(kWidth, kHeight, expectedTopRowFirst(), GL_NEAREST);
 }
 
 class GlInteropTest : public ::testing::Test {
