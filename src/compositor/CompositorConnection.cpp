@@ -42,8 +42,10 @@ void ZirkCompositorClient::InitiateConnection() {
             }
             LogLine(LogSeverity::Debug, "Client PID already known to compositor, ignoring.");
         }
+        if (!running.load()) return;
         WarnError(requestAdapterId(), "Unable to refresh adapter id");
         reAddLayers();
+        if (!running.load()) return;
         connected.store(true);
         LogLine(LogSeverity::Debug, "Connection to service succeeded!");
         status.store(static_cast<std::int32_t>(EZKL_ErrorCode::None));
@@ -114,12 +116,17 @@ void ZirkCompositorClient::resetConnection() {
 // signal that is a pulse is lost when it comes before the waiter blocks), but not the waits begun after it:
 // an application that waits again at once would otherwise keep the reset here for ever.
 void ZirkCompositorClient::releaseWaitingRenderPose() {
-    std::lock_guard<std::mutex> guard(frameSyncMutex);
-    const std::uint64_t waitInProgress = frameSync.WaitsBegun();
-    while (frameSync.IsWaiting() && frameSync.WaitsBegun() == waitInProgress) {
-        frameSync.Signal();
+    const std::shared_ptr<SyncSignal> signal = currentFrameSync();
+    const std::uint64_t waitInProgress = signal->WaitsBegun();
+    while (signal->IsWaiting() && signal->WaitsBegun() == waitInProgress) {
+        signal->Signal();
         std::this_thread::yield();
     }
+}
+
+std::shared_ptr<SyncSignal> ZirkCompositorClient::currentFrameSync() {
+    std::lock_guard<std::mutex> guard(frameSyncMutex);
+    return frameSync;
 }
 
 namespace testing {

@@ -6,6 +6,9 @@
 #include "RuntimeCommon/SystemUtils.h"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Zirk {
 namespace {
@@ -97,15 +100,16 @@ EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreat
         // Bounded above too: the size makes four GPU textures per layer.
         if (width < 1 || height < 1 || width > kMaxLayerSide || height > kMaxLayerSide)
             makeErrorStream("Invalid resolution: ") << width << ", " << height;
-        layerResolution.width = width;
-        layerResolution.height = height;
         {
             std::lock_guard<std::mutex> guard(frameSyncMutex);
-            if (!frameSync.IsValid()) frameSync = SyncSignal::Create(guid + kFrameSyncSuffix);
+            if (!frameSync->IsValid())
+                frameSync = std::make_shared<SyncSignal>(SyncSignal::Create(guid + kFrameSyncSuffix));
         }
         std::int32_t layerId = 0;
         {
             auto table = layers.lock();
+            layerResolution.width = width;
+            layerResolution.height = height;
             layerId = table->nextLayerId++;
             table->layers.emplace(layerId, std::move(layer));
         }
@@ -153,16 +157,23 @@ void ZirkCompositorClient::UnlockLayer(std::int32_t layerId) {
 }
 
 void ZirkCompositorClient::reAddLayers() {
-    auto table = layers.lock();
-    for (const auto& entry : table->layers) {
-        const SZKL_ClientLayerInfo& layer = *entry.second;
-        LogLine(LogSeverity::Debug, "Re-adding layer for pid ") << pid << ": " << layer.guid;
+    // Announced from a copy: each exchange may take a request's whole time-out, and the table serves every
+    // submission and render-pose wait meanwhile.
+    std::vector<std::pair<std::string, SZKL_CompositorLayerCreateInfo>> announced;
+    {
+        auto table = layers.lock();
+        for (const auto& entry : table->layers) announced.emplace_back(entry.second->guid, entry.second->createInfo);
+    }
+    for (const auto& [guid, createInfo] : announced) {
+        // A client being destroyed abandons the announcements; its connection is never used again.
+        if (!running.load()) return;
+        LogLine(LogSeverity::Debug, "Re-adding layer for pid ") << pid << ": " << guid;
         CompositorClientRequest request;
-        fillLayerRequest(request, layer.guid, layer.createInfo);
+        fillLayerRequest(request, guid, createInfo);
         const CompositorServiceReply reply = sendRequest(request, kConnectTimeoutMs);
         if (reply.wassuccessful()) {
-            if (reply.responsestring() != layer.guid)
-                throw std::runtime_error("Service did not reply with requested guid: " + layer.guid);
+            if (reply.responsestring() != guid)
+                throw std::runtime_error("Service did not reply with requested guid: " + guid);
         } else if (reply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
             LogLine(LogSeverity::Debug, "Layer already exists within compositor.");
         } else {

@@ -59,16 +59,20 @@ private:
     std::shared_ptr<IZKLHeadset> held_;
 };
 
-// The headset to read the render pose from: the application's, borrowed (this client's own hold then
-// dropped), else the shared one, made when there is none. The shared one is also held by `hold`, so that
-// the read does not depend on `own` staying set. Null with the code to return when none can be had.
-IZKLHeadset* poseHeadset(std::shared_ptr<IZKLHeadset>& own, ReadHold& hold, EZKL_ErrorCode& failure) {
+// The headset to read the render pose from: the application's, borrowed and pinned by `pin` for the read
+// (this client's own hold then dropped), else the shared one, made when there is none. The shared one is
+// held by `hold`, so that the read does not depend on `own` staying set. Null with the code to return when
+// none can be had.
+IZKLHeadset* poseHeadset(std::shared_ptr<IZKLHeadset>& own, ReadHold& hold, HeadsetPin& pin,
+                         EZKL_ErrorCode& failure) {
     ClientHeadsetShare& share = clientHeadsetShare();
     std::lock_guard<std::mutex> guard(share.mutex);
     const std::shared_ptr<IZKLHeadset> shared = share.headset.lock();
-    if (IZKLHeadset* application = findOtherLiveHeadset(shared.get())) {
+    // Pinned in the look-up: the application may destroy its headset on another thread at any time.
+    pin = pinOtherLiveHeadset(shared.get());
+    if (pin) {
         own.reset();
-        return application;
+        return pin.get();
     }
     if (share.adviceDue) {
         share.adviceDue = false;
@@ -111,15 +115,16 @@ EZKL_ErrorCode ZirkCompositorClient::WaitForRenderPose(Zirk_Pose* outPose) {
     try {
         completePendingSubmission();
         // A time-out goes on as a signal would: the application renders on without the compositor's pace.
-        if (connected.load()) waitResult = static_cast<std::int32_t>(frameSync.Wait(kFrameSyncWaitMs));
+        if (connected.load()) waitResult = static_cast<std::int32_t>(currentFrameSync()->Wait(kFrameSyncWaitMs));
         if (outPose == nullptr) {
             endTrace();
             logClientTiming("WaitForRenderPoseEnd");
             return EZKL_ErrorCode::None;
         }
         ReadHold hold;
+        HeadsetPin pin;
         EZKL_ErrorCode failure = EZKL_ErrorCode::None;
-        IZKLHeadset* const headset = poseHeadset(ownHeadset, hold, failure);
+        IZKLHeadset* const headset = poseHeadset(ownHeadset, hold, pin, failure);
         if (headset == nullptr) {
             endTrace();
             return failure;

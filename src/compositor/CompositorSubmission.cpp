@@ -226,15 +226,13 @@ EZKL_ErrorCode ZirkCompositorClient::submitEye(const std::shared_ptr<SZKL_Client
         state.camera->updateView();
     }
 
-    std::shared_ptr<IMesh>& mesh = state.meshCache[bounds];
-    if (!mesh) {
+    state.entity->setMesh(state.meshCache.get(bounds, [&] {
         // OpenGL rows run bottom-up: exchanged, the compositor sees the image upright.
         const bool openGl = backend.graphicsApi == Zirk_GraphicsAPI_OpenGL;
-        mesh = createQuadMesh(backend, *state.camera,
+        return createQuadMesh(backend, *state.camera,
                               {bounds.left, openGl ? bounds.bottom : bounds.top, bounds.right,
                                openGl ? bounds.top : bounds.bottom});
-    }
-    state.entity->setMesh(mesh);
+    }));
     std::shared_ptr<ITexture> source = backend.createTextureFromPointer(texture);
     if (!source) return EZKL_ErrorCode::Compositor_UnableToUseTexture;
     state.entity->setTexture(std::move(source));
@@ -257,19 +255,26 @@ EZKL_ErrorCode ZirkCompositorClient::submitEye(const std::shared_ptr<SZKL_Client
 
 EZKL_ErrorCode ZirkCompositorClient::SetRenderingBackend(IRenderingBackend* backend) {
     if (backend == nullptr) return EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext;
-    if (renderState) {
+    // Under the layer table's lock, as every other use of the rendering state.
+    const auto installed = [&]() -> Util::Optional<EZKL_ErrorCode> {
+        if (!renderState) return {};
         if (renderState->backend == backend) return EZKL_ErrorCode::None;
         LogLine(LogSeverity::Error, "Fixme: compositor client changing backends");
         return EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext;
-    }
+    };
     try {
         std::shared_ptr<SZKL_ClientLayerInfo> layer;
         std::int32_t layerId = 0;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
         {
             auto table = layers.lock();
+            if (const auto result = installed()) return *result;
             if (table->layers.size() != 1) return EZKL_ErrorCode::UnknownError;
             layerId = table->layers.begin()->first;
             layer = table->layers.begin()->second;
+            width = layerResolution.width;
+            height = layerResolution.height;
         }
         auto state = std::make_unique<RenderingState>();
         state->backend = backend;
@@ -286,11 +291,13 @@ EZKL_ErrorCode ZirkCompositorClient::SetRenderingBackend(IRenderingBackend* back
         for (const Zirk_Eye eye : {Zirk_Eye_Left, Zirk_Eye_Right}) {
             for (auto& buffer : textures) {
                 std::shared_ptr<IRenderTexture>& made = buffer.of(eye);
-                made = backend->createRenderTexture(layerResolution.width, layerResolution.height,
-                                                    SharedTextureAccess::Write);
+                made = backend->createRenderTexture(width, height, SharedTextureAccess::Write);
                 if (!made) return EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext;
             }
         }
+        auto table = layers.lock();
+        // A submission on another thread may have made a back end meanwhile.
+        if (const auto result = installed()) return *result;
         renderState = std::move(state);
         return EZKL_ErrorCode::None;
     } catch (...) {

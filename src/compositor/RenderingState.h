@@ -15,6 +15,7 @@
 #include <memory>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace Zirk {
 
@@ -28,16 +29,54 @@ struct ZirkCompositorClient::RenderingState {
     // Indexed by the block's bufferIndex.
     using LayerTextures = std::array<EyeTextures, 2>;
 
-    // Orders by left, top, right, bottom, each by its bits: a total order even when the application
-    // hands over a NaN, which a comparison of the values would make no order at all.
-    struct BoundsLess {
-        static std::array<std::uint32_t, 4> bits(const Zirk_TextureBounds& bounds) {
+    // The quad meshes of the bounds submitted last: one per bounds, so that an application with fixed bounds
+    // never has one rebuilt, and at most kCapacity, so that one changing its bounds every frame does not
+    // make the cache grow. Bounds are compared by their bits: a NaN matches only the same NaN.
+    class MeshCache {
+    public:
+        static constexpr std::size_t kCapacity = 16;
+
+        // The mesh of `bounds`; `make()` makes it when it is not cached, taking the place of the one used
+        // least recently when the cache is full.
+        template <class Make>
+        std::shared_ptr<IMesh> get(const Zirk_TextureBounds& bounds, Make make) {
+            const Key key = keyOf(bounds);
+            ++uses_;
+            for (Entry& entry : entries_) {
+                if (entry.key != key) continue;
+                entry.lastUse = uses_;
+                return entry.mesh;
+            }
+            std::shared_ptr<IMesh> made = make();
+            if (entries_.size() < kCapacity) {
+                entries_.push_back({key, made, uses_});
+            } else {
+                auto oldest = entries_.begin();
+                for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                    if (it->lastUse < oldest->lastUse) oldest = it;
+                *oldest = {key, made, uses_};
+            }
+            return made;
+        }
+        void clear() { entries_.clear(); }
+        std::size_t size() const { return entries_.size(); }
+
+    private:
+        using Key = std::array<std::uint32_t, 4>;
+        struct Entry {
+            Key key;
+            std::shared_ptr<IMesh> mesh;
+            std::uint64_t lastUse;
+        };
+        static Key keyOf(const Zirk_TextureBounds& bounds) {
             const float values[4] = {bounds.left, bounds.top, bounds.right, bounds.bottom};
-            std::array<std::uint32_t, 4> out{};
+            Key out{};
             std::memcpy(out.data(), values, sizeof(values));
             return out;
         }
-        bool operator()(const Zirk_TextureBounds& a, const Zirk_TextureBounds& b) const { return bits(a) < bits(b); }
+
+        std::vector<Entry> entries_;
+        std::uint64_t uses_ = 0;
     };
 
     // Empty when the back end came through SetRenderingBackend: the caller owns it then.
@@ -45,7 +84,7 @@ struct ZirkCompositorClient::RenderingState {
     IRenderingBackend* backend = nullptr;
     std::shared_ptr<IEntity> entity;
     std::shared_ptr<ICamera> camera;
-    std::map<Zirk_TextureBounds, std::shared_ptr<IMesh>, BoundsLess> meshCache;
+    MeshCache meshCache;
     // A deferred fence of the last submission, waited on before its flip runs.
     std::unique_ptr<IFence> pendingFence;
     // Keyed by the layer without keeping it alive; the textures live as long as this state.

@@ -10,7 +10,9 @@
 #include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/SystemUtils.h"
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +20,8 @@ namespace Zirk {
 namespace {
 
 constexpr std::size_t kAdapterReplyBytes = 64;
+// How often a waiting exchange looks whether the client is being destroyed.
+constexpr auto kAbandonCheck = std::chrono::milliseconds(50);
 
 // The GPU objects go inside the application's saved pipeline state, the back end we own last of all. A
 // pending fence is not waited on: nobody reads its frame any more.
@@ -112,7 +116,10 @@ CompositorServiceReply ZirkCompositorClient::sendRequest(const CompositorClientR
         if (!request.SerializeToString(&bytes)) throw std::runtime_error("Unable to serialize request");
         auto pending = timedFromSend ? requester->SendRequest(std::move(bytes), timeoutMs, kHeartbeatQueueLimitMs)
                                      : requester->SendRequest(std::move(bytes), timeoutMs);
-        const Util::Optional<std::string> replyBytes = pending.get();
+        // A client being destroyed abandons the exchange; the requester expires it without a reader.
+        bool abandoned = false;
+        while (!abandoned && pending.wait_for(kAbandonCheck) != std::future_status::ready) abandoned = !running.load();
+        const Util::Optional<std::string> replyBytes = abandoned ? Util::Optional<std::string>() : pending.get();
         CompositorServiceReply reply;
         if (!replyBytes) {
             reply.set_wassuccessful(false);

@@ -1,5 +1,8 @@
 #include "headset/ZKLHeadset.h"
 
+#include <condition_variable>
+#include <map>
+
 namespace Zirk {
 namespace {
 
@@ -7,6 +10,19 @@ namespace {
 Util::Exclusive<std::set<IZKLHeadset*>>& registry() {
     static auto* live = new Util::Exclusive<std::set<IZKLHeadset*>>();
     return *live;
+}
+
+// The pins of each pinned headset. A pin is taken while the registry's lock is held and the headset is in
+// it, so once a headset has left the registry its count only falls.
+struct Pins {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<IZKLHeadset*, std::size_t> counts;
+};
+
+Pins& pins() {
+    static auto* all = new Pins();
+    return *all;
 }
 
 }  // namespace
@@ -18,6 +34,46 @@ IZKLHeadset* findOtherLiveHeadset(IZKLHeadset* own) {
     for (IZKLHeadset* headset : *live)
         if (headset != own) return headset;
     return nullptr;
+}
+
+HeadsetPin pinOtherLiveHeadset(IZKLHeadset* own) {
+    auto live = HeadsetRegistry();
+    for (IZKLHeadset* headset : *live) {
+        if (headset == own) continue;
+        Pins& all = pins();
+        std::lock_guard<std::mutex> guard(all.mutex);
+        ++all.counts[headset];
+        return HeadsetPin(headset);
+    }
+    return HeadsetPin();
+}
+
+HeadsetPin& HeadsetPin::operator=(HeadsetPin&& other) noexcept {
+    if (this != &other) {
+        release();
+        headset_ = other.headset_;
+        other.headset_ = nullptr;
+    }
+    return *this;
+}
+
+void HeadsetPin::release() noexcept {
+    if (headset_ == nullptr) return;
+    Pins& all = pins();
+    {
+        std::lock_guard<std::mutex> guard(all.mutex);
+        const auto found = all.counts.find(headset_);
+        if (found != all.counts.end() && --found->second == 0) all.counts.erase(found);
+    }
+    headset_ = nullptr;
+    all.released.notify_all();
+}
+
+void leaveHeadsetRegistry(IZKLHeadset* headset) {
+    HeadsetRegistry()->erase(headset);
+    Pins& all = pins();
+    std::unique_lock<std::mutex> lock(all.mutex);
+    all.released.wait(lock, [&] { return all.counts.count(headset) == 0; });
 }
 
 }  // namespace Zirk

@@ -13,8 +13,9 @@ ZKLHeadset::ZKLHeadset() : requester_("Headset", "RUNTIME_IPC_PORT") {
 
 ZKLHeadset::~ZKLHeadset() {
     try {
-        // Leave the registry first, so that nobody borrows a headset that is being taken apart.
-        HeadsetRegistry()->erase(this);
+        // Leave the registry first, so that nobody borrows a headset that is being taken apart, and let a
+        // borrower's read that is under way end.
+        leaveHeadsetRegistry(this);
         LogLine(LogSeverity::Debug, "Destroying ZKLHeadset object (") << static_cast<const void*>(this) << ")";
         std::shared_ptr<HeartbeatSharedData> shared;
         {

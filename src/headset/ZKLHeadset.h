@@ -227,4 +227,32 @@ Util::Exclusive<std::set<IZKLHeadset*>>::Access HeadsetRegistry();
 // The first live headset (in ascending address order) other than `own`; null when there is none.
 IZKLHeadset* findOtherLiveHeadset(IZKLHeadset* own);
 
+// A hold on a headset found in the registry, for a caller that does not own it: the headset's destructor
+// does not go past leaving the registry until every pin on it is released. Empty when nothing was found.
+class HeadsetPin {
+public:
+    HeadsetPin() = default;
+    HeadsetPin(HeadsetPin&& other) noexcept : headset_(other.headset_) { other.headset_ = nullptr; }
+    HeadsetPin& operator=(HeadsetPin&& other) noexcept;
+    HeadsetPin(const HeadsetPin&) = delete;
+    HeadsetPin& operator=(const HeadsetPin&) = delete;
+    ~HeadsetPin() { release(); }
+
+    IZKLHeadset* get() const { return headset_; }
+    explicit operator bool() const { return headset_ != nullptr; }
+    void release() noexcept;
+
+private:
+    friend HeadsetPin pinOtherLiveHeadset(IZKLHeadset* own);
+    explicit HeadsetPin(IZKLHeadset* headset) : headset_(headset) {}
+
+    IZKLHeadset* headset_ = nullptr;
+};
+
+// findOtherLiveHeadset, with the headset found pinned in the same step.
+HeadsetPin pinOtherLiveHeadset(IZKLHeadset* own);
+// Takes `headset` out of the registry, so that nobody finds it any more, then waits until the pins taken on
+// it before have been released. Called first by a headset's destructor; never while holding a pin.
+void leaveHeadsetRegistry(IZKLHeadset* headset);
+
 }  // namespace Zirk

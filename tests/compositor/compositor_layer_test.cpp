@@ -351,4 +351,35 @@ TEST_F(CompositorLayers, TheReconnectionFreesALockTheOldCompositorHeld) {
     client->UnlockLayer(1);
 }
 
+// After a restart the heartbeat announces every layer again, each answered late. The layer table is free
+// meanwhile: a render-pose wait does not wait for the announcements, and a destroy abandons them.
+struct SlowReAddCase {
+    const char* name;
+    bool destroy;  // else a render-pose wait
+};
+
+void PrintTo(const SlowReAddCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowReAdding : public CompositorLayers, public ::testing::WithParamInterface<SlowReAddCase> {};
+
+TEST_P(SlowReAdding, TheCallDoesNotWaitForTheAnnouncements) {
+    constexpr std::size_t kLayers = 8;
+    for (std::size_t i = 0; i < kLayers; ++i) createdGuid();
+    compositor.clearReceived();
+    compositor.script(Zirk::NEW_CLIENT, CompositorReply::ok());
+    for (std::size_t i = 0; i < kLayers; ++i) compositor.script(Zirk::NEW_CLIENT, CompositorReply::ok().after(600ms));
+    compositor.restart();
+    ASSERT_TRUE(compositor.waitFor([](const zirktest::ReceivedCompositorRequest& r) { return r.isLayer(); }));
+    if (GetParam().destroy)
+        client.reset();
+    else
+        EXPECT_EQ(client->WaitForRenderPose(nullptr), EZKL_ErrorCode::None);
+    // Each announcement takes 600 ms: the call returned long before the last one was sent.
+    EXPECT_LT(layerRequests(), kLayers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SlowReAdding,
+                         ::testing::Values(SlowReAddCase{"RenderPoseWait", false}, SlowReAddCase{"Destroy", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
 }  // namespace

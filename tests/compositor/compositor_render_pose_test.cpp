@@ -504,6 +504,73 @@ TEST_F(RenderPose, ClientsOnTwoThreadsMoveTogetherToTheApplicationsHeadset) {
     EXPECT_TRUE(isLive(application.get()));
 }
 
+// The application destroys its headset on another thread while a client reads the render pose from it: the
+// destruction waits for the read, which gives the application's pose.
+TEST_F(RenderPose, TheApplicationsHeadsetDestroyedDuringAReadLivesUntilTheReadEnds) {
+    ASSERT_NO_FATAL_FAILURE(makeApplicationHeadset());
+    client = startDisconnected();
+    Zirk::IZKLHeadset* const borrowed = application.get();
+    ASSERT_NO_FATAL_FAILURE(setHook());
+    std::thread destroyer;
+    std::atomic<bool> destroyed{false};
+    bool destroyedUnderTheRead = false;
+    onTrace = [&](const std::string& name) {
+        if (name != kHmdPose || destroyer.joinable()) return;
+        destroyer = std::thread([&] {
+            application.reset();
+            destroyed.store(true);
+        });
+        // Out of the registry: the destruction has begun. It must not end while this read is inside.
+        EXPECT_TRUE(zirktest::eventually([&] { return !isLive(borrowed); }));
+        destroyedUnderTheRead = zirktest::eventually([&] { return destroyed.load(); }, 300ms);
+    };
+    Zirk_Pose pose{};
+    const EZKL_ErrorCode code = client->WaitForRenderPose(&pose);
+    onTrace = nullptr;
+    ASSERT_TRUE(destroyer.joinable()) << "the read never reached the application's headset";
+    destroyer.join();
+    EXPECT_FALSE(destroyedUnderTheRead) << "deleted under a read";
+    EXPECT_EQ(code, kOk);
+    EXPECT_EQ(pose.id, kApplicationPoseId);
+    EXPECT_EQ(liveHeadsets(), 0u);
+}
+
+// Headsets made and destroyed over and over while clients on several threads wait for render poses: every
+// wait gives a pose or a headset's own code, whichever headset it found, and nothing is used after it was
+// freed (the sanitizer builds check that).
+TEST_F(RenderPose, HeadsetsComeAndGoWhileClientsOnSeveralThreadsWait) {
+    client = startDisconnected();
+    second = startDisconnected();
+    std::atomic<bool> stop{false};
+    std::atomic<int> waits{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        ZirkCompositorClient& of = i % 2 == 0 ? *client : *second;
+        waiters.emplace_back([&] {
+            while (!stop.load()) {
+                Zirk_Pose pose{};
+                const EZKL_ErrorCode code = of.WaitForRenderPose(&pose);
+                // An uninitialised application headset, or a view a loaded machine has not mapped yet.
+                if (code != kOk && code != EZKL_ErrorCode::API_InitNotCalled && code != kNotMapped)
+                    unexpected.fetch_add(1);
+                waits.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        std::unique_ptr<Zirk::IZKLHeadset> made(Zirk::GetZKLHeadset());
+        EXPECT_NE(made, nullptr);
+        const int before = waits.load();
+        // Some waits run while it lives.
+        EXPECT_TRUE(zirktest::eventually([&] { return waits.load() > before + 2; }));
+    }
+    stop.store(true);
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_LE(liveHeadsets(), 1u) << "at most the clients' own headset is left";
+}
+
 class FailingInitialise : public RenderPose {
 protected:
     void SetUp() override {

@@ -66,7 +66,13 @@ public:
     std::shared_ptr<Zirk::IMesh> createMesh(std::vector<Zirk::Vertex> vertices,
                                             std::vector<std::uint32_t> indices) override {
         meshes.push_back(vertices);
-        return FakeBackend::createMesh(std::move(vertices), std::move(indices));
+        auto mesh = FakeBackend::createMesh(std::move(vertices), std::move(indices));
+        madeMeshes.push_back(mesh);
+        return mesh;
+    }
+    std::size_t liveMeshes() const {
+        return static_cast<std::size_t>(std::count_if(madeMeshes.begin(), madeMeshes.end(),
+                                                      [](const auto& mesh) { return !mesh.expired(); }));
     }
 
     std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
@@ -76,6 +82,7 @@ public:
     bool noRenderTextures = false;
     int renderTextures = 0;
     std::vector<std::vector<Zirk::Vertex>> meshes;
+    std::vector<std::weak_ptr<Zirk::IMesh>> madeMeshes;
 };
 
 class SubmissionSteps : public SubmissionFixture, public ::testing::Test {
@@ -185,6 +192,25 @@ TEST_F(SubmissionSteps, NanBoundsDoNotConfuseTheMeshes) {
     for (int round = 0; round < 2; ++round)
         for (const Zirk_TextureBounds& b : bounds) ASSERT_EQ(submit(entry(&record, &record, b, b)), EZKL_ErrorCode::None);
     EXPECT_EQ(backend->meshes.size(), 4u);
+}
+
+// Bounds that change every frame keep the meshes of the last 16 bounds alive, no more; those 16 are not made
+// again.
+TEST_F(SubmissionSteps, ChangingBoundsKeepTheMeshesOfTheLastSixteen) {
+    startWith();
+    constexpr int kFrames = 200, kKept = 16;
+    const auto bounds = [](int frame) {
+        const float right = 0.5f + static_cast<float>(frame) / (4.0f * kFrames);
+        return Zirk_TextureBounds{0.0f, 0.0f, right, 1.0f};
+    };
+    for (int frame = 0; frame < kFrames; ++frame)
+        ASSERT_EQ(submit(entry(&record, &record, bounds(frame), bounds(frame))), EZKL_ErrorCode::None);
+    EXPECT_EQ(backend->meshes.size(), std::size_t(kFrames));
+    EXPECT_LE(backend->liveMeshes(), std::size_t(kKept));
+    for (int round = 0; round < 3; ++round)
+        for (int frame = kFrames - kKept; frame < kFrames; ++frame)
+            ASSERT_EQ(submit(entry(&record, &record, bounds(frame), bounds(frame))), EZKL_ErrorCode::None);
+    EXPECT_EQ(backend->meshes.size(), std::size_t(kFrames)) << "the last 16 bounds are known";
 }
 
 TEST_F(SubmissionSteps, OpenGlMeshesSampleUpsideDown) {

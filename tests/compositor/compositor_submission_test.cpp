@@ -10,9 +10,11 @@
 #include "D3D11Fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -100,6 +102,47 @@ TEST_F(Submission, UnknownLayerIsSkippedAndTheOthersAreSubmitted) {
     EXPECT_EQ(client->SubmitGroup(group, 2), EZKL_ErrorCode::None);
     EXPECT_EQ(linesWith(LogSeverity::Warning, "Invalid layerId (42) provided to group submit."), 1u);
     EXPECT_EQ(bufferIndex(), 1);
+}
+
+// One thread makes layers while the render thread submits to every layer made so far and waits for render
+// poses, from before the first layer (whose frame-sync event the waits then use) on. Each layer's first
+// submission makes its textures at the size the compositor gave; the thread sanitizer build checks that
+// nothing the two threads share is touched without order.
+TEST_F(Submission, LayersMadeWhileTheRenderThreadSubmitsAndWaits) {
+    compositor.setLayerSize(kEye, kEye);
+    configure("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    start();
+    ASSERT_TRUE(connects());
+    constexpr std::int32_t kLayers = 6;
+    std::atomic<std::int32_t> made{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> waited{0}, failures{0};
+    std::atomic<bool> everyLayerDrawn{false};
+    std::thread render([&] {
+        while (!stop.load() && !everyLayerDrawn.load()) {
+            // 9000 until the first layer names the frame-sync event.
+            if (client->WaitForRenderPose(nullptr) == EZKL_ErrorCode::None) waited.fetch_add(1);
+            const std::int32_t layers = made.load();
+            for (std::int32_t id = 1; id <= layers; ++id) {
+                Zirk_CompositorLayerSubmitInfo info = entry(tex, tex);
+                info.layerId = id;
+                if (client->SubmitGroup(&info, 1) != EZKL_ErrorCode::None) failures.fetch_add(1);
+            }
+            everyLayerDrawn.store(layers == kLayers && waited.load() > 0);
+        }
+    });
+    for (std::int32_t i = 1; i <= kLayers; ++i) {
+        EXPECT_EQ(createLayer(), i);
+        made.store(i);
+    }
+    EXPECT_TRUE(zirktest::eventually([&] { return everyLayerDrawn.load(); }));
+    stop.store(true);
+    render.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const zirktest::FakeLayer& layer : compositor.layers()) {
+        const auto eyes = compositor.readCompletedPixels(layer.guid);
+        EXPECT_EQ(eyes[0].width, std::uint32_t(kEye)) << layer.guid;
+    }
 }
 
 // --- When the buffers flip ----------------------------------------------------------------------------------
