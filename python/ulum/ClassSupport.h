@@ -117,6 +117,12 @@ void defineValueBuffer(Class& cls) {
 // CompositorTexture's own constructor, or one whose graphicsAPI was changed to another kind, is refused.
 bool submittableTexture(const Zirk_CompositorTexture* head);
 
+// Why the texture record a submittable head begins may not be submitted: its untyped pointer field points
+// into memory of the module (a module object's record, or memory a capsule of the module guards), which the
+// C interface would use as a graphics object. Empty when it may; a pointer from outside the module (a plain
+// capsule) is the caller's to vouch for.
+std::string modulePointerFault(const Zirk_CompositorTexture* head);
+
 struct KeptSource;
 
 // The guard for a pointer to the native value of an object of one of the module's plain value classes (its

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "Bindings.h"
 #include "ClassSupport.h"
@@ -221,12 +222,59 @@ Zirk_Pose defaultPose() {
     return pose;
 }
 
+// The untyped pointer field of each kind of texture record, and what the C interface takes its value for.
+struct TexturePointerField {
+    int32_t graphicsAPI;
+    const char* name;  // as the module spells it
+    std::size_t offset;
+    std::size_t recordSize;
+    const char* expected;
+};
+const TexturePointerField texturePointerFields[] = {
+    {Zirk_GraphicsAPI_DirectX, "DX11Texture.texture", offsetof(Zirk_DX11Texture, texture), sizeof(Zirk_DX11Texture),
+     "a Direct3D 11 texture"},
+    {Zirk_GraphicsAPI_OpenGL, "GLTexture.context", offsetof(Zirk_GLTexture, context), sizeof(Zirk_GLTexture),
+     "an OpenGL context"},
+    {Zirk_GraphicsAPI_Metal, "MetalTexture.texture", offsetof(Zirk_MetalTexture, texture),
+     sizeof(Zirk_MetalTexture), "a Metal texture"},
+};
+
+// Whether a pointer field written by storePointer points into module memory: into its own record (kept
+// without an entry), or at what a module object or a capsule guarding module memory gave it. The entry is
+// only read, not dropped when stale: a submission changes no table. A value without an entry made for it
+// was written from outside the module.
+bool pointsIntoModule(const void* value, const void* field, const void* record, std::size_t recordSize) {
+    if (value == nullptr) return false;
+    const auto* target = static_cast<const char*>(value);
+    const auto* begin = static_cast<const char*>(record);
+    if (target >= begin && target < begin + recordSize) return true;
+    const KeptSource* entry = KeptSources::find(field);
+    if (entry == nullptr || entry->pointer != value) return false;
+    // A guarded capsule passes on its guard's source, so a capsule left here is a plain one from outside or
+    // one owning memory of the module.
+    KeptSource guard;
+    return !PyCapsule_CheckExact(entry->source) || GuardedCapsules::guardOf(entry->source, guard);
+}
+
 }  // namespace
 
 bool submittableTexture(const Zirk_CompositorTexture* head) {
     if (head == nullptr) return true;
     auto found = liveTextures().find(head);
     return found != liveTextures().end() && found->second == head->graphicsAPI;
+}
+
+std::string modulePointerFault(const Zirk_CompositorTexture* head) {
+    if (head == nullptr) return std::string();
+    const auto* record = reinterpret_cast<const char*>(head);
+    for (const TexturePointerField& pointer : texturePointerFields) {
+        if (pointer.graphicsAPI != head->graphicsAPI) continue;
+        const void* field = record + pointer.offset;
+        const void* value = *static_cast<void* const*>(field);
+        if (pointsIntoModule(value, field, record, pointer.recordSize))
+            return std::string(pointer.name) + " points into a ulum object, not " + pointer.expected;
+    }
+    return std::string();
 }
 
 void bindCompositorLayerCreateInfo(py::module_& m) {

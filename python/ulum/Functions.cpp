@@ -171,6 +171,10 @@ Result submit(Compositor& compositor, const Zirk_CompositorLayerSubmitInfo& info
                                   " eye's texInfo is not a DX11Texture, GLTexture or MetalTexture object of the "
                                   "kind its graphicsAPI names");
         }
+        const std::string fault = modulePointerFault(infos[i]->texInfo);
+        if (!fault.empty()) {
+            throw py::value_error(std::string("Compositor_submit: the ") + eyes[i] + " eye's " + fault);
+        }
     }
     Zirk_Compositor* const handle = compositor.val;
     const StagedSubmission staged(info);
@@ -448,7 +452,8 @@ void bindFunctions(py::module_& m) {
           "Submit a frame to the compositor\n\n"
           "The records are an array of layerCount entries, one per layer. The object holds one record, so the "
           "count is 0 or 1; a larger count raises ValueError, as does an eye whose texInfo is not a texture "
-          "object of the kind its graphicsAPI names.\n"
+          "object of the kind its graphicsAPI names, or whose texture's pointer field points into a ulum object "
+          "rather than at a graphics object.\n"
           "\\param submitInfo The layer's pose and each eye's texture\n"
           "\\param layerCount The number of records\n"
           "\\return None_ when the frame was submitted");

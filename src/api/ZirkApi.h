@@ -67,7 +67,10 @@ ZIRK_API Zirk_ErrorCode zirk_Compositor_createLayer(Zirk_Compositor* compositor,
 /* submitInfo points to layerCount records, one per layer. */
 ZIRK_API Zirk_ErrorCode zirk_Compositor_submit(Zirk_Compositor* compositor,
                                                const Zirk_CompositorLayerSubmitInfo* submitInfo, size_t layerCount);
-/* Blocks until the compositor's next frame (at most about 200 ms); outPose may be null. */
+/* Blocks until the compositor's next frame (at most about 200 ms); outPose may be null. The pose is read
+   from a live headset of the process: the application's when it has one, else one the library makes for
+   its compositor clients. A headset destroyed on another thread during that read is deleted once the read
+   has returned. */
 ZIRK_API Zirk_ErrorCode zirk_Compositor_waitForRenderPose(Zirk_Compositor* compositor, Zirk_Pose* outPose);
 ZIRK_API Zirk_ErrorCode zirk_Compositor_getLastRenderPose(Zirk_Compositor* compositor, Zirk_Pose* outPose);
 ZIRK_API Zirk_ErrorCode zirk_Compositor_isReady(Zirk_Compositor* compositor, bool* outIsReady);

@@ -5,7 +5,6 @@
 #include "PosixCalls.h"
 #include "Utf.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,7 +18,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 // The shared object and the protocol on its state word are a contract with peers in other processes and
@@ -28,7 +26,7 @@
 namespace win32 {
 namespace {
 
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the clock FUTEX_WAIT measures its time-out on
+using Clock = detail::SteadyClock;  // CLOCK_MONOTONIC, the clock FUTEX_WAIT measures its time-out on
 
 constexpr std::size_t kObjectSize = 64;
 constexpr std::uint32_t kMagic = 0x5456455Au;  // the bytes "ZEVT"
@@ -45,8 +43,9 @@ constexpr std::uint32_t kWaiterUnit = 1u << kWaiterShift;
 constexpr std::uint32_t kWaiterMask = 0x7FFF0000u;
 constexpr std::uint32_t kTokenMask = 0x0000FFFFu;
 
-// How long an opener keeps retrying while another process is creating or destroying the object.
-constexpr auto kAttachBudget = std::chrono::seconds(2);
+// How long an opener keeps retrying while another process is creating or destroying the object, or holds
+// its lock: a peer that keeps the rules does either only for a moment.
+constexpr auto kAttachBudget = detail::kPeerLockBound;
 
 std::uint32_t waiters(std::uint32_t state) { return (state & kWaiterMask) >> kWaiterShift; }
 std::uint32_t tokens(std::uint32_t state) { return state & kTokenMask; }
@@ -146,11 +145,8 @@ Step initialiseCreated(Attachment& a, const std::string& posixName, bool signall
         return Step::Fail;
     };
     // A prober holds LOCK_EX only for a moment.
-    while (detail::flockRetrying(a.fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return abandon(errorOfErrno(errno));
-        if (Clock::now() > deadline) return abandon(ERROR_INVALID_HANDLE);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    if (detail::flockUntil(a.fd, LOCK_SH, deadline) != 0)
+        return abandon(errno == EWOULDBLOCK ? ERROR_INVALID_HANDLE : errorOfErrno(errno));
     int rc;
     do {
         rc = ::ftruncate(a.fd, kObjectSize);
@@ -221,15 +217,14 @@ Step joinExisting(Attachment& a, const std::string& posixName, DWORD& error) {
 std::shared_ptr<EventObject> attach(const std::string& posixName, bool create, bool signalled, DWORD access,
                                     bool& existed, DWORD& error) {
     const auto deadline = Clock::now() + kAttachBudget;
-    auto pause = std::chrono::microseconds(50);
+    detail::RetryPause pause;
     for (bool first = true;; first = false) {
         if (!first) {
             if (Clock::now() > deadline) {
                 error = ERROR_INVALID_HANDLE;
                 return nullptr;
             }
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::microseconds(2000));
+            pause.sleep();
         }
         Attachment a;
         Step step = Step::Retry;

@@ -128,40 +128,41 @@ HANDLE fail(DWORD error) {
 
 enum class Found { Held, Missing, Failed };
 
-// Takes the shared lock on an object just opened by name. Missing (descriptor closed) when the object has
-// no live holder: a last holder removed it after we opened it, or every holder died without removing it,
-// which is then done here in their place. A live object always has a holder: its creator locks it before
-// giving it a name.
-Found holdOpened(int fd, const std::string& posixName, DWORD& error) {
-    if (detail::flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
-        if (isLinked(fd)) ::shm_unlink(posixName.c_str());
-        ::close(fd);
+// Takes the shared lock on an object just opened by name. Missing when the object has no live holder: a
+// last holder removed it after we opened it, or every holder died without removing it, which is then done
+// here in their place. A live object always has a holder: its creator locks it before giving it a name.
+Found holdOpened(detail::UniqueFd fd, const std::string& posixName, detail::SteadyClock::time_point deadline,
+                 Hold& hold, DWORD& error) {
+    if (detail::flockRetrying(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (isLinked(fd.get())) ::shm_unlink(posixName.c_str());
         return Found::Missing;
     }
-    if (errno != EWOULDBLOCK || detail::flockRetrying(fd, LOCK_SH) != 0) {
+    if (errno != EWOULDBLOCK) {
         error = errorOfErrno(errno);
-        ::close(fd);
+        return Found::Failed;
+    }
+    // Waits out a last holder's exclusive lock, but not a peer that keeps it: the caller fails instead.
+    if (detail::flockUntil(fd.get(), LOCK_SH, deadline) != 0) {
+        error = detail::errorOfLockWait(errno);
         return Found::Failed;
     }
     // Waited out a last holder's exclusive lock: it removed the name meanwhile.
-    if (!isLinked(fd)) {
-        ::close(fd);
-        return Found::Missing;
-    }
+    if (!isLinked(fd.get())) return Found::Missing;
+    hold = Hold(fd.release(), posixName);
     return Found::Held;
 }
 
-Found openNamed(const std::string& posixName, bool writable, Hold& hold, DWORD& error) {
+Found openNamed(const std::string& posixName, bool writable, detail::SteadyClock::time_point deadline, Hold& hold,
+                DWORD& error) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = ::shm_open(posixName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-        if (fd < 0) {
+        detail::UniqueFd fd(::shm_open(posixName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0));
+        if (fd.get() < 0) {
             if (errno == EINTR) continue;
             if (errno == ENOENT) return Found::Missing;
             error = errorOfErrno(errno);
             return Found::Failed;
         }
-        const Found found = holdOpened(fd, posixName, error);
-        if (found == Found::Held) hold = Hold(fd, posixName);
+        const Found found = holdOpened(std::move(fd), posixName, deadline, hold, error);
         if (found != Found::Missing) return found;
     }
     return Found::Missing;
@@ -170,7 +171,8 @@ Found openNamed(const std::string& posixName, bool writable, Hold& hold, DWORD& 
 // Makes a complete object (size reserved, shared lock taken) without a name, then gives it the name in one
 // step, so that no opener ever sees it half made. Missing when the name was taken meanwhile; a private
 // mapping (empty name) is never linked.
-Found createObject(const std::string& posixName, std::uint64_t size, Hold& hold, DWORD& error) {
+Found createObject(const std::string& posixName, std::uint64_t size, detail::SteadyClock::time_point deadline,
+                   Hold& hold, DWORD& error) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         return Found::Failed;
@@ -181,26 +183,28 @@ Found createObject(const std::string& posixName, std::uint64_t size, Hold& hold,
         return Found::Failed;
     }
     Hold made(fd, posixName);
+    if (::fchmod(fd, 0600) != 0) {
+        error = errorOfErrno(errno);
+        return Found::Failed;
+    }
+    // No other process knows the object by a name yet, but a process of the same user can reach it through
+    // /proc/<pid>/fd and lock it, so this wait is bounded too.
+    if (detail::flockUntil(fd, LOCK_SH, deadline) != 0) {
+        error = detail::errorOfLockWait(errno);
+        return Found::Failed;
+    }
     // Reserved now, as Windows commits a paging-file section: a full /dev/shm fails here instead of
     // raising SIGBUS at some later write.
-    int rc = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    if (rc == 0) rc = detail::flockRetrying(fd, LOCK_SH) == 0 ? 0 : errno;
-    if (rc == 0) rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (rc != 0) {
+    if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
         error = errorOfErrno(rc);
         return Found::Failed;
     }
     if (!posixName.empty()) {
         // Linked as one entry of the folder, by its name without the leading "/": the name never
         // becomes part of a path.
-        const int folder = ::open(kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC);
-        const int linked = folder < 0 ? -1
-                                      : ::linkat(AT_FDCWD, descriptorPath(fd).c_str(), folder, posixName.c_str() + 1,
-                                                 AT_SYMLINK_FOLLOW);
-        const int linkError = errno;
-        if (folder >= 0) ::close(folder);
-        errno = linkError;
-        if (linked != 0) {
+        const detail::UniqueFd folder(::open(kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC));
+        if (folder.get() < 0 || ::linkat(AT_FDCWD, descriptorPath(fd).c_str(), folder.get(), posixName.c_str() + 1,
+                                         AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) return Found::Missing;
             error = errorOfErrno(errno);
             return Found::Failed;
@@ -227,11 +231,12 @@ HANDLE CreateFileMappingA(HANDLE file, void* securityAttributes, DWORD protect, 
         !detail::posixObjectName(detail::ObjectKind::FileMapping, name, posixName, error))
         return fail(error);
 
+    const auto deadline = detail::SteadyClock::now() + detail::kPeerLockBound;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Hold hold;
-        Found found = posixName.empty() ? Found::Missing : openNamed(posixName, writable, hold, error);
+        Found found = posixName.empty() ? Found::Missing : openNamed(posixName, writable, deadline, hold, error);
         bool existed = found == Found::Held;
-        if (found == Found::Missing) found = createObject(posixName, size, hold, error);
+        if (found == Found::Missing) found = createObject(posixName, size, deadline, hold, error);
         if (found == Found::Failed) return fail(error);
         if (found == Found::Held) {
             HANDLE handle = detail::addHandle(std::make_shared<MappingObject>(std::move(hold), true, writable));
@@ -253,7 +258,7 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* nam
     const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
     const bool readable = writable || (desiredAccess & FILE_MAP_READ) != 0;
     Hold hold;
-    switch (openNamed(posixName, writable, hold, error)) {
+    switch (openNamed(posixName, writable, detail::SteadyClock::now() + detail::kPeerLockBound, hold, error)) {
     case Found::Held: return detail::addHandle(std::make_shared<MappingObject>(std::move(hold), readable, writable));
     case Found::Missing: return fail(ERROR_FILE_NOT_FOUND);
     case Found::Failed: break;
@@ -263,6 +268,7 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* nam
 
 void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                     std::size_t bytesToMap) {
+    const auto deadline = detail::SteadyClock::now() + detail::kPeerLockBound;
     DWORD error = 0;
     if (detail::injectedFailure("MapViewOfFile", &error)) return nullptr;
     auto object = detail::findHandleOf<MappingObject>(mapping);
@@ -286,8 +292,10 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
     const int fd = ::open(descriptorPath(object->hold().fd()).c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return fail(errorOfErrno(errno));
     Hold hold(fd, object->hold().posixName());
-    // Cannot wait long: the handle's own lock keeps every would-be last holder from locking exclusively.
-    if (detail::flockRetrying(fd, LOCK_SH) != 0) return fail(errorOfErrno(errno));
+    // The handle's own lock keeps every holder that keeps the rules from locking exclusively, so this never
+    // waits for them; a process that shares the handle's open file description (a forked child) can still
+    // turn that lock exclusive, and is not waited for past the bound.
+    if (detail::flockUntil(fd, LOCK_SH, deadline) != 0) return fail(detail::errorOfLockWait(errno));
     const int protection = PROT_READ | (writes ? PROT_WRITE : 0);
     void* address = ::mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
     if (address == MAP_FAILED) return fail(errorOfErrno(errno));

@@ -5,10 +5,16 @@
 #include "RuntimeCommon/SystemUtils.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <ostream>
 #include <regex>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -208,6 +214,38 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFailure{"TooHigh", [](zirktest::FakeCompositor& f) { f.setLayerSize(640, 1 << 30); },
                       "Invalid resolution: 640, 1073741824"}),
     [](const ::testing::TestParamInfo<CreateFailure>& param) { return std::string(param.param.name); });
+
+// A compositor names a block that it keeps locked exclusively (hung in the middle of removing it, or
+// hostile): the layer's creation gives up after the platform's bound instead of waiting for ever.
+TEST_F(CompositorLayers, ABlockThePeerKeepsLockedFailsTheLayer) {
+    const std::string name = "zirk-test-locked-block-" + std::to_string(currentProcessId());
+    const std::string posixName = "/zirk.map.l." + name;
+    const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct Cleanup {
+        int fd;
+        std::string posixName;
+        ~Cleanup() {
+            ::close(fd);
+            ::shm_unlink(posixName.c_str());
+        }
+    } cleanup{fd, posixName};
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(zirktest::kLayerBlockSize)), 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    compositor.script(Zirk::NEW_CLIENT,
+                      editedLayerReply([name](Zirk::CompositorServiceReply& r) { r.set_sharedmemaddr(name); }));
+    auto created = std::async(std::launch::async, [&] {
+        Zirk_CompositorLayer out{};
+        return create(&out);
+    });
+    // Only a wait without a bound takes this long; the lock is let go then, so that the call ends.
+    if (created.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the layer waits for the lock for ever";
+        ::flock(fd, LOCK_UN);
+    }
+    EXPECT_EQ(created.get(), EZKL_ErrorCode::UnknownError);
+    EXPECT_TRUE(log.waitForText(LogSeverity::Error, "CreateLayer: OpenFileMapping"));
+}
 
 TEST_F(CompositorLayers, TheLargestSideIsAccepted) {
     compositor.setLayerSize(16384, 1);

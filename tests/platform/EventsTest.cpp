@@ -20,6 +20,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -684,6 +686,62 @@ TEST_F(Events, AnObjectUnderConstructionIsOpenedOnceItsHeaderIsComplete) {
     ::close(fd);  // the creator lets go; the opener's close is now the last
     CloseHandle(opened);
     EXPECT_FALSE(exists(n));
+}
+
+// A peer that keeps a complete event locked exclusively (a last closer hung before it removes it, or a peer
+// that breaks the rules): opening or creating the name gives up after the documented 2 s with
+// ERROR_INVALID_HANDLE instead of waiting for ever, and joins the event once the peer shares it again.
+TEST_F(Events, AnExclusiveLockAPeerKeepsFailsTheCallAfterTheBoundThenTheCallSucceeds) {
+    constexpr auto kDocumentedBound = std::chrono::seconds(2);
+    struct Case {
+        const char* call;
+        std::function<HANDLE(const Name&)> attempt;
+    };
+    const Case cases[] = {
+        {"OpenEventW", [](const Name& n) { return open(n); }},
+        {"CreateEventW", [](const Name& n) { return create(n); }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const Name n = eventName(std::to_string(i++));
+        // Its own open file description stands for another process: flock locks belong to the description.
+        const int peer = ::shm_open(n.posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(peer, 0) << std::strerror(errno);
+        const auto content = header("ZEVT", 1, kSignalled);
+        ASSERT_EQ(::write(peer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ASSERT_EQ(::flock(peer, LOCK_EX | LOCK_NB), 0);
+
+        struct Result {
+            HANDLE event;
+            DWORD error;
+        };
+        const auto start = Clock::now();
+        auto pending = std::async(std::launch::async, [&] {
+            SetLastError(0xDEAD);
+            const HANDLE event = c.attempt(n);
+            return Result{event, GetLastError()};
+        });
+        if (pending.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting for the peer's lock";
+            ::flock(peer, LOCK_SH);  // lets the call finish, so that no thread is left blocked
+        }
+        const Result refused = pending.get();
+        EXPECT_GE(Clock::now() - start, kDocumentedBound) << "a lock held for a moment is waited out";
+        EXPECT_EQ(refused.event, nullptr);
+        EXPECT_EQ(refused.error, ERROR_INVALID_HANDLE);
+        EXPECT_TRUE(exists(n)) << "the peer's object is left alone";
+        if (refused.event != nullptr) CloseHandle(refused.event);
+
+        ASSERT_EQ(::flock(peer, LOCK_SH), 0);
+        const HANDLE joined = c.attempt(n);
+        ASSERT_NE(joined, nullptr) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(joined, 0), WAIT_OBJECT_0) << "the peer's event, signalled";
+        // The peer lets go first, so that the close here is the last and removes the object.
+        ::close(peer);
+        EXPECT_TRUE(CloseHandle(joined));
+        EXPECT_FALSE(exists(n));
+    }
 }
 
 TEST_F(Events, ObjectsLeftWithoutHolderAreRemovedByTheNextOpener) {

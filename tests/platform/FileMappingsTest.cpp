@@ -10,14 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace win32;
@@ -63,6 +71,72 @@ Created open(const std::string& name, DWORD access) {
 char* map(HANDLE h, DWORD access, std::size_t bytes, DWORD offset = 0) {
     return static_cast<char*>(MapViewOfFile(h, access, 0, offset, bytes));
 }
+
+std::size_t openDescriptorCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Another holder of an object, holding it exclusively until it shares. flock locks belong to the open file
+// description, so a description of its own in this process stands for another process exactly.
+class ExclusivePeer {
+public:
+    // Makes the object under the name itself, with `first` as its first byte, and keeps it locked
+    // exclusively: a last holder stopped while it removes the object, or a peer that breaks the rules.
+    static ExclusivePeer makingObject(const std::string& name, char first) {
+        ExclusivePeer peer;
+        peer.fd_ = ::shm_open(("/zirk.map.l." + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        peer.owned_ = true;
+        EXPECT_GE(peer.fd_, 0) << std::strerror(errno);
+        EXPECT_EQ(::ftruncate(peer.fd_, 4096), 0);
+        peer.lock(first);
+        return peer;
+    }
+    // Turns the lock of this process's only descriptor of the object exclusive: a forked child that shares
+    // the description of a handle can do so.
+    static ExclusivePeer sharingDescriptionOf(const std::string& name, char first) {
+        ExclusivePeer peer;
+        // Known by its inode: a descriptor of an object made unnamed does not show the name it got later.
+        struct stat object {};
+        EXPECT_EQ(::stat(shmPath(name).c_str(), &object), 0);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_dev == object.st_dev && st.st_ino == object.st_ino) peer.fd_ = fd;
+        }
+        EXPECT_GE(peer.fd_, 0) << "no descriptor of " << name;
+        peer.lock(first);
+        return peer;
+    }
+
+    ExclusivePeer(ExclusivePeer&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
+    ExclusivePeer& operator=(ExclusivePeer&&) = delete;
+    ~ExclusivePeer() { letGo(); }
+
+    // An ordinary holder from here on.
+    void share() { EXPECT_EQ(::flock(fd_, LOCK_SH), 0) << std::strerror(errno); }
+    // Closes a description of its own; leaves a borrowed one as it found it.
+    void letGo() {
+        if (fd_ < 0) return;
+        if (owned_)
+            ::close(fd_);
+        else
+            share();
+        fd_ = -1;
+    }
+
+private:
+    ExclusivePeer() = default;
+    void lock(char first) {
+        EXPECT_EQ(::pwrite(fd_, &first, 1, 0), 1) << std::strerror(errno);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    }
+
+    int fd_ = -1;
+    bool owned_ = false;
+};
 
 // Every test closes and unmaps what it made: nothing may be left in the tables.
 class FileMappings : public zirktest::NoLeakedKernelObjects {};
@@ -331,6 +405,88 @@ TEST_F(FileMappings, InjectedFailuresAreReportedAndAnInjectedUnmapFailureStillUn
     EXPECT_EQ(win32::testing::mappedViewCount(), views - 1);
     CloseHandle(made.handle);
     EXPECT_FALSE(shmExists(name)) << "the injected failure released the view's hold too";
+}
+
+// --- Locks that a peer keeps ---
+
+// A peer that keeps the object locked exclusively (hung while it removes it, or hostile) makes each call
+// that takes a hold fail after the documented 2 s with ERROR_LOCK_VIOLATION instead of waiting for ever;
+// once the peer shares the object again the same call holds it.
+TEST_F(FileMappings, AnExclusiveLockAPeerKeepsFailsTheCallAfterTheBoundThenTheCallSucceeds) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kDocumentedBound = std::chrono::seconds(2);
+    constexpr auto kPatience = std::chrono::seconds(30);  // only a call that waits for ever takes this long
+    struct Case {
+        const char* call;
+        // The case's own handle of the object, when the call needs one.
+        bool needsHandle;
+        // The call's result is a view; otherwise a handle.
+        bool givesView;
+        std::function<void*(const std::string& name, HANDLE held)> attempt;
+    };
+    const Case cases[] = {
+        {"OpenFileMappingA", false, false,
+         [](const std::string& name, HANDLE) { return static_cast<void*>(open(name, FILE_MAP_READ).handle); }},
+        {"CreateFileMappingA of an existing name", false, false,
+         [](const std::string& name, HANDLE) { return static_cast<void*>(create(name, 4096).handle); }},
+        {"MapViewOfFile", true, true,
+         [](const std::string&, HANDLE held) { return static_cast<void*>(map(held, FILE_MAP_READ, 0)); }},
+    };
+    const auto release = [](const Case& c, void* made) {
+        if (c.givesView)
+            EXPECT_TRUE(UnmapViewOfFile(made));
+        else
+            EXPECT_TRUE(CloseHandle(made));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const std::string name = uniqueName("kept");
+        HANDLE held = nullptr;
+        if (c.needsHandle) {
+            held = create(name, 4096).handle;
+            ASSERT_NE(held, nullptr);
+        }
+        ExclusivePeer peer = c.needsHandle ? ExclusivePeer::sharingDescriptionOf(name, 'p')
+                                           : ExclusivePeer::makingObject(name, 'p');
+        const std::size_t descriptors = openDescriptorCount();
+
+        struct Result {
+            void* made;
+            DWORD error;
+        };
+        const auto start = Clock::now();
+        auto pending = std::async(std::launch::async, [&] {
+            SetLastError(0xDEAD);
+            void* made = c.attempt(name, held);
+            return Result{made, GetLastError()};
+        });
+        if (pending.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting for the peer's lock";
+            peer.share();  // lets the call finish, so that no thread is left blocked
+        }
+        const Result refused = pending.get();
+        const auto waited = Clock::now() - start;
+        EXPECT_EQ(refused.made, nullptr);
+        EXPECT_EQ(refused.error, ERROR_LOCK_VIOLATION);
+        EXPECT_GE(waited, kDocumentedBound) << "a lock held for a moment is waited out";
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "the refused call left a descriptor open";
+        if (refused.made != nullptr) release(c, refused.made);
+
+        peer.share();
+        SetLastError(0xDEAD);
+        void* made = c.attempt(name, held);
+        ASSERT_NE(made, nullptr) << GetLastError();
+        const char* seen = c.givesView ? static_cast<const char*>(made) : map(made, FILE_MAP_READ, 0);
+        ASSERT_NE(seen, nullptr) << GetLastError();
+        EXPECT_EQ(seen[0], 'p') << "the peer's object";
+        if (!c.givesView) UnmapViewOfFile(seen);
+
+        // The peer lets go first, so that the last close here removes the object.
+        if (c.givesView) release(c, made);
+        peer.letGo();
+        EXPECT_TRUE(CloseHandle(c.givesView ? held : made));
+        EXPECT_FALSE(shmExists(name));
+    }
 }
 
 // --- Lifetime: the object lives while a handle or a view holds it, in any process ---

@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{8, "Not enough memory resources are available to process this command."},
         MessageCase{31, "A device attached to the system is not functioning."},
         MessageCase{32, "The process cannot access the file because it is being used by another process."},
+        MessageCase{33,
+                    "The process cannot access the file because another process has locked a portion of the file."},
         MessageCase{80, "The file exists."}, MessageCase{87, "The parameter is incorrect."},
         MessageCase{112, "There is not enough space on the disk."},
         MessageCase{122, "The data area passed to a system call is too small."},

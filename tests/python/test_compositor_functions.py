@@ -2,6 +2,7 @@
 refusals that never reach the C interface, and a whole session against the fake runtime service and the
 fake compositor in a child interpreter, during which another Python thread runs while the call waits for
 the render pose."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -88,6 +89,80 @@ class Registration(unittest.TestCase):
         self.assertLess(doc.index("Compositor_waitForRenderPose(compositor, pose)"), doc.index("draw(pose)"))
 
 
+def outside_capsule(address):
+    """A plain capsule of an address, made as a caller outside the module makes one."""
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(address, None, None)
+
+
+# Memory outside the module that the outside capsules below name; the C interface never gets to read it,
+# since every submission here has a never-filled compositor handle.
+OUTSIDE_MEMORY = ctypes.create_string_buffer(64)
+OUTSIDE = outside_capsule(ctypes.addressof(OUTSIDE_MEMORY))
+
+# The untyped pointer field of each texture class, and what the C interface takes its value for.
+POINTER_FIELDS = [(ulum.DX11Texture, "texture", "a Direct3D 11 texture"),
+                  (ulum.GLTexture, "context", "an OpenGL context"),
+                  (ulum.MetalTexture, "texture", "a Metal texture")]
+
+
+def read_back(source):
+    """The capsule another texture's field reads back as after it was set from source(that texture)."""
+    def value(texture):
+        other = ulum.DX11Texture()
+        other.texture = source(other)
+        return other.texture
+    return value
+
+
+# (what the field is set from, the value for a given texture, the exception its submission raises): every
+# kind of pointer into memory of the module, which is never a graphics object.
+MODULE_MEMORY_POINTERS = [
+    ("a Vec3", lambda t: ulum.Vec3(1, 2, 3), ValueError),
+    ("another texture", lambda t: ulum.DX11Texture(), ValueError),
+    ("its own parent", lambda t: t.parent, ValueError),
+    ("the texture itself", lambda t: t, ValueError),
+    ("a Buffer", lambda t: ulum.Buffer(None, 0), ValueError),
+    ("an enum member", lambda t: ulum.GraphicsAPI.Metal, ValueError),
+    ("a Buffer's data of a Vec3", lambda t: ulum.Buffer(ulum.Vec3(), 12).data, ValueError),
+    ("a field read back after pointing at a Vec3", read_back(lambda other: ulum.Vec3()), ValueError),
+    ("a field read back after pointing at its texture", read_back(lambda other: other), ValueError),
+]
+
+# (what the field is set from, the value for a given texture): pointers the module cannot tell from a
+# graphics object, which reach the C interface as they are.
+OUTSIDE_POINTERS = [
+    ("None", lambda t: None),
+    ("an outside capsule", lambda t: OUTSIDE),
+    ("a Buffer's data of outside memory", lambda t: ulum.Buffer(OUTSIDE, 64).data),
+    ("a field read back after pointing at outside memory", read_back(lambda other: OUTSIDE)),
+]
+
+
+def submission(cls, field, value, eye):
+    """A layer submission whose `eye` shows a new texture of cls with its pointer field set to value(texture),
+    and its other eye a texture with a null pointer field."""
+    texture, other = cls(), ulum.DX11Texture()
+    setattr(texture, field, value(texture))
+    info = ulum.CompositorLayerSubmitInfo()
+    getattr(info, eye).texInfo = texture.parent
+    getattr(info, "right" if eye == "left" else "left").texInfo = other.parent
+    return info
+
+
+def module_memory_submissions():
+    """(submission, exception, message) for each texture field set from each kind of module memory, in each
+    eye."""
+    return [(submission(cls, field, value, eye), error,
+             "Compositor_submit: the %s eye's %s.%s points into a ulum object, not %s"
+             % (eye, cls.__name__, field, expected))
+            for cls, field, expected in POINTER_FIELDS
+            for what, value, error in MODULE_MEMORY_POINTERS
+            for eye in ("left", "right")]
+
+
 def refused_calls():
     """(function, arguments, keyword arguments, exception) for every refusal: none reaches the C interface."""
     c, h = ulum.Zirk_Compositor(), ulum.Zirk_Headset()
@@ -135,7 +210,7 @@ def refused_calls():
         ("Compositor_getAdapterId", (c, None), {}, TypeError),
         ("Compositor_getAdapterId", (c, ulum.Vec2i()), {}, TypeError),
         ("Compositor_getAdapterId", (c,), {"arg1": adapter}, TypeError),
-    ]
+    ] + [("Compositor_submit", (c, info, 1), {}, error) for info, error, _ in module_memory_submissions()]
 
 
 class Refusals(unittest.TestCase):
@@ -169,6 +244,33 @@ class Refusals(unittest.TestCase):
         self.assertNotIn("FAILED", output)
         self.assertEqual(output.count("Invalid object: "), 2, output)
         self.assertEqual(results, "%d %d" % (INVALID, INVALID), output)
+
+
+class TexturePointerFields(unittest.TestCase):
+    """A texture's pointer field that points into module memory is refused at submission, naming the eye and
+    the field; one whose pointer comes from outside the module reaches the C interface."""
+
+    def test_pointers_into_module_memory_are_refused(self):
+        for info, error, message in module_memory_submissions():
+            with self.assertRaises(error, msg=message) as caught:
+                ulum.Compositor_submit(ulum.Zirk_Compositor(), info, 1)
+            self.assertEqual(str(caught.exception), message)
+
+    def test_pointers_from_outside_reach_the_c_interface(self):
+        for cls, field, _ in POINTER_FIELDS:
+            for what, value in OUTSIDE_POINTERS:
+                for eye in ("left", "right"):
+                    info = submission(cls, field, value, eye)
+                    result = ulum.Compositor_submit(ulum.Zirk_Compositor(), info, 1)
+                    self.assertEqual(int(result), INVALID, "%s.%s from %s, %s eye" % (cls.__name__, field, what, eye))
+
+    def test_a_field_set_again_from_outside_reaches_the_c_interface(self):
+        texture = ulum.DX11Texture()
+        texture.texture = ulum.Vec3()
+        texture.texture = OUTSIDE
+        info = ulum.CompositorLayerSubmitInfo()
+        info.left.texInfo = texture.parent
+        self.assertEqual(int(ulum.Compositor_submit(ulum.Zirk_Compositor(), info, 1)), INVALID)
 
 
 def run_with_log_config(code):
@@ -287,6 +389,55 @@ print("child: done")
 '''
 
 
+# Runs in a child interpreter: threads wait for render poses on two compositors while the main thread makes
+# and destroys headsets, any of which a wait may be reading from when it is destroyed.
+HEADSETS_COME_AND_GO = CHILD_CHECKS + r'''
+import threading
+
+compositors = []
+for _ in range(2):
+    maker = ulum.Zirk_Headset()
+    expect("createHeadset", ulum.createHeadset(ulum.ClientCapabilities.Orientation, maker))
+    compositor = ulum.Zirk_Compositor()
+    expect("Headset_createCompositor", ulum.Headset_createCompositor(maker, compositor))
+    expect("Headset_destroy(maker)", ulum.Headset_destroy(maker))
+    ready = ulum.Bool(False)
+    limit = time.time() + 60
+    while not ready.val:
+        expect("Compositor_isReady", ulum.Compositor_isReady(compositor, ready))
+        if time.time() > limit:
+            fail("the compositor never became ready")
+        time.sleep(0.02)
+    poll("Compositor_createLayer",
+         lambda: ulum.Compositor_createLayer(compositor, ulum.CompositorLayerCreateInfo(), ulum.CompositorLayer()))
+    compositors.append(compositor)
+
+stop = threading.Event()
+poses = []
+def wait(compositor):
+    pose = ulum.Pose()
+    while not stop.is_set():
+        if int(ulum.Compositor_waitForRenderPose(compositor, pose)) == 0:
+            poses.append(True)
+waiters = [threading.Thread(target=wait, args=(compositors[i % 2],)) for i in range(4)]
+for waiter in waiters:
+    waiter.start()
+for _ in range(60):
+    headset = ulum.Zirk_Headset()
+    expect("createHeadset", ulum.createHeadset(ulum.ClientCapabilities.Orientation, headset))
+    time.sleep(0.005)
+    expect("Headset_destroy", ulum.Headset_destroy(headset))
+stop.set()
+for waiter in waiters:
+    waiter.join()
+if not poses:
+    fail("no wait gave a pose")
+for compositor in compositors:
+    expect("Compositor_destroy", ulum.Compositor_destroy(compositor))
+print("child: done")
+'''
+
+
 @unittest.skipUnless(os.environ.get("ZIRK_FAKE_RUNTIME_SERVICE") and os.environ.get("ZIRK_FAKE_COMPOSITOR"),
                      "no fake runtime service or fake compositor named")
 class AgainstTheFakes(unittest.TestCase):
@@ -309,6 +460,11 @@ class AgainstTheFakes(unittest.TestCase):
             self.assertIn(line, lines, output)
         # Count 0 reached the compositor client, which answered it.
         self.assertIn("Group submitted with layerCount set to 0.", output)
+
+    def test_headsets_destroyed_while_waits_read_them(self):
+        returncode, output = self.service.run_client(HEADSETS_COME_AND_GO)
+        self.assertEqual(returncode, 0, output)
+        self.assertIn("child: done", output.splitlines(), output)
 
 
 if __name__ == "__main__":

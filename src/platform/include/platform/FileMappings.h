@@ -18,6 +18,9 @@ constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
 // Views start at multiples of this.
 constexpr DWORD ALLOCATION_GRANULARITY = 65536;
 
+// Each call that takes a hold of an object (the three below) waits for another process's exclusive lock on
+// it for at most 2 s, and then fails with ERROR_LOCK_VIOLATION, so a hung peer never hangs the caller.
+
 // `file` must be INVALID_HANDLE_VALUE (the paging-file kind). `name` may be null (or empty) for a mapping
 // no one else can open. An existing mapping of that name is opened instead, keeping its size, and the
 // last error is ERROR_ALREADY_EXISTS; a new one leaves the last error 0. Security attributes are ignored.
