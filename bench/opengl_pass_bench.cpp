@@ -3,7 +3,8 @@
 // Direct3D texture at the unlock), waited for, as the compositor client does it for each eye; against a bare
 // copy of the same bytes. Parts of it are measured alone to show where the time goes: the draw into a plain
 // GL render texture of the same size, the lock and unlock of the shared one, and the draw followed by a read
-// of the drawn pixels.
+// of the drawn pixels. With --egl-context the application's context is one it made through EGL itself, as a
+// Linux application does, instead of one made through the system OpenGL library's WGL functions.
 
 #include "GlBench.h"
 #include "PassBench.h"
@@ -17,11 +18,14 @@
 #include "render/opengl/GlFunctionTable.h"
 #include "render/opengl/GlFunctions.h"
 #include "render/opengl/GlObjects.h"
+#include "support/ApplicationGlContext.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -34,6 +38,8 @@ constexpr int kHeight = 1600;
 constexpr std::size_t kBytes = std::size_t(kWidth) * kHeight * 4;
 constexpr double kGoalRatio = 10.0;
 
+bool eglApplicationContext = false;
+
 struct Eye {
     std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(kBytes);
     std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(kBytes);
@@ -43,12 +49,18 @@ struct Eye {
     std::shared_ptr<Zirk::IRenderTexture> plain;
     std::shared_ptr<Zirk::ICamera> camera;
     std::shared_ptr<Zirk::IEntity> entity;
+    std::unique_ptr<zirktest::ApplicationGlContext> eglContext;
 
     Eye() {
         std::mt19937 random(1);
         for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
 
-        makeApplicationContextCurrent();
+        if (eglApplicationContext) {
+            eglContext = std::make_unique<zirktest::ApplicationGlContext>(zirktest::AppGlApi::Egl);
+            require(eglContext->error().empty(), "application EGL context");
+        } else {
+            makeApplicationContextCurrent();
+        }
         applicationTexture = benchsummary::applicationTexture(kWidth, kHeight, pixels.data());
 
         const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, applicationTexture, nullptr};
@@ -121,6 +133,15 @@ BENCHMARK(BM_DrawThenReadBack)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--egl-context") == 0)
+            eglApplicationContext = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    std::printf("application context: %s\n", eglApplicationContext ? "made through EGL" : "made through WGL");
     SummaryReporter reporter;
     if (!runWithSummary(argc, argv, reporter)) return 1;
     printRatio(reporter, "compositor pass (one eye)", "BM_CompositorPass", "BM_FrameCopy", kGoalRatio);

@@ -15,6 +15,8 @@
 #include "doubles/FakeRuntimeService.h"
 
 #include "D3D11Fixture.h"
+#include "WglTestContext.h"
+#include "support/ApplicationGlContext.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -573,6 +575,42 @@ TEST_F(CompositorApi, AFrameOfADirect3DTextureReachesTheCompositor) {
     EXPECT_EQ(second.eyes[0].pose.id, 4712u);
     expectEyesShowTheImage(compositor.readCompletedPixels(guid));
 }
+
+// An application drawing with a context it made itself, through EGL or GLX: its frames reach the compositor
+// through the C interface, upright.
+class ApplicationContextFrames : public CompositorApi, public ::testing::WithParamInterface<zirktest::AppGlApi> {};
+
+TEST_P(ApplicationContextFrames, ReachTheCompositorUpright) {
+    std::unique_ptr<zirktest::XvfbServer> xServer;
+    if (GetParam() == zirktest::AppGlApi::Glx) {
+        xServer = std::make_unique<zirktest::XvfbServer>();
+        if (!xServer->running()) GTEST_SKIP() << "no X server for GLX: " << xServer->whyNotRunning();
+    }
+    zirktest::ApplicationGlContext application(GetParam(), xServer ? xServer->display() : std::string());
+    ASSERT_EQ(application.error(), "");
+    const GLuint texture = zirktest::applicationGlTexture(2 * kEye, kEye, sideBySideTopRowFirst(), GL_LINEAR);
+    Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+
+    Zirk_Compositor* handle = connectedCompositor();
+    ASSERT_NE(handle, nullptr);
+    Zirk_CompositorLayer layer{};
+    ASSERT_EQ(zirk_Compositor_createLayer(handle, &kBaseLayer, &layer), Zirk_ErrorCode_None);
+    layerId = layer.layerId;
+    guid = compositor.layers().at(0).guid;
+    for (int frame = 0; frame < 2; ++frame) {
+        Zirk_CompositorLayerSubmitInfo info = entry(&record.parent, &record.parent);
+        ASSERT_EQ(zirk_Compositor_submit(handle, &info, 1), Zirk_ErrorCode_None);
+        ASSERT_EQ(zirk_Compositor_waitForRenderPose(handle, nullptr), Zirk_ErrorCode_None);
+        EXPECT_EQ(application.current(), application.mine());
+        expectEyesShowTheImage(compositor.readCompletedPixels(guid));
+    }
+    // Its back end lives on the application's context: it goes first.
+    EXPECT_EQ(zirk_Compositor_destroy(handle), Zirk_ErrorCode_None);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompositorApi, ApplicationContextFrames,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // --- destroy
 

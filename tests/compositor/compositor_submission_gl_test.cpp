@@ -4,7 +4,12 @@
 
 #include "WglTestContext.h"
 
+#include "platform/opengl32/Wgl.h"
+#include "support/ApplicationGlContext.h"
+
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -62,5 +67,75 @@ TEST_F(GlSubmission, AdapterIsNotCheckedForOpenGl) {
     EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
 }
+
+// An application that made its context itself, through EGL or GLX as Linux applications do: its frames reach
+// the compositor upright, and its context, surfaces and texture binding are as before after each submission.
+// When it destroys its context and makes another, a compositor client made on the new one submits too.
+class AppContextSubmission : public SubmissionFixture, public ::testing::TestWithParam<zirktest::AppGlApi> {
+protected:
+    void SetUp() override {
+        if (GetParam() == zirktest::AppGlApi::Glx) {
+            xServer = std::make_unique<zirktest::XvfbServer>();
+            if (!xServer->running()) GTEST_SKIP() << "no X server for GLX: " << xServer->whyNotRunning();
+        }
+        makeApplication();
+    }
+    // The client's back end lives on the application's context: it goes first.
+    void TearDown() override {
+        client.reset();
+        application.reset();
+        xServer.reset();
+    }
+
+    void makeApplication() {
+        application = std::make_unique<zirktest::ApplicationGlContext>(GetParam(),
+                                                                       xServer ? xServer->display() : std::string());
+        ASSERT_EQ(application->error(), "");
+        texture = zirktest::applicationGlTexture(2 * kEye, kEye, sideBySideTopRowFirst(), GL_LINEAR);
+        record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    }
+
+    // Frames into both buffers, each checked at the compositor and in the application's context.
+    void submitFrames(int frames) {
+        Zirk::GL::glBindTexture(GL_TEXTURE_2D, texture);
+        const zirktest::CurrentGl before = application->current();
+        ASSERT_EQ(before, application->mine());
+        const win32::HGLRC handle = win32::wglGetCurrentContext();
+        ASSERT_NE(handle, nullptr);
+        for (int frame = 0; frame < frames; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+            EXPECT_EQ(application->current(), before) << "the application's context and surfaces";
+            GLint bound = -1;
+            Zirk::GL::glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+            EXPECT_EQ(bound, static_cast<GLint>(texture)) << "the application's binding is put back";
+            EXPECT_EQ(win32::wglGetCurrentContext(), handle) << "one handle for the context";
+            expectEyesShowTheImage(compositor.readCompletedPixels(guid));
+        }
+    }
+
+    std::unique_ptr<zirktest::XvfbServer> xServer;
+    std::unique_ptr<zirktest::ApplicationGlContext> application;
+    GLuint texture = 0;
+    Zirk_GLTexture record{};
+};
+
+TEST_P(AppContextSubmission, FramesReachTheCompositorUprightAndTheContextStaysTheApplications) {
+    startWithLayer();
+    submitFrames(3);
+
+    client.reset();
+    application.reset();
+    ASSERT_NO_FATAL_FAILURE(makeApplication());
+    start();
+    ASSERT_TRUE(reconnected());
+    layerId = createLayer();
+    guid = compositor.layers().back().guid;
+    submitFrames(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, AppContextSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its surfaceless platform. Mesa's libraries are loaded privately (RTLD_LOCAL) so that their symbols never
 // meet ours; every GL call goes through a pointer resolved from them.
 
+#include "ForeignContexts.h"
 #include "GlExports.h"
 #include "WglContexts.h"
 
@@ -182,6 +183,15 @@ void releaseCurrentLocked(State& s) {
     currentDc = nullptr;
 }
 
+// Whether an EGL context is one of this library's own (current during runInContext's work).
+bool isOwnEglContext(void* egl) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& entry : s.contexts)
+        if (entry.second->egl == egl) return true;
+    return false;
+}
+
 const char* extensionsString() {
     return state().dxInteropAdvertised.load() ? "WGL_EXT_extensions_string WGL_NV_DX_interop2"
                                               : "WGL_EXT_extensions_string";
@@ -256,6 +266,11 @@ HGLRC wglCreateContext(HDC dc) {
 }
 
 BOOL wglDeleteContext(HGLRC context) {
+    // The application made it and deletes it through its own API.
+    if (opengl32::isForeignContext(context)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto it = s.contexts.find(context);
@@ -281,15 +296,22 @@ BOOL wglMakeCurrent(HDC dc, HGLRC context) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (context == nullptr) {
         releaseCurrentLocked(s);
+        opengl32::releaseForeignCurrent();
         return 1;
     }
     const auto fail = [&s](DWORD error) {
         releaseCurrentLocked(s);
+        opengl32::releaseForeignCurrent();
         SetLastError(error);
         return 0;
     };
     const auto it = s.contexts.find(context);
-    if (it == s.contexts.end()) return fail(ERROR_INVALID_HANDLE);
+    if (it == s.contexts.end()) {
+        if (!opengl32::isForeignContext(context)) return fail(ERROR_INVALID_HANDLE);
+        releaseCurrentLocked(s);
+        if (opengl32::makeForeignCurrent(dc, context)) return 1;
+        return fail(GetLastError());
+    }
     Context& c = *it->second;
     detail::DeviceContextInfo info{};
     if (!detail::describeDeviceContext(dc, &info)) return fail(ERROR_INVALID_HANDLE);
@@ -308,6 +330,8 @@ BOOL wglMakeCurrent(HDC dc, HGLRC context) {
         const auto previous = s.contexts.find(currentContext);
         if (previous != s.contexts.end()) previous->second->owner = std::thread::id();
     }
+    // An application's GLX context would keep EGL from making one current.
+    if (currentContext == nullptr) opengl32::releaseForeignCurrent();
     if (!m.makeCurrent(m.display, surface->second, surface->second, c.egl)) {
         currentContext = context;  // whatever EGL left current is released with it
         return fail(ERROR_GEN_FAILURE);
@@ -318,12 +342,20 @@ BOOL wglMakeCurrent(HDC dc, HGLRC context) {
     return 1;
 }
 
-HGLRC wglGetCurrentContext() { return currentContext; }
+HGLRC wglGetCurrentContext() {
+    if (currentContext != nullptr) return currentContext;
+    return opengl32::currentForeignContext(nullptr, &isOwnEglContext);
+}
 
-HDC wglGetCurrentDC() { return currentDc; }
+HDC wglGetCurrentDC() {
+    if (currentContext != nullptr) return currentDc;
+    HDC dc = nullptr;
+    opengl32::currentForeignContext(&dc, &isOwnEglContext);
+    return dc;
+}
 
 void (*wglGetProcAddress(const char* name))() {
-    if (name == nullptr || currentContext == nullptr || isExported(name)) {
+    if (name == nullptr || wglGetCurrentContext() == nullptr || isExported(name)) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
@@ -359,11 +391,16 @@ Proc opengl32::mesaGlFunction(const char* name) {
 
 bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
     if (context != nullptr && context == currentContext) return work();
+    // An application's context is never taken from the thread it is current on.
+    if (isForeignContext(context)) {
+        if (isCurrentForeign(context)) return work();
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
     auto& s = state();
     auto& m = mesa();
     Context* borrowed = nullptr;
-    EGLContext ownContext = EGL_NO_CONTEXT;
-    EGLSurface ownDraw = EGL_NO_SURFACE, ownRead = EGL_NO_SURFACE;
+    SavedCurrent saved;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         const auto it = s.contexts.find(context);
@@ -376,12 +413,14 @@ bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
             SetLastError(ERROR_BUSY);
             return false;
         }
-        ownContext = m.getCurrentContext();
-        ownDraw = m.getCurrentSurface(EGL_DRAW);
-        ownRead = m.getCurrentSurface(EGL_READ);
+        // The thread's context, of whichever API, is given back after; a GLX one is released meanwhile.
+        if (!saveAndReleaseGlx(saved)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
         // Surfaceless: the work only touches objects, never the default framebuffer.
         if (!m.makeCurrent(m.display, EGL_NO_SURFACE, EGL_NO_SURFACE, borrowed->egl)) {
-            m.makeCurrent(m.display, ownDraw, ownRead, ownContext);
+            restoreSaved(saved);
             SetLastError(ERROR_GEN_FAILURE);
             return false;
         }
@@ -393,7 +432,7 @@ bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
     const DWORD error = GetLastError();
     std::lock_guard<std::mutex> lock(s.mutex);
     borrowed->owner = std::thread::id();
-    if (!m.makeCurrent(m.display, ownDraw, ownRead, ownContext)) {
+    if (!restoreSaved(saved)) {
         m.makeCurrent(m.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         releaseCurrentLocked(s);  // as after any failed wglMakeCurrent: the thread has no context left
     }

@@ -1,0 +1,319 @@
+#include "ForeignContexts.h"
+
+#include "WglContexts.h"
+
+#include "platform/Kernel.h"
+
+#include <EGL/egl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+#include <list>
+#include <mutex>
+#include <tuple>
+
+namespace win32::opengl32 {
+namespace {
+
+// GLX's types as its functions take them: a display and a context are pointers, a drawable an X id.
+using GlxDisplay = void*;
+using GlxContext = void*;
+using GlxDrawable = unsigned long;
+
+enum class Api { Egl, Glx };
+
+// The records of one kind are kept up to this many; the least recently seen goes first.
+constexpr std::size_t kMaxRecords = 64;
+
+struct ForeignContext {
+    Api api;
+    void* display;
+    void* context;
+};
+
+struct ForeignDc {
+    Api api;
+    void* display;
+    std::uintptr_t draw;  // EGLSurface or GLX drawable
+    std::uintptr_t read;
+};
+
+template <class F>
+bool bindSymbol(void* library, const char* name, F& out) {
+    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
+    if (symbol == nullptr) return false;
+    static_assert(sizeof out == sizeof symbol, "function and object pointers differ in size");
+    std::memcpy(&out, &symbol, sizeof out);
+    return true;
+}
+
+// The process's EGL, the same library instance the application calls; looked up while it is loaded.
+struct Egl {
+    EGLContext (*getCurrentContext)() = nullptr;
+    EGLDisplay (*getCurrentDisplay)() = nullptr;
+    EGLSurface (*getCurrentSurface)(EGLint) = nullptr;
+    EGLBoolean (*makeCurrent)(EGLDisplay, EGLSurface, EGLSurface, EGLContext) = nullptr;
+    EGLBoolean (*queryContext)(EGLDisplay, EGLContext, EGLint, EGLint*) = nullptr;
+    EGLBoolean (*querySurface)(EGLDisplay, EGLSurface, EGLint, EGLint*) = nullptr;
+    bool usable = false;
+};
+
+struct Glx {
+    GlxContext (*getCurrentContext)() = nullptr;
+    GlxDisplay (*getCurrentDisplay)() = nullptr;
+    GlxDrawable (*getCurrentDrawable)() = nullptr;
+    GlxDrawable (*getCurrentReadDrawable)() = nullptr;
+    int (*makeContextCurrent)(GlxDisplay, GlxDrawable, GlxDrawable, GlxContext) = nullptr;
+    bool usable = false;
+};
+
+// Bound once the application has loaded the library: a process that never loads it has no context of
+// that API. The handle taken keeps the library loaded from then on.
+template <class Api, class Bind>
+const Api& loaded(const char* soname, Bind bind) {
+    static std::mutex mutex;
+    static Api* api = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (api != nullptr) return *api;
+    static const Api none;
+    void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (library == nullptr) return none;
+    auto* bound = new Api;  // never destroyed: contexts may be asked about during exit
+    bound->usable = bind(library, *bound);
+    api = bound;
+    return *api;
+}
+
+const Egl& egl() {
+    return loaded<Egl>("libEGL.so.1", [](void* l, Egl& e) {
+        return bindSymbol(l, "eglGetCurrentContext", e.getCurrentContext) &&
+               bindSymbol(l, "eglGetCurrentDisplay", e.getCurrentDisplay) &&
+               bindSymbol(l, "eglGetCurrentSurface", e.getCurrentSurface) &&
+               bindSymbol(l, "eglMakeCurrent", e.makeCurrent) && bindSymbol(l, "eglQueryContext", e.queryContext) &&
+               bindSymbol(l, "eglQuerySurface", e.querySurface);
+    });
+}
+
+const Glx& glx() {
+    return loaded<Glx>("libGLX.so.0", [](void* l, Glx& g) {
+        return bindSymbol(l, "glXGetCurrentContext", g.getCurrentContext) &&
+               bindSymbol(l, "glXGetCurrentDisplay", g.getCurrentDisplay) &&
+               bindSymbol(l, "glXGetCurrentDrawable", g.getCurrentDrawable) &&
+               bindSymbol(l, "glXGetCurrentReadDrawable", g.getCurrentReadDrawable) &&
+               bindSymbol(l, "glXMakeContextCurrent", g.makeContextCurrent);
+    });
+}
+
+// Records live in lists, most recently seen first; a record's address is its handle.
+struct Records {
+    std::mutex mutex;
+    std::list<ForeignContext> contexts;
+    std::list<ForeignDc> dcs;
+};
+
+Records& records() {
+    static auto* r = new Records;  // never destroyed: handles may be used during exit
+    return *r;
+}
+
+template <class Record>
+Record* findByAddress(std::list<Record>& list, const void* handle) {
+    for (Record& record : list)
+        if (&record == handle) return &record;
+    return nullptr;
+}
+
+// The record equal to `wanted`, moved to the front, or a new one there; the oldest beyond the bound goes.
+template <class Record, class Same, class Dropped>
+Record* remember(std::list<Record>& list, const Record& wanted, Same same, Dropped dropped) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!same(*it, wanted)) continue;
+        list.splice(list.begin(), list, it);
+        return &list.front();
+    }
+    list.push_front(wanted);
+    while (list.size() > kMaxRecords) {
+        dropped(list.back());
+        list.pop_back();
+    }
+    return &list.front();
+}
+
+// Under the records' lock. EGL records of destroyed contexts and surfaces go, with what the interop kept for
+// the contexts.
+void dropDestroyedEgl(Records& r, const Egl& e) {
+    for (auto it = r.contexts.begin(); it != r.contexts.end();) {
+        EGLint ignored = 0;
+        if (it->api == Api::Egl && !e.queryContext(it->display, it->context, EGL_CONFIG_ID, &ignored)) {
+            forgetInteropContext(reinterpret_cast<HGLRC>(&*it));
+            it = r.contexts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const auto live = [&](void* display, std::uintptr_t surface) {
+        EGLint ignored = 0;
+        return surface == 0 ||
+               e.querySurface(display, reinterpret_cast<EGLSurface>(surface), EGL_CONFIG_ID, &ignored) == EGL_TRUE;
+    };
+    for (auto it = r.dcs.begin(); it != r.dcs.end();) {
+        if (it->api == Api::Egl && (!live(it->display, it->draw) || !live(it->display, it->read)))
+            it = r.dcs.erase(it);
+        else
+            ++it;
+    }
+}
+
+HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw, std::uintptr_t read, HDC* dc) {
+    auto& r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (api == Api::Egl) dropDestroyedEgl(r, egl());
+    ForeignContext* record = remember(
+        r.contexts, ForeignContext{api, display, context},
+        [](const ForeignContext& a, const ForeignContext& b) {
+            return a.api == b.api && a.display == b.display && a.context == b.context;
+        },
+        [](ForeignContext& old) { forgetInteropContext(reinterpret_cast<HGLRC>(&old)); });
+    ForeignDc* surfaces = remember(
+        r.dcs, ForeignDc{api, display, draw, read},
+        [](const ForeignDc& a, const ForeignDc& b) {
+            return std::tie(a.api, a.display, a.draw, a.read) == std::tie(b.api, b.display, b.draw, b.read);
+        },
+        [](ForeignDc&) {});
+    if (dc != nullptr) *dc = reinterpret_cast<HDC>(surfaces);
+    return reinterpret_cast<HGLRC>(record);
+}
+
+bool releaseGlx(const Glx& g) {
+    if (!g.usable || g.getCurrentContext() == nullptr) return true;
+    return g.makeContextCurrent(g.getCurrentDisplay(), 0, 0, nullptr) != 0;
+}
+
+bool releaseEgl(const Egl& e) {
+    if (!e.usable || e.getCurrentContext() == EGL_NO_CONTEXT) return true;
+    return e.makeCurrent(e.getCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
+}
+
+}  // namespace
+
+HGLRC currentForeignContext(HDC* dc, bool (*ownEgl)(void* eglContext)) {
+    if (dc != nullptr) *dc = nullptr;
+    const Egl& e = egl();
+    if (e.usable) {
+        const EGLContext context = e.getCurrentContext();
+        if (context != EGL_NO_CONTEXT && !ownEgl(context)) {
+            const auto draw = reinterpret_cast<std::uintptr_t>(e.getCurrentSurface(EGL_DRAW));
+            const auto read = reinterpret_cast<std::uintptr_t>(e.getCurrentSurface(EGL_READ));
+            return rememberCurrent(Api::Egl, e.getCurrentDisplay(), context, draw, read, dc);
+        }
+    }
+    const Glx& g = glx();
+    if (g.usable) {
+        const GlxContext context = g.getCurrentContext();
+        if (context != nullptr)
+            return rememberCurrent(Api::Glx, g.getCurrentDisplay(), context, g.getCurrentDrawable(),
+                                   g.getCurrentReadDrawable(), dc);
+    }
+    return nullptr;
+}
+
+bool isForeignContext(HGLRC context) {
+    auto& r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return findByAddress(r.contexts, context) != nullptr;
+}
+
+bool isForeignDc(HDC dc) {
+    auto& r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return findByAddress(r.dcs, dc) != nullptr;
+}
+
+bool isCurrentForeign(HGLRC context) {
+    Api api = Api::Egl;
+    void* handle = nullptr;
+    {
+        auto& r = records();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const ForeignContext* record = findByAddress(r.contexts, context);
+        if (record == nullptr) return false;
+        api = record->api;
+        handle = record->context;
+    }
+    if (api == Api::Egl) {
+        const Egl& e = egl();
+        return e.usable && e.getCurrentContext() == handle;
+    }
+    const Glx& g = glx();
+    return g.usable && g.getCurrentContext() == handle;
+}
+
+bool makeForeignCurrent(HDC dc, HGLRC context) {
+    ForeignContext target{};
+    ForeignDc surfaces{};
+    {
+        auto& r = records();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const ForeignContext* record = findByAddress(r.contexts, context);
+        const ForeignDc* dcRecord = findByAddress(r.dcs, dc);
+        if (record == nullptr || dcRecord == nullptr || dcRecord->api != record->api ||
+            dcRecord->display != record->display) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        target = *record;
+        surfaces = *dcRecord;
+    }
+    const Egl& e = egl();
+    const Glx& g = glx();
+    bool made = false;
+    if (target.api == Api::Egl) {
+        made = e.usable && releaseGlx(g) &&
+               e.makeCurrent(target.display, reinterpret_cast<EGLSurface>(surfaces.draw),
+                             reinterpret_cast<EGLSurface>(surfaces.read), target.context) == EGL_TRUE;
+    } else {
+        made = g.usable && releaseEgl(e) &&
+               g.makeContextCurrent(target.display, surfaces.draw, surfaces.read, target.context) != 0;
+    }
+    if (!made) SetLastError(ERROR_GEN_FAILURE);
+    return made;
+}
+
+void releaseForeignCurrent() {
+    releaseEgl(egl());
+    releaseGlx(glx());
+}
+
+bool saveAndReleaseGlx(SavedCurrent& saved) {
+    saved = SavedCurrent{};
+    const Egl& e = egl();
+    if (e.usable && e.getCurrentContext() != EGL_NO_CONTEXT) {
+        saved.eglDisplay = e.getCurrentDisplay();
+        saved.eglDraw = e.getCurrentSurface(EGL_DRAW);
+        saved.eglRead = e.getCurrentSurface(EGL_READ);
+        saved.eglContext = e.getCurrentContext();
+        return true;
+    }
+    const Glx& g = glx();
+    if (g.usable && g.getCurrentContext() != nullptr) {
+        saved.glxDisplay = g.getCurrentDisplay();
+        saved.glxDraw = g.getCurrentDrawable();
+        saved.glxRead = g.getCurrentReadDrawable();
+        saved.glxContext = g.getCurrentContext();
+        return releaseGlx(g);
+    }
+    return true;
+}
+
+bool restoreSaved(const SavedCurrent& saved) {
+    const Egl& e = egl();
+    if (saved.glxContext != nullptr) {
+        const Glx& g = glx();
+        return releaseEgl(e) && g.makeContextCurrent(saved.glxDisplay, saved.glxDraw, saved.glxRead, saved.glxContext) != 0;
+    }
+    if (saved.eglContext != nullptr) return e.makeCurrent(saved.eglDisplay, saved.eglDraw, saved.eglRead, saved.eglContext) == EGL_TRUE;
+    return releaseEgl(e);
+}
+
+}  // namespace win32::opengl32

@@ -1,0 +1,54 @@
+#pragma once
+// Internal to the system OpenGL library: the contexts an application made without WGL, through EGL or GLX,
+// as WGL handles. A context current on the calling thread through either gets a handle of its own (the
+// same one for as long as the library knows the context) and a device-context record for its draw and
+// read surfaces, so that code written for WGL saves, restores and resolves functions under it.
+//
+// The records are the library's; the contexts and surfaces stay the application's, which never loses one
+// through the library. Records of EGL contexts the application destroyed are dropped when next looked at
+// (EGL tells a destroyed context from a live one); GLX cannot be asked, so its records are kept up to a
+// bound, the least recently seen dropped first, and a destroyed GLX context must not be made current
+// through its old handle.
+
+#include "platform/Win32Types.h"
+
+namespace win32::opengl32 {
+
+// The handle of the application context current on the calling thread, and through `dc` its device
+// context; null (and `dc` null) when no EGL or GLX context is current. `ownEgl` answers whether an EGL
+// context is one of the library's own, which are not the application's.
+HGLRC currentForeignContext(HDC* dc, bool (*ownEgl)(void* eglContext));
+
+bool isForeignContext(HGLRC context);
+bool isForeignDc(HDC dc);
+
+// Whether `context` (a foreign handle) is the context current on the calling thread.
+bool isCurrentForeign(HGLRC context);
+
+// Makes the pair current on the calling thread through its API, after releasing whatever context of the
+// other API is current. False with the last error set: ERROR_INVALID_HANDLE (unknown records, or a device
+// context of another display or API), ERROR_GEN_FAILURE (the API refused).
+bool makeForeignCurrent(HDC dc, HGLRC context);
+
+// Releases the EGL or GLX context current on the calling thread, if any.
+void releaseForeignCurrent();
+
+// What an EGL context of the thread was (display, surfaces, context), to be made current again later;
+// `glx` for a GLX context, released and given back the same way.
+struct SavedCurrent {
+    void* eglDisplay = nullptr;
+    void* eglDraw = nullptr;
+    void* eglRead = nullptr;
+    void* eglContext = nullptr;
+    void* glxDisplay = nullptr;
+    unsigned long glxDraw = 0;
+    unsigned long glxRead = 0;
+    void* glxContext = nullptr;
+};
+// Saves the thread's current EGL or GLX context and, for GLX, releases it (an EGL context can be made
+// current only while no GLX one is). False when the saved GLX context could not be released.
+bool saveAndReleaseGlx(SavedCurrent& saved);
+// Makes the saved context current again; false when its API refused.
+bool restoreSaved(const SavedCurrent& saved);
+
+}  // namespace win32::opengl32

@@ -1,0 +1,214 @@
+#include "support/ApplicationGlContext.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/glx.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zirktest {
+
+const char* nameOf(AppGlApi api) { return api == AppGlApi::Egl ? "Egl" : "Glx"; }
+
+// --- Xvfb
+
+XvfbServer::XvfbServer() {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        why_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The server writes its display number to this descriptor once it accepts clients.
+        const int fd = ::dup(pipeFds[1]);
+        const std::string fdText = std::to_string(fd);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            ::dup2(devNull, 1);
+            ::dup2(devNull, 2);
+        }
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        why_ = std::string("fork: ") + std::strerror(errno);
+        ::close(pipeFds[0]);
+        return;
+    }
+    std::string number;
+    pollfd reader{pipeFds[0], POLLIN, 0};
+    // Only a server that never comes up takes this long.
+    while (::poll(&reader, 1, 30000) > 0) {
+        char c = 0;
+        if (::read(pipeFds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    ::close(pipeFds[0]);
+    if (number.empty()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        why_ = "Xvfb did not start (is the xvfb package installed?)";
+        return;
+    }
+    pid_ = pid;
+    display_ = ":" + number;
+}
+
+XvfbServer::~XvfbServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+// --- Contexts
+
+struct ApplicationGlContext::Impl {
+    // EGL
+    EGLDisplay eglDisplay = EGL_NO_DISPLAY;
+    EGLContext eglContext = EGL_NO_CONTEXT;
+    EGLSurface eglSurface = EGL_NO_SURFACE;
+    // GLX
+    Display* xDisplay = nullptr;
+    GLXContext glxContext = nullptr;
+    GLXPbuffer glxPbuffer = 0;
+};
+
+namespace {
+
+std::string eglFailure(const char* what) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(eglGetError()));
+    return std::string(what) + " failed: " + code;
+}
+
+}  // namespace
+
+ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDisplay, int width, int height)
+    : api_(api), impl_(std::make_unique<Impl>()) {
+    Impl& i = *impl_;
+    if (api == AppGlApi::Egl) {
+        const auto getPlatformDisplay =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        i.eglDisplay = getPlatformDisplay ? getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY,
+                                                               nullptr)
+                                          : EGL_NO_DISPLAY;
+        EGLint major = 0, minor = 0;
+        if (i.eglDisplay == EGL_NO_DISPLAY || !eglInitialize(i.eglDisplay, &major, &minor)) {
+            error_ = eglFailure("eglInitialize");
+            return;
+        }
+        const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                                     EGL_RED_SIZE,      8,               EGL_GREEN_SIZE,      8,
+                                     EGL_BLUE_SIZE,     8,               EGL_ALPHA_SIZE,      8,
+                                     EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        if (!eglChooseConfig(i.eglDisplay, attributes, &config, 1, &count) || count < 1) {
+            error_ = eglFailure("eglChooseConfig");
+            return;
+        }
+        if (!eglBindAPI(EGL_OPENGL_API)) {
+            error_ = eglFailure("eglBindAPI");
+            return;
+        }
+        i.eglContext = eglCreateContext(i.eglDisplay, config, EGL_NO_CONTEXT, nullptr);
+        if (i.eglContext == EGL_NO_CONTEXT) {
+            error_ = eglFailure("eglCreateContext");
+            return;
+        }
+        const EGLint size[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
+        i.eglSurface = eglCreatePbufferSurface(i.eglDisplay, config, size);
+        if (i.eglSurface == EGL_NO_SURFACE) {
+            error_ = eglFailure("eglCreatePbufferSurface");
+            return;
+        }
+    } else {
+        i.xDisplay = XOpenDisplay(xDisplay.c_str());
+        if (i.xDisplay == nullptr) {
+            error_ = "XOpenDisplay(" + xDisplay + ") failed";
+            return;
+        }
+        const int attributes[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
+                                  GLX_RED_SIZE,      8,               GLX_GREEN_SIZE,  8,
+                                  GLX_BLUE_SIZE,     8,               GLX_ALPHA_SIZE,  8,
+                                  None};
+        int count = 0;
+        GLXFBConfig* configs = glXChooseFBConfig(i.xDisplay, DefaultScreen(i.xDisplay), attributes, &count);
+        if (configs == nullptr || count < 1) {
+            if (configs) XFree(configs);
+            error_ = "glXChooseFBConfig found no pbuffer configuration";
+            return;
+        }
+        const GLXFBConfig config = configs[0];
+        XFree(configs);
+        i.glxContext = glXCreateNewContext(i.xDisplay, config, GLX_RGBA_TYPE, nullptr, True);
+        if (i.glxContext == nullptr) {
+            error_ = "glXCreateNewContext failed";
+            return;
+        }
+        const int size[] = {GLX_PBUFFER_WIDTH, width, GLX_PBUFFER_HEIGHT, height, None};
+        i.glxPbuffer = glXCreatePbuffer(i.xDisplay, config, size);
+        if (i.glxPbuffer == 0) {
+            error_ = "glXCreatePbuffer failed";
+            return;
+        }
+    }
+    if (!makeCurrent()) error_ = "making the context current failed";
+}
+
+ApplicationGlContext::~ApplicationGlContext() {
+    Impl& i = *impl_;
+    if (api_ == AppGlApi::Egl) {
+        if (i.eglDisplay == EGL_NO_DISPLAY) return;
+        if (eglGetCurrentContext() == i.eglContext) eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (i.eglSurface != EGL_NO_SURFACE) eglDestroySurface(i.eglDisplay, i.eglSurface);
+        if (i.eglContext != EGL_NO_CONTEXT) eglDestroyContext(i.eglDisplay, i.eglContext);
+        // Not terminated: the display is the process's one surfaceless display, the library's too.
+    } else {
+        if (i.xDisplay == nullptr) return;
+        if (glXGetCurrentContext() == i.glxContext) glXMakeContextCurrent(i.xDisplay, None, None, nullptr);
+        if (i.glxPbuffer != 0) glXDestroyPbuffer(i.xDisplay, i.glxPbuffer);
+        if (i.glxContext != nullptr) glXDestroyContext(i.xDisplay, i.glxContext);
+        XCloseDisplay(i.xDisplay);
+    }
+}
+
+bool ApplicationGlContext::makeCurrent() {
+    Impl& i = *impl_;
+    if (api_ == AppGlApi::Egl) return eglMakeCurrent(i.eglDisplay, i.eglSurface, i.eglSurface, i.eglContext) == EGL_TRUE;
+    return glXMakeContextCurrent(i.xDisplay, i.glxPbuffer, i.glxPbuffer, i.glxContext) == True;
+}
+
+bool ApplicationGlContext::release() {
+    Impl& i = *impl_;
+    if (api_ == AppGlApi::Egl)
+        return eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
+    return glXMakeContextCurrent(i.xDisplay, None, None, nullptr) == True;
+}
+
+CurrentGl ApplicationGlContext::mine() const {
+    const Impl& i = *impl_;
+    if (api_ == AppGlApi::Egl)
+        return {i.eglDisplay, i.eglContext, reinterpret_cast<std::uintptr_t>(i.eglSurface),
+                reinterpret_cast<std::uintptr_t>(i.eglSurface)};
+    return {i.xDisplay, i.glxContext, i.glxPbuffer, i.glxPbuffer};
+}
+
+CurrentGl ApplicationGlContext::current() const {
+    if (api_ == AppGlApi::Egl)
+        return {eglGetCurrentDisplay(), eglGetCurrentContext(),
+                reinterpret_cast<std::uintptr_t>(eglGetCurrentSurface(EGL_DRAW)),
+                reinterpret_cast<std::uintptr_t>(eglGetCurrentSurface(EGL_READ))};
+    return {glXGetCurrentDisplay(), glXGetCurrentContext(), glXGetCurrentDrawable(), glXGetCurrentReadDrawable()};
+}
+
+}  // namespace zirktest

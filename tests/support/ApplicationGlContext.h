@@ -1,0 +1,75 @@
+#pragma once
+// An application's own OpenGL context, made as a Linux application makes one: through EGL on Mesa's
+// surfaceless platform with a pbuffer surface, or through GLX on an X server of the test's own (Xvfb) with
+// a GLX pbuffer. Current on the calling thread once made; released and destroyed when it goes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zirktest {
+
+enum class AppGlApi { Egl, Glx };
+
+const char* nameOf(AppGlApi api);
+
+// An X server of its own: Xvfb on the first free display number, stopped when this goes. Not running (with
+// the reason) where Xvfb cannot start.
+class XvfbServer {
+public:
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    // ":<number>"
+    const std::string& display() const { return display_; }
+    const std::string& whyNotRunning() const { return why_; }
+
+private:
+    int pid_ = -1;
+    std::string display_;
+    std::string why_;
+};
+
+// What the API says is current on the calling thread.
+struct CurrentGl {
+    void* display = nullptr;
+    void* context = nullptr;
+    std::uintptr_t draw = 0;
+    std::uintptr_t read = 0;
+
+    bool operator==(const CurrentGl& other) const {
+        return display == other.display && context == other.context && draw == other.draw && read == other.read;
+    }
+    bool operator!=(const CurrentGl& other) const { return !(*this == other); }
+};
+
+class ApplicationGlContext {
+public:
+    // GLX needs `xDisplay`, the name of a running X server.
+    ApplicationGlContext(AppGlApi api, const std::string& xDisplay = "", int width = 64, int height = 64);
+    ~ApplicationGlContext();
+    ApplicationGlContext(const ApplicationGlContext&) = delete;
+    ApplicationGlContext& operator=(const ApplicationGlContext&) = delete;
+
+    // Empty when the context was made and made current; else what failed.
+    const std::string& error() const { return error_; }
+    AppGlApi api() const { return api_; }
+
+    bool makeCurrent();
+    bool release();
+    // This context with its surfaces, as current() gives them while it is current.
+    CurrentGl mine() const;
+    // What the context's API says is current on the calling thread.
+    CurrentGl current() const;
+
+private:
+    struct Impl;
+    AppGlApi api_;
+    std::string error_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zirktest
