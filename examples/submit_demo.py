@@ -1,34 +1,33 @@
 """Submits frames drawn with OpenGL to the compositor through the Python module ulum.
 
 Creates a headset and a compositor, waits until the compositor is ready and creates a base layer. Makes an
-OpenGL context as a Windows application does (GetDC, ChoosePixelFormat and SetPixelFormat, then
-wglCreateContext and wglMakeCurrent of the system OpenGL library) and one texture per eye at the layer's
-resolution. Then, for each frame, it waits for the render pose, draws a background and a square moving
-across it into each eye's texture (other colours and another path per eye), submits both eyes, and prints
-what the compositor received, frame numbers and the CRC-32 of each eye's pixels, beside the CRC-32 of
-what it drew. Finally it destroys the compositor and the headset. It exits with 1 when anything fails or
-a checksum differs.
+OpenGL context of its own with EGL (Mesa's surfaceless platform, a small pbuffer surface) and one
+texture per eye at the layer's resolution. Then, for each frame, it waits for the render pose, draws a
+background and a square moving across it into each eye's texture (other colours and another path per
+eye), submits both eyes, and prints what the compositor received, frame numbers and the CRC-32 of each
+eye's pixels, beside the CRC-32 of what it drew. Finally it destroys the compositor, the headset and the
+context. It exits with 1 when anything fails or a checksum differs.
 
     python3 examples/submit_demo.py <report> [frames]
 
 <report> is a file (a pipe) carrying the fake compositor's report (zirk_fake_compositor --report): the
 line of each frame it received. The module must be importable, and the library's configuration must name
-the fake runtime service and the fake compositor; scripts/run-submit-demo.sh does all of that. OpenGL is
-drawn with Debian's python3-opengl on its EGL platform, where the context made through the system OpenGL
-library's stand-in is current.
+the fake runtime service and the fake compositor; scripts/run-submit-demo.sh does all of that. EGL and
+OpenGL are called through Debian's python3-opengl on its EGL platform.
 """
 import ctypes
 import os
 import select
-import struct
 import sys
 import time
 import zlib
 
-os.environ.setdefault("PYOPENGL_PLATFORM", "egl")
+# Before OpenGL is imported: the binding picks its platform once.
+os.environ["PYOPENGL_PLATFORM"] = "egl"
 
-import ulum  # noqa: E402  (loads the platform library that the Windows calls below come from)
-from OpenGL import GL  # noqa: E402
+import ulum  # noqa: E402
+from OpenGL import EGL, GL  # noqa: E402
+from OpenGL.EGL.EXT.platform_base import eglGetPlatformDisplayEXT  # noqa: E402
 
 OK = ulum.ErrorCode.None_
 # Only a broken peer keeps the example waiting this long for a line or for readiness.
@@ -47,97 +46,45 @@ def check(what, code):
         raise Failure("%s failed: %s (%d)" % (what, code, int(code)))
 
 
-# --- The Windows calls an OpenGL application makes, from the platform library's stand-ins
+# --- The OpenGL context, made with EGL as a Linux application makes one
 
-class Windows(object):
-    """GetDC, ChoosePixelFormat, SetPixelFormat, ReleaseDC, LoadLibraryW and GetProcAddress of the platform
-    library, and the WGL functions of the system OpenGL library, loaded by its Windows path as Windows
-    loads opengl32.dll. The platform library is the one the module loaded: asking for it by name gives
-    that copy, so the OpenGL library, its contexts and its device contexts are those the compositor client
-    sees. Its stand-ins keep their C++ names (namespace win32)."""
-
-    SYMBOLS = {
-        "GetDC": ("_ZN5win325GetDCEPNS_6HWND__E", ctypes.c_void_p, [ctypes.c_void_p]),
-        "ReleaseDC": ("_ZN5win329ReleaseDCEPNS_6HWND__EPNS_5HDC__E", ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p]),
-        "ChoosePixelFormat": ("_ZN5win3217ChoosePixelFormatEPNS_5HDC__EPKNS_21PIXELFORMATDESCRIPTORE", ctypes.c_int,
-                              [ctypes.c_void_p, ctypes.c_void_p]),
-        "SetPixelFormat": ("_ZN5win3214SetPixelFormatEPNS_5HDC__EiPKNS_21PIXELFORMATDESCRIPTORE", ctypes.c_int32,
-                           [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]),
-        "GetLastError": ("_ZN5win3212GetLastErrorEv", ctypes.c_uint32, []),
-        "LoadLibraryW": ("_ZN5win3212LoadLibraryWEPKDs", ctypes.c_void_p, [ctypes.c_char_p]),
-        "GetProcAddress": ("_ZN5win3214GetProcAddressEPvPKc", ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p]),
-        "FreeLibrary": ("_ZN5win3211FreeLibraryEPv", ctypes.c_int32, [ctypes.c_void_p]),
-    }
-    WGL = {
-        "wglCreateContext": (ctypes.c_void_p, [ctypes.c_void_p]),
-        "wglDeleteContext": (ctypes.c_int32, [ctypes.c_void_p]),
-        "wglMakeCurrent": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p]),
-        "wglGetCurrentContext": (ctypes.c_void_p, []),
-    }
-    PFD_DRAW_TO_WINDOW, PFD_SUPPORT_OPENGL, PFD_DOUBLEBUFFER = 0x4, 0x20, 0x1
-
-    def __init__(self):
-        platform = ctypes.CDLL("libzirk_platform.so")
-        for name, (symbol, result, arguments) in self.SYMBOLS.items():
-            function = getattr(platform, symbol)
-            function.restype, function.argtypes = result, arguments
-            setattr(self, name, function)
-        # UTF-16 without a byte-order mark, ending in a zero unit: a WCHAR string.
-        path = u"C:\\Windows\\System32\\opengl32.dll".encode("utf-16-le") + b"\0\0"
-        self.opengl32 = self.LoadLibraryW(path)
-        if not self.opengl32:
-            raise Failure("LoadLibraryW(opengl32.dll) failed: %d" % self.GetLastError())
-        for name, (result, arguments) in self.WGL.items():
-            address = self.GetProcAddress(self.opengl32, name.encode("ascii"))
-            if not address:
-                raise Failure("GetProcAddress(%s) failed: %d" % (name, self.GetLastError()))
-            setattr(self, name, ctypes.CFUNCTYPE(result, *arguments)(address))
-
-    def close(self):
-        if self.opengl32:
-            self.FreeLibrary(self.opengl32)
-            self.opengl32 = None
-
-    def pixel_format_descriptor(self):
-        """PIXELFORMATDESCRIPTOR (40 bytes): size, version, flags, RGBA, 32 colour bits, 8 alpha bits (at 16),
-        24 depth bits and 8 stencil bits (at 23)."""
-        pfd = ctypes.create_string_buffer(40)
-        struct.pack_into("<HHIBB", pfd, 0, 40, 1, self.PFD_DRAW_TO_WINDOW | self.PFD_SUPPORT_OPENGL |
-                         self.PFD_DOUBLEBUFFER, 0, 32)
-        struct.pack_into("<B", pfd, 16, 8)
-        struct.pack_into("<BB", pfd, 23, 24, 8)
-        return pfd
+EGL_PLATFORM_SURFACELESS_MESA = 0x31DD  # Mesa's display without a display server
 
 
 class GlContext(object):
-    """An OpenGL context current on this thread, on a device context of the screen."""
+    """An OpenGL context of this program's own, current on this thread with a small pbuffer surface. The
+    library submits from whichever context is current. Failed EGL calls raise EGL.EGLError."""
 
-    def __init__(self, windows):
-        self.windows = windows
-        self.dc = windows.GetDC(None)
-        if not self.dc:
-            raise Failure("GetDC failed: %d" % windows.GetLastError())
-        self.context = None
-        pfd = windows.pixel_format_descriptor()
-        if not windows.SetPixelFormat(self.dc, windows.ChoosePixelFormat(self.dc, pfd), pfd):
-            error = windows.GetLastError()
+    def __init__(self):
+        self.display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL.EGL_DEFAULT_DISPLAY, None)
+        self.surface = self.context = None
+        EGL.eglInitialize(self.display, None, None)
+        attributes = [EGL.EGL_SURFACE_TYPE, EGL.EGL_PBUFFER_BIT, EGL.EGL_RENDERABLE_TYPE, EGL.EGL_OPENGL_BIT,
+                      EGL.EGL_RED_SIZE, 8, EGL.EGL_GREEN_SIZE, 8, EGL.EGL_BLUE_SIZE, 8, EGL.EGL_ALPHA_SIZE, 8,
+                      EGL.EGL_NONE]
+        config, count = EGL.EGLConfig(), EGL.EGLint()
+        EGL.eglChooseConfig(self.display, (EGL.EGLint * len(attributes))(*attributes), ctypes.pointer(config), 1,
+                            ctypes.pointer(count))
+        if count.value < 1:
+            raise Failure("EGL has no RGBA8 pbuffer configuration for OpenGL")
+        EGL.eglBindAPI(EGL.EGL_OPENGL_API)
+        self.context = EGL.eglCreateContext(self.display, config, EGL.EGL_NO_CONTEXT, None)
+        size = [EGL.EGL_WIDTH, 16, EGL.EGL_HEIGHT, 16, EGL.EGL_NONE]
+        try:
+            self.surface = EGL.eglCreatePbufferSurface(self.display, config, (EGL.EGLint * len(size))(*size))
+            EGL.eglMakeCurrent(self.display, self.surface, self.surface, self.context)
+        except EGL.EGLError:
             self.close()
-            raise Failure("SetPixelFormat failed: %d" % error)
-        self.context = windows.wglCreateContext(self.dc)
-        if not self.context or not windows.wglMakeCurrent(self.dc, self.context):
-            error = windows.GetLastError()
-            self.close()
-            raise Failure("wglCreateContext/wglMakeCurrent failed: %d" % error)
+            raise
 
     def close(self):
-        if self.context:
-            self.windows.wglMakeCurrent(None, None)
-            self.windows.wglDeleteContext(self.context)
-            self.context = None
-        if self.dc:
-            self.windows.ReleaseDC(None, self.dc)
-            self.dc = None
-        self.windows.close()
+        EGL.eglMakeCurrent(self.display, EGL.EGL_NO_SURFACE, EGL.EGL_NO_SURFACE, EGL.EGL_NO_CONTEXT)
+        if self.surface:
+            EGL.eglDestroySurface(self.display, self.surface)
+        EGL.eglDestroyContext(self.display, self.context)
+        self.surface = self.context = None
+        # No eglTerminate: the library's own contexts live on this same display (the process has one
+        # surfaceless display), and terminating it would take them away.
 
 
 # --- Drawing
@@ -283,21 +230,12 @@ def create_layer(compositor, seconds):
         time.sleep(0.05)
 
 
-def pointer_capsule(address):
-    """A capsule of a C pointer, as the texture records' pointer fields take one."""
-    new = ctypes.pythonapi.PyCapsule_New
-    new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    return new(address, None, None)
-
-
-def run_frames(compositor, layer, context, targets, report, frames):
+def run_frames(compositor, layer, targets, report, frames):
     """Draws, submits and compares each frame; the number of eye images whose checksums differ."""
     gl_textures = []
     for target in targets:
         texture = ulum.GLTexture()
-        texture.textureId = target.texture
-        texture.context = pointer_capsule(context.context)
+        texture.textureId = target.texture  # its context field stays None: the current context is used
         gl_textures.append(texture)
     whole = ulum.TextureBounds(0.0, 0.0, 1.0, 1.0)
     pose = ulum.Pose()
@@ -367,12 +305,12 @@ def main(argv):
         width, height = layer.idealResolutionPerEye.x, layer.idealResolutionPerEye.y
         print("layer %d: %d x %d per eye" % (layer.layerId, width, height))
 
-        context = GlContext(Windows())
+        context = GlContext()
         print("OpenGL %s (%s)" % (GL.glGetString(GL.GL_VERSION).decode(), GL.glGetString(GL.GL_RENDERER).decode()))
         targets = [EyeTarget(width, height) for _ in range(2)]
         print()
-        mismatches = run_frames(compositor, layer, context, targets, report, frames)
-    except Failure as e:
+        mismatches = run_frames(compositor, layer, targets, report, frames)
+    except (Failure, EGL.EGLError) as e:
         failure = str(e)
     finally:
         # The compositor first: its textures of this context go while the context is still current.

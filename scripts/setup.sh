@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzmq3-dev libprotobuf-dev protobuf-compiler
   libsystemd-dev libglm-dev libpng-dev dbus-daemon
-  libegl-dev libgl-dev libopengl0 libegl-mesa0 libgl1-mesa-dri
+  libegl-dev libgl-dev libopengl0 libegl-mesa0 libglx-mesa0 libgl1-mesa-dri xvfb
   clang-14 libclang-rt-14-dev
   pybind11-dev python3-dev python3-numpy python3-opengl
 )

@@ -4,8 +4,9 @@
     ... a client whose configuration holds compositor.config_line() talks to it ...
     compositor.close()
 
-Its output goes to a file in a folder of its own, so that it never blocks on a pipe that nobody reads. Runs
-on Python 2.7 too.
+Its output goes to a file in a folder of its own, so that it never blocks on a pipe that nobody reads. With
+report=True the program adds a line to that file (compositor.output_path) for each frame it receives, after
+its port line (the format is in tests/doubles/FrameReporter.h). Runs on Python 2.7 too.
 """
 import os
 import shutil
@@ -16,18 +17,20 @@ from fake_service import read_port
 
 
 class FakeCompositor(object):
-    def __init__(self, program, width, height, rate=None):
+    def __init__(self, program, width, height, rate=None, report=False):
         self.folder = tempfile.mkdtemp(prefix="ulum-compositor-")
         self.process = None
         try:
             arguments = [program, "--width", str(width), "--height", str(height)]
             if rate is not None:
                 arguments += ["--rate", str(rate)]
-            output_path = os.path.join(self.folder, "compositor.out")
-            with open(output_path, "w") as output:
+            if report:
+                arguments.append("--report")
+            self.output_path = os.path.join(self.folder, "compositor.out")
+            with open(self.output_path, "w") as output:
                 # Its own configuration folder: the program reads no client configuration.
                 self.process = subprocess.Popen(arguments, stdout=output, env=dict(os.environ, PROGRAMDATA=self.folder))
-            self.port = read_port(self.process, output_path, "the fake compositor")
+            self.port = read_port(self.process, self.output_path, "the fake compositor")
         except BaseException:
             self.close()
             raise

@@ -4,6 +4,7 @@ its port.
     service = FakeService(program, log_to_stdout=True, extra_config="COMPOSITOR_CLIENT_PORT=...\n")
     ... a client run with PROGRAMDATA=service.folder talks to it ...
     returncode, output = service.run_client(code)   # or: a child interpreter running `code` as that client
+    returncode, output = service.run_client(code, {"NAME": "value"})   # with more in its environment
     service.close()
 
 The service picks a free port and names it on its first line; its output goes to a file in the folder, so
@@ -110,11 +111,14 @@ class FakeService(object):
                          % (port, "TRUE" if log_to_stdout else "FALSE"))
             config.write(extra_config)
 
-    def run_client(self, code):
-        """Runs `code` in a child of this interpreter whose PROGRAMDATA is the folder; returns its exit code
-        and its standard output and error together, as text."""
+    def run_client(self, code, environment=None):
+        """Runs `code` in a child of this interpreter whose PROGRAMDATA is the folder, with `environment`'s
+        variables added to its own; returns its exit code and its standard output and error together, as
+        text."""
+        env = dict(os.environ, PROGRAMDATA=self.folder)
+        env.update(environment or {})
         child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 env=dict(os.environ, PROGRAMDATA=self.folder))
+                                 env=env)
         output = child.communicate()[0].decode("utf-8", "replace")
         return child.returncode, output
 

@@ -71,7 +71,8 @@ std::string textOf(const GLubyte* text) { return text ? reinterpret_cast<const c
 }  // namespace
 
 bool GlState::operator==(const GlState& other) const {
-    return blendEnabled == other.blendEnabled && framebuffer == other.framebuffer && program == other.program &&
+    return blendEnabled == other.blendEnabled && framebuffer == other.framebuffer &&
+           readFramebuffer == other.readFramebuffer && program == other.program &&
            textures == other.textures && viewport == other.viewport && vertexArray == other.vertexArray &&
            blendSrc == other.blendSrc && blendDst == other.blendDst;
 }
@@ -308,9 +309,17 @@ void Backend_OGL::clearShaderPrograms() {
 // ---- cached binds
 
 void Backend_OGL::bindFramebuffer(GLuint framebuffer) {
-    if (boundState_.framebuffer == static_cast<std::int32_t>(framebuffer)) return;
+    const auto name = static_cast<std::int32_t>(framebuffer);
+    if (boundState_.framebuffer == name && boundState_.readFramebuffer == name) return;
     GL::glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    boundState_.framebuffer = static_cast<std::int32_t>(framebuffer);
+    boundState_.framebuffer = name;
+    boundState_.readFramebuffer = name;
+}
+
+void Backend_OGL::bindReadFramebuffer(GLuint framebuffer) {
+    if (boundState_.readFramebuffer == static_cast<std::int32_t>(framebuffer)) return;
+    GL::glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    boundState_.readFramebuffer = static_cast<std::int32_t>(framebuffer);
 }
 
 void Backend_OGL::bindTexture(GlTextureType type, GLuint texture) {
@@ -377,8 +386,10 @@ void Backend_OGL::setViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
 
 void Backend_OGL::deleteFramebuffer(GLuint framebuffer) {
     GL::glDeleteFramebuffers(1, &framebuffer);
-    for (GlState* state : {&boundState_, &renderState_})
+    for (GlState* state : {&boundState_, &renderState_}) {
         if (state->framebuffer == static_cast<std::int32_t>(framebuffer)) state->framebuffer = 0;
+        if (state->readFramebuffer == static_cast<std::int32_t>(framebuffer)) state->readFramebuffer = 0;
+    }
 }
 
 void Backend_OGL::deleteTexture(GLuint texture) {
@@ -425,6 +436,7 @@ GlState Backend_OGL::captureState() {
     GlState state;
     state.blendEnabled = GL::glIsEnabled(GL_BLEND) == GL_TRUE;
     state.framebuffer = queryName(GL_FRAMEBUFFER_BINDING, "GetFramebufferBinding: ");
+    state.readFramebuffer = queryName(GL_READ_FRAMEBUFFER_BINDING, "GetFramebufferBinding: ");
     state.program = queryName(GL_CURRENT_PROGRAM, "GetCurrentProgram: ");
     for (auto type : {GlTextureType::Texture2D, GlTextureType::CubeMap, GlTextureType::Rectangle})
         state.textures[textureIndex(type)] = queryName(textureBindingQuery(type), "GetCurrentTexture: ");
@@ -444,6 +456,7 @@ GlState Backend_OGL::captureState() {
 void Backend_OGL::applyState(const GlState& state) {
     setEnabled(GlEnableKey::Blend, state.blendEnabled);
     bindFramebuffer(static_cast<GLuint>(state.framebuffer));
+    bindReadFramebuffer(static_cast<GLuint>(state.readFramebuffer));
     useProgram(static_cast<GLuint>(state.program));
     for (auto type : {GlTextureType::Texture2D, GlTextureType::CubeMap, GlTextureType::Rectangle})
         bindTexture(type, static_cast<GLuint>(state.textures[textureIndex(type)]));

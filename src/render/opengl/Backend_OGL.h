@@ -38,7 +38,9 @@ GLenum glTextureTarget(GlTextureType type, std::int32_t face = -1);
 // The bindings the back end tracks, saves and restores. Nothing else of the context is tracked.
 struct GlState {
     bool blendEnabled = false;
-    std::int32_t framebuffer = 0;
+    std::int32_t framebuffer = 0;  // the draw framebuffer
+    // Bound apart from the draw framebuffer only by the application: the back end binds both at once.
+    std::int32_t readFramebuffer = 0;
     std::int32_t program = 0;
     std::array<std::int32_t, 3> textures{0, 0, 0};
     std::array<std::int32_t, 4> viewport{0, 0, 0, 0};
@@ -122,7 +124,9 @@ public:
     void clearShaderPrograms();
 
     // Cached binds: GL is called only when the value differs from boundState, which then records it.
+    // Binds both the draw and the read framebuffer.
     void bindFramebuffer(GLuint framebuffer);
+    void bindReadFramebuffer(GLuint framebuffer);
     void bindTexture(GlTextureType type, GLuint texture);
     void bindVertexArray(GLuint vertexArray);
     void useProgram(GLuint program);
