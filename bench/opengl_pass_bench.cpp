@@ -41,6 +41,8 @@ constexpr double kGoalRatio = 10.0;
 bool eglApplicationContext = false;
 
 struct Eye {
+    // First, so that it goes last: the back end's objects are released in it.
+    std::unique_ptr<zirktest::ApplicationGlContext> eglContext;
     std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(kBytes);
     std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(kBytes);
     GLuint applicationTexture = 0;
@@ -49,7 +51,6 @@ struct Eye {
     std::shared_ptr<Zirk::IRenderTexture> plain;
     std::shared_ptr<Zirk::ICamera> camera;
     std::shared_ptr<Zirk::IEntity> entity;
-    std::unique_ptr<zirktest::ApplicationGlContext> eglContext;
 
     Eye() {
         std::mt19937 random(1);
