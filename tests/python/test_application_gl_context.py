@@ -291,7 +291,7 @@ class Xvfb(object):
         self.errors = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         try:
-            self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
+            self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset"],
                                             pass_fds=(write_end,), stdout=self.errors, stderr=self.errors)
         finally:
             os.close(write_end)

@@ -34,8 +34,9 @@ XvfbServer::XvfbServer() {
             ::dup2(devNull, 1);
             ::dup2(devNull, 2);
         }
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                 static_cast<char*>(nullptr));
+        // -noreset: a server that resets when its last client goes refuses the next one for a moment.
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                 "640x480x24", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipeFds[1]);
