@@ -1,6 +1,7 @@
 #include "KeepAlive.h"
 
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 namespace py = pybind11;
@@ -99,6 +100,17 @@ std::vector<py::object> KeptSources::sourcesIn(const void* begin, std::size_t si
 
 namespace {
 
+// Every capsule the module hands out is made here. A capsule that cannot be made is the module's own
+// failure, reported as such rather than as the interpreter's allocation error.
+py::object newCapsule(void* pointer, PyCapsule_Destructor destructor) {
+    PyObject* capsule = PyCapsule_New(pointer, nullptr, destructor);
+    if (capsule == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate capsule object!");
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
 // The context of a guarded capsule. `source` is a strong reference, or null when the capsule owns the
 // memory itself (`owned`).
 struct CapsuleGuard {
@@ -122,24 +134,16 @@ void releaseCapsuleGuard(PyObject* capsule) {
 }
 
 py::object capsuleWith(void* pointer, std::unique_ptr<CapsuleGuard> guard) {
-    PyObject* capsule = PyCapsule_New(pointer, nullptr, &releaseCapsuleGuard);
-    if (capsule == nullptr) throw py::error_already_set();
-    if (PyCapsule_SetContext(capsule, guard.get()) != 0) {
-        Py_DECREF(capsule);
-        throw py::error_already_set();
-    }
+    py::object capsule = newCapsule(pointer, &releaseCapsuleGuard);
+    if (PyCapsule_SetContext(capsule.ptr(), guard.get()) != 0) throw py::error_already_set();
     guard.release();
-    return py::reinterpret_steal<py::object>(capsule);
+    return capsule;
 }
 
 }  // namespace
 
 py::object GuardedCapsules::make(void* pointer, const KeptSource* guard) {
-    if (guard == nullptr) {
-        PyObject* capsule = PyCapsule_New(pointer, nullptr, nullptr);
-        if (capsule == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(capsule);
-    }
+    if (guard == nullptr) return newCapsule(pointer, nullptr);
     auto context = std::unique_ptr<CapsuleGuard>(
         new CapsuleGuard{guard->source, pointer, guard->limit, guard->readOnly, nullptr});
     Py_XINCREF(guard->source);

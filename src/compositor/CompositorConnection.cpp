@@ -55,26 +55,27 @@ void ZirkCompositorClient::InitiateConnection() {
 }
 
 void ZirkCompositorClient::compositorHeartbeatMain() {
+    // Sleeps out one period from now, leaving early once the client is ending.
+    const auto waitOutPeriod = [this] {
+        const auto start = std::chrono::steady_clock::now();
+        while (running.load() && std::chrono::steady_clock::now() - start < kHeartbeatPeriod)
+            std::this_thread::sleep_for(kSleepSlice);
+    };
     try {
         InitiateConnection();
         bool reconnect = false;
         while (running.load()) {
+            bool resetFailed = false;
             try {
                 if (reconnect) {
-                    // Cleared first: a reset that fails is logged below and the pass still sleeps, so a
-                    // failure that repeats cannot spin.
-                    reconnect = false;
+                    // Cleared only once the reset is whole: a connection is never made on top of a reset
+                    // that stopped half way (a block lock still held, a render-pose wait not released).
+                    resetFailed = true;
                     resetConnection();
+                    resetFailed = false;
+                    reconnect = false;
                 }
-            } catch (...) {
-                LogLine(LogSeverity::Error, "Compositor client heartbeat error: ") << currentExceptionText();
-                status.store(static_cast<std::int32_t>(EZKL_ErrorCode::UnknownError));
-                reconnect = true;
-            }
-            try {
-                const auto start = std::chrono::steady_clock::now();
-                while (running.load() && std::chrono::steady_clock::now() - start < kHeartbeatPeriod)
-                    std::this_thread::sleep_for(kSleepSlice);
+                waitOutPeriod();
                 if (!running.load()) break;
                 if (!connected.load()) {
                     InitiateConnection();
@@ -94,6 +95,9 @@ void ZirkCompositorClient::compositorHeartbeatMain() {
                 LogLine(LogSeverity::Error, "Compositor client heartbeat error: ") << currentExceptionText();
                 status.store(static_cast<std::int32_t>(EZKL_ErrorCode::UnknownError));
                 reconnect = true;
+                // The reset is tried again after a period rather than at once, so that one that fails
+                // every time does not spin logging.
+                if (resetFailed) waitOutPeriod();
             }
         }
     } catch (...) {

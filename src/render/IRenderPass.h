@@ -36,9 +36,10 @@ public:
     virtual void addCamera(std::shared_ptr<ICamera> camera);
     virtual void clearCommands();
     // Draws the commands: clears the whole target first when clearMode is 1; before the first camera the
-    // view-projection is the identity and the viewport the whole target. With wantTiming, answers a function
-    // that waits until the GPU has finished this pass and then gives the frame's timing, or an empty
-    // function when the back end cannot time it; without, an empty function.
+    // view-projection is the identity and no viewport is set, so entities there draw through whatever
+    // viewport the context already has. With wantTiming, answers a function that waits until the GPU has
+    // finished this pass and then gives the frame's timing, or an empty function when the back end cannot
+    // time it; without, an empty function.
     virtual TimingFunction render(std::int32_t clearMode, bool wantTiming) = 0;
 
     // Locks every lockable target the pass touches (its own, and the render textures its entities sample)

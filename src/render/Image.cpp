@@ -160,10 +160,11 @@ Image Image::convertImage(std::int32_t pixelFormat) const {
     return result;
 }
 
-void loadImage(Image& image, Span<std::uint8_t> encoded) {
-    const std::uint64_t count = encoded.count();
+void loadImage(Image& image, Span<std::uint8_t> encoded) { loadImage(image, encoded.data(), encoded.count()); }
+
+void loadImage(Image& image, const std::uint8_t* data, std::uint64_t count) {
     try {
-        decodeImage(image, encoded);
+        decodeImage(image, Span<std::uint8_t>(data, count));
     } catch (...) {
         image.reset();
         makeErrorStream("Unable to load image (") << count << " bytes): " << currentExceptionText();

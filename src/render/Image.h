@@ -75,4 +75,8 @@ private:
 // default image and throws "Unable to load image (<count> bytes): " followed by what was wrong.
 void loadImage(Image& image, Span<std::uint8_t> encoded);
 
+// The same from a pointer and a byte count, as callers outside the renderer hand them over: a null pointer
+// with a non-zero count is one more failure of the load, and reads as the others do.
+void loadImage(Image& image, const std::uint8_t* data, std::uint64_t count);
+
 }  // namespace Zirk

@@ -113,6 +113,7 @@ void decodeDds(Image& image, Span<std::uint8_t> encoded) {
     remaining -= kDdsMagicSize;
     if (remaining < kDdsHeaderSize) makeErrorStream("truncated header");
     const std::int32_t headerSize = readI32(header + kDdsSize);
+    // A negative size would put the pixel data before the start of the input.
     if (headerSize < 0 || static_cast<std::uint64_t>(headerSize) > remaining) makeErrorStream("invalid header size");
 
     const std::uint32_t flags = readU32(header + kDdsFlags);

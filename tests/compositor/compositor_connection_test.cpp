@@ -4,11 +4,14 @@
 #include "RuntimeCommon/SyncSignal.h"
 #include "RuntimeCommon/SystemUtils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -146,6 +149,35 @@ const HeartbeatCase kHeartbeatCases[] = {
 INSTANTIATE_TEST_SUITE_P(Compositor, Heartbeat, ::testing::ValuesIn(kHeartbeatCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Beats with a reply time-out long enough that a loaded machine does not make one fail and reconnect.
+class HeartbeatPace : public zirktest::CompositorClientFixture, public ::testing::Test {
+protected:
+    HeartbeatPace() { Zirk::testing::setCompositorHeartbeatTimeout(5s); }
+    ~HeartbeatPace() override {
+        client.reset();
+        Zirk::testing::setCompositorHeartbeatTimeout(
+            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
+    }
+};
+
+// A beat every half second. A loaded machine only stretches the gaps between beats, so the shortest of
+// several gaps stays near the period, and one under a second cannot come from a period of a second or more.
+TEST_F(HeartbeatPace, BeatsComeEveryHalfSecond) {
+    constexpr std::size_t kGaps = 5;
+    configure();
+    start();
+    ASSERT_TRUE(connects());
+    const std::size_t before = compositor.count(Zirk::HEARTBEAT);
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    for (std::size_t beat = before + 1; beat <= before + kGaps + 1; ++beat) {
+        ASSERT_TRUE(compositor.waitForCount(Zirk::HEARTBEAT, beat)) << "beat " << beat;
+        arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (std::size_t i = 1; i < arrivals.size(); ++i) shortest = std::min(shortest, arrivals[i] - arrivals[i - 1]);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count(), 1000) << "shortest gap in ms";
+}
+
 // A layer announcement as the application's thread sends it.
 CompositorClientRequest layerRequest() {
     CompositorClientRequest request;
@@ -208,13 +240,22 @@ private:
     std::thread thread_;
 };
 
-class ReconnectionReset : public zirktest::CompositorClientFixture, public ::testing::Test {
+// The event as the frame-sync event is configured: set until a waiter takes it, or pulsed (a signal that
+// comes while no waiter is blocked is lost).
+struct EventMode {
+    const char* name;
+    bool pulse;
+};
+
+void PrintTo(const EventMode& m, std::ostream* os) { *os << m.name; }
+
+class ReconnectionReset : public zirktest::CompositorClientFixture, public ::testing::TestWithParam<EventMode> {
 protected:
     void SetUp() override {
-        configure();
+        configure(GetParam().pulse ? "SYNC_SIGNAL_IS_PULSE=TRUE\n" : "");
         start();
         ASSERT_TRUE(connects());
-        client->frameSyncSignal() = SyncSignal::Create(randomUuidString() + kFrameSyncSuffix);
+        client->frameSyncSignal() = SyncSignal::Create(frameSyncName);
     }
 
     // The compositor answers the next heartbeat as one that no longer knows this process.
@@ -222,9 +263,11 @@ protected:
         compositor.script(Zirk::HEARTBEAT,
                           ScriptedCompositor::refusal(Zirk::HEARTBEAT, CompositorServiceReply::CLIENT_NOT_CURRENT));
     }
+
+    const std::string frameSyncName = randomUuidString() + kFrameSyncSuffix;
 };
 
-TEST_F(ReconnectionReset, ReleasesTheRenderPoseWaitInProgress) {
+TEST_P(ReconnectionReset, ReleasesTheRenderPoseWaitInProgress) {
     RenderPoseWaiter waiter(client->frameSyncSignal(), 40000, false);
     ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
     forgetTheClient();
@@ -234,10 +277,44 @@ TEST_F(ReconnectionReset, ReleasesTheRenderPoseWaitInProgress) {
     EXPECT_TRUE(reconnected());
 }
 
+// Other threads wait on the same event, blocked before the application's render-pose wait: each signal
+// releases one waiter, most likely one of those woken first, so a single signal seldom reaches the wait
+// the reset is for. The reset signals until that wait has ended.
+TEST_P(ReconnectionReset, ReleasesTheRenderPoseWaitBehindOtherWaiters) {
+    constexpr std::size_t kOthers = 8;
+    std::vector<SyncSignal> others;
+    others.reserve(kOthers);  // the waiters hold on to the elements
+    std::vector<std::unique_ptr<RenderPoseWaiter>> otherWaiters;
+    for (std::size_t i = 0; i < kOthers; ++i) {
+        others.push_back(SyncSignal::Open("Global\\" + frameSyncName));
+        otherWaiters.push_back(std::make_unique<RenderPoseWaiter>(others.back(), 40000, false));
+    }
+    for (SyncSignal& other : others) ASSERT_TRUE(zirktest::eventually([&] { return other.IsWaiting(); }));
+    // Blocked, not only about to block, before the application's wait begins.
+    std::this_thread::sleep_for(100ms);
+    RenderPoseWaiter waiter(client->frameSyncSignal(), 40000, false);
+    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    forgetTheClient();
+    EXPECT_TRUE(zirktest::eventually([&] { return waiter.signalled() == 1; }, 20s));
+
+    // What is still blocked is released here, so that no waiter outlives the test.
+    const auto release = [](SyncSignal& signal, RenderPoseWaiter& blocked) {
+        while (blocked.signalled() == 0 && signal.IsWaiting()) {
+            signal.Signal();
+            std::this_thread::yield();
+        }
+        blocked.join();
+    };
+    release(client->frameSyncSignal(), waiter);
+    for (std::size_t i = 0; i < kOthers; ++i) release(others[i], *otherWaiters[i]);
+    EXPECT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 2));
+    EXPECT_TRUE(reconnected());
+}
+
 // The application waits again as soon as each wait ends; each reset releases the wait it found and goes on
 // to reconnect. Several resets, since a reset that signals on for as long as a wait is in progress may
 // still happen to end at once.
-TEST_F(ReconnectionReset, GoesOnWhileTheApplicationKeepsWaiting) {
+TEST_P(ReconnectionReset, GoesOnWhileTheApplicationKeepsWaiting) {
     constexpr int kResets = 5;
     RenderPoseWaiter waiter(client->frameSyncSignal(), 200, true);
     ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
@@ -250,6 +327,85 @@ TEST_F(ReconnectionReset, GoesOnWhileTheApplicationKeepsWaiting) {
     // Per reset the wait in progress, and at most one begun as it ended; never the thousands of waits an
     // application that waits again at once starts while a reset signals on.
     EXPECT_LE(waiter.signalled(), 2 * kResets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, ReconnectionReset,
+                         ::testing::Values(EventMode{"SetUntilTaken", false}, EventMode{"Pulsed", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+
+// A reset that fails half way, against the fake compositor, whose layers have block locks to be released.
+#include "platform/TestControl.h"
+
+#include <cstring>
+
+namespace {
+
+class FailedReconnectionReset : public zirktest::FakeCompositorClientFixture, public ::testing::Test {
+protected:
+    ~FailedReconnectionReset() override {
+        client.reset();
+        win32::testing::clearInjectedFailures();
+        Zirk::testing::setCompositorHeartbeatTimeout(
+            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
+    }
+
+    std::size_t connectRequests() const {
+        const auto requests = compositor.received(Zirk::NEW_CLIENT);
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                      [](const auto& r) { return !r.isLayer(); }));
+    }
+};
+
+// What the client had left behind when its next connection request reached the compositor.
+struct AtReconnection {
+    std::atomic<std::uint32_t> lockWord{2};  // 2: no request came
+    std::atomic<int> releasedWaits{-1};
+};
+
+// The reset stops where the render-pose wait is to be released (the event cannot be signalled). No
+// connection is made on top of it: the reset runs whole in a later pass, which releases the wait and the
+// block lock a stopped compositor left held, and only then does the client connect, once.
+TEST_F(FailedReconnectionReset, IsRunWholeBeforeTheClientConnectsAgain) {
+    configure();
+    start();
+    ASSERT_TRUE(connects());
+    Zirk_CompositorLayerCreateInfo info{Zirk_CompositorLayerType_Base, false, Zirk_AlphaMode_Auto, false, false};
+    Zirk_CompositorLayer layer{};
+    ASSERT_EQ(client->CreateLayer(&info, &layer), EZKL_ErrorCode::None);
+    const std::string guid = compositor.layers().at(0).guid;
+    compositor.pauseFrames();  // the fake's own signals would take the injected failure
+    compositor.lockLayer(guid);
+    RenderPoseWaiter waiter(client->frameSyncSignal(), 40000, false);
+    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+
+    auto seen = std::make_shared<AtReconnection>();
+    zirktest::FakeCompositor* fake = &compositor;
+    compositor.script(Zirk::NEW_CLIENT, zirktest::CompositorReply::ok().with([seen, fake, guid, &waiter](auto&) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, fake->layerBytes(guid).data() + zirktest::kLayerLockOffset, sizeof word);
+        seen->lockWord.store(word);
+        seen->releasedWaits.store(waiter.signalled());
+    }));
+    win32::testing::failNextCalls("SetEvent", win32::ERROR_INVALID_HANDLE);
+    compositor.script(Zirk::HEARTBEAT, zirktest::CompositorReply::refuse(CompositorServiceReply::CLIENT_NOT_CURRENT));
+
+    // Done once a heartbeat follows the second connection request.
+    ASSERT_TRUE(compositor.waitUntil([](const std::vector<zirktest::ReceivedCompositorRequest>& requests) {
+        std::size_t connections = 0;
+        for (const auto& r : requests) {
+            if (r.type() == Zirk::NEW_CLIENT && !r.isLayer()) ++connections;
+            if (r.type() == Zirk::HEARTBEAT && connections >= 2) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Compositor client heartbeat error: Sync signal "), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "failed to signal: SetEvent: "), 1u);
+    EXPECT_EQ(seen->lockWord.load(), 0u) << "the block lock was still held when the client connected";
+    EXPECT_EQ(seen->releasedWaits.load(), 1) << "the render-pose wait was still blocked when the client connected";
+    EXPECT_EQ(connectRequests(), 2u) << "connections made on top of the failed reset";
+    EXPECT_TRUE(reconnected());
 }
 
 }  // namespace

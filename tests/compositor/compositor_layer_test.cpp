@@ -326,11 +326,17 @@ TEST_F(CompositorLayers, LockLayerWaitsWhileTheCompositorHoldsTheLock) {
     EXPECT_EQ(lockWord(guid), 0u);
 }
 
-// A compositor that never lets the lock go costs the caller the wait's bound, not the application.
+// A compositor that never lets the lock go costs the caller the wait's bound of 2 s, not the application.
+// A loaded machine only lengthens the wait, so the upper bound is generous.
 TEST_F(CompositorLayers, LockLayerGivesUpOnALockThatStaysHeld) {
     const std::string guid = createdGuid();
     compositor.lockLayer(guid);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client->LockLayer(1), EZKL_ErrorCode::UnknownError);
+    const auto waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waitedMs, 2000);
+    EXPECT_LT(waitedMs, 10000);
     EXPECT_EQ(linesWith(LogSeverity::Error, "Timed out waiting for the block lock of layer 1"), 1u);
     EXPECT_EQ(bufferIndex(guid), 0);
     EXPECT_TRUE(compositor.unlockLayer(guid));

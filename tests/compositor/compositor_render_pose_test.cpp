@@ -258,6 +258,18 @@ TEST_F(RenderPose, PausedFramesEndTheWaitByItsTimeOutAndAFrameReleasesIt) {
     EXPECT_GE(ends.back().b, 150'000'000u) << "elapsed ns";  // the wait is timed by the event; a failure net
     EXPECT_EQ(compositor.framesSignalled(), frames);
 
+    // Load only lengthens a wait, so the shortest of several timed-out waits shows the time-out: under
+    // 900 ms, which a time-out of a second or more could never give.
+    mark = traceCalls().size();
+    for (int wait = 0; wait < 5; ++wait) ASSERT_EQ(client->WaitForRenderPose(nullptr), kOk);
+    ends = traceCallsOf(kWaitEnd, mark);
+    ASSERT_EQ(ends.size(), 5u);
+    std::uint64_t shortest = UINT64_MAX;
+    for (const TraceLibraryCall& end : ends)
+        if (end.a == 3) shortest = std::min<std::uint64_t>(shortest, end.b);
+    ASSERT_NE(shortest, UINT64_MAX) << "no wait timed out";
+    EXPECT_LT(shortest, 900'000'000u) << "elapsed ns";
+
     // A wait that the step missed (a machine too loaded to step within 200 ms) times out and is tried again.
     SyncSignal& frameSync = client->frameSyncSignal();
     bool released = false;

@@ -438,6 +438,50 @@ class FieldCapsuleGuardTest(unittest.TestCase):
         self.assertEqual(memoryview(ulum.Buffer(texture.texture, 10)).tobytes(), b"0123456789")
 
 
+def _read_without_memory(read):
+    """What `read()` raises for each of its first allocations made to fail in turn, one at a time."""
+    import _testcapi
+    raised = []
+    for start in range(8):
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            read()
+        except (MemoryError, RuntimeError) as error:
+            raised.append(error)
+        finally:
+            _testcapi.remove_mem_hooks()
+    return raised
+
+
+class CapsuleAllocationFailureTest(unittest.TestCase):
+    """A pointer read whose capsule cannot be made fails with the module's own error, whichever kind of
+    capsule it was to be."""
+
+    def setUp(self):
+        try:
+            import _testcapi
+        except ImportError:
+            self.skipTest("no _testcapi in this interpreter")
+        if not hasattr(_testcapi, "set_nomemory"):
+            self.skipTest("_testcapi cannot fail allocations in this interpreter")
+
+    def test_read_raises_runtime_error(self):
+        plain, guarded, data = ulum.DX11Texture(), ulum.GLTexture(), ulum.Buffer(ulum.Vec3(1, 2, 3), 12)
+        plain.texture = make_capsule(0x1234)
+        guarded.context = ulum.Vec3(1, 2, 3)
+        cases = (
+            ("plain field capsule", lambda: plain.texture),
+            ("guarded field capsule", lambda: guarded.context),
+            ("buffer data capsule", lambda: data.data),
+        )
+        for label, read in cases:
+            # The interpreter's own allocations around the call (a frame, say) may fail as MemoryError;
+            # the capsule's must fail as the module's RuntimeError.
+            raised = [str(error) for error in _read_without_memory(read) if isinstance(error, RuntimeError)]
+            self.assertEqual(raised, ["Could not allocate capsule object!"], label)
+            self.assertIsNotNone(read(), label)
+
+
 class TexInfoTest(unittest.TestCase):
     def test_texinfo_returns_the_assigned_view(self):
         texture = ulum.DX11Texture()

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace zirktest {
@@ -35,6 +36,33 @@ void record(const char* name) {
     if (journalOn) journal().emplace_back(name);
 }
 
+struct Answer {
+    std::uint64_t value;
+    int remaining;
+};
+std::map<std::string, Answer>& answers() {
+    static std::map<std::string, Answer> pending;
+    return pending;
+}
+
+// The answer a test set for this call of `name`, used up by it.
+std::optional<std::uint64_t> takeAnswer(const char* name) {
+    std::lock_guard<std::mutex> lock(callMutex);
+    const auto found = answers().find(name);
+    if (found == answers().end()) return std::nullopt;
+    const std::uint64_t value = found->second.value;
+    if (--found->second.remaining == 0) answers().erase(found);
+    return value;
+}
+
+template <class T>
+T answerAs(std::uint64_t value) {
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<T>(static_cast<std::uintptr_t>(value));
+    else
+        return static_cast<T>(value);
+}
+
 void* resolve(const char* name) {
     void* address = reinterpret_cast<void*>(eglGetProcAddress(name));
     if (!address) throw std::runtime_error(std::string("Unable to invoke ") + name + ": not found");
@@ -54,6 +82,17 @@ void resetGlCalls() {
     calls().clear();
     journal().clear();
     journalOn = false;
+    answers().clear();
+}
+
+void answerNextGlCalls(const std::string& name, std::uint64_t value, int times) {
+    std::lock_guard<std::mutex> lock(callMutex);
+    if (times > 0) answers()[name] = Answer{value, times};
+}
+
+void clearGlAnswers() {
+    std::lock_guard<std::mutex> lock(callMutex);
+    answers().clear();
 }
 
 void startCallJournal() {
@@ -263,6 +302,16 @@ void EglTestContext::release() { eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO
         return function args;                                                 \
     }
 
+// The same, for an entry point whose answer a test may set (answerNextGlCalls).
+#define ZIRK_GL_ANSWERABLE(ret, name, params, args)                                                   \
+    ret Zirk::GL::name params {                                                                       \
+        zirktest::record(#name);                                                                      \
+        if (const auto answer = zirktest::takeAnswer(#name)) return zirktest::answerAs<ret>(*answer); \
+        using Function = ret(APIENTRY*) params;                                                       \
+        static const auto function = reinterpret_cast<Function>(zirktest::resolve(#name));            \
+        return function args;                                                                         \
+    }
+
 #define P(...) (__VA_ARGS__)
 ZIRK_GL_FORWARD(const GLubyte*, glGetString, P(GLenum a), P(a))
 ZIRK_GL_FORWARD(const GLubyte*, glGetStringi, P(GLenum a, GLuint b), P(a, b))
@@ -275,14 +324,14 @@ ZIRK_GL_FORWARD(void, glBlendFunc, P(GLenum a, GLenum b), P(a, b))
 ZIRK_GL_FORWARD(void, glViewport, P(GLint a, GLint b, GLsizei c, GLsizei d), P(a, b, c, d))
 ZIRK_GL_FORWARD(void, glClearColor, P(GLfloat a, GLfloat b, GLfloat c, GLfloat d), P(a, b, c, d))
 ZIRK_GL_FORWARD(void, glClear, P(GLbitfield a), P(a))
-ZIRK_GL_FORWARD(GLenum, glGetError, P(), P())
-ZIRK_GL_FORWARD(GLuint, glCreateShader, P(GLenum a), P(a))
+ZIRK_GL_ANSWERABLE(GLenum, glGetError, P(), P())
+ZIRK_GL_ANSWERABLE(GLuint, glCreateShader, P(GLenum a), P(a))
 ZIRK_GL_FORWARD(void, glShaderSource, P(GLuint a, GLsizei b, const GLchar* const* c, const GLint* d), P(a, b, c, d))
 ZIRK_GL_FORWARD(void, glCompileShader, P(GLuint a), P(a))
 ZIRK_GL_FORWARD(void, glGetShaderiv, P(GLuint a, GLenum b, GLint* c), P(a, b, c))
 ZIRK_GL_FORWARD(void, glGetShaderInfoLog, P(GLuint a, GLsizei b, GLsizei* c, GLchar* d), P(a, b, c, d))
 ZIRK_GL_FORWARD(void, glGetShaderSource, P(GLuint a, GLsizei b, GLsizei* c, GLchar* d), P(a, b, c, d))
-ZIRK_GL_FORWARD(GLuint, glCreateProgram, P(), P())
+ZIRK_GL_ANSWERABLE(GLuint, glCreateProgram, P(), P())
 ZIRK_GL_FORWARD(void, glAttachShader, P(GLuint a, GLuint b), P(a, b))
 ZIRK_GL_FORWARD(void, glBindAttribLocation, P(GLuint a, GLuint b, const GLchar* c), P(a, b, c))
 ZIRK_GL_FORWARD(void, glBindFragDataLocation, P(GLuint a, GLuint b, const GLchar* c), P(a, b, c))
@@ -327,7 +376,7 @@ ZIRK_GL_FORWARD(void, glFramebufferTexture2D, P(GLenum a, GLenum b, GLenum c, GL
 ZIRK_GL_FORWARD(GLenum, glCheckFramebufferStatus, P(GLenum a), P(a))
 ZIRK_GL_FORWARD(GLboolean, glIsFramebuffer, P(GLuint a), P(a))
 ZIRK_GL_FORWARD(void, glDeleteFramebuffers, P(GLsizei a, const GLuint* b), P(a, b))
-ZIRK_GL_FORWARD(GLsync, glFenceSync, P(GLenum a, GLbitfield b), P(a, b))
+ZIRK_GL_ANSWERABLE(GLsync, glFenceSync, P(GLenum a, GLbitfield b), P(a, b))
 ZIRK_GL_FORWARD(GLenum, glClientWaitSync, P(GLsync a, GLbitfield b, GLuint64 c), P(a, b, c))
 ZIRK_GL_FORWARD(void, glDeleteSync, P(GLsync a), P(a))
 

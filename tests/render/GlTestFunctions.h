@@ -8,6 +8,7 @@
 
 #include <GL/glcorearb.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ void resetGlCalls();
 // From now on the names of the calls are also kept in order (until the next reset).
 void startCallJournal();
 std::vector<std::string> callJournal();
+
+// The next `times` calls of the named entry point answer `value` without reaching GL, as a driver that is
+// out of memory answers 0 to glFenceSync, or a lost context answers an error to every glGetError. Only
+// the entry points that answer a value listed at ZIRK_GL_ANSWERABLE take it. Cleared by resetGlCalls too.
+void answerNextGlCalls(const std::string& name, std::uint64_t value, int times = 1);
+void clearGlAnswers();
 
 // The WGL double. There is no WGL here: the context functions fail with ERROR_NOT_SUPPORTED. The
 // WGL_NV_DX_interop2 functions keep devices and registrations as a driver would, and count what a driver

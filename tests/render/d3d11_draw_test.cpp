@@ -316,6 +316,27 @@ TEST_F(D3DDraw, AProgramThatCannotBeMadeIsReportedAndMadeAgainNextTime) {
     }
 }
 
+// A Create call that answers success but hands out no object fails the program as well, with the text of
+// what the call answered.
+TEST_F(D3DDraw, AProgramWhoseCreateCallHandsOutNothingNamesTheCallsAnswer) {
+    const struct {
+        const char* call;
+        const char* prefix;
+    } calls[] = {
+        {"CreateVertexShader", "Unable to create vertex shader: "},
+        {"CreatePixelShader", "Unable to create pixel shader: "},
+        {"CreateInputLayout", "Unable to create input layout: "},
+    };
+    int value = 0;
+    for (const auto& c : calls) {
+        for (const win32::HRESULT answer : {win32::S_OK, win32::S_FALSE}) {
+            const auto shader = static_cast<Zirk::Shader>(value++);
+            win32::testing::failNextCalls(c.call, static_cast<win32::DWORD>(answer));
+            EXPECT_EQ(messageOf([&] { backend->selectShader(shader); }), c.prefix + hresultText(answer)) << c.call;
+        }
+    }
+}
+
 // Entities and meshes --------------------------------------------------------------------------------------------
 
 TEST_F(D3DDraw, PureColorFillsTheTarget) {
@@ -757,6 +778,8 @@ TEST_F(D3DDraw, AViewportIsSetOncePerChangeAndNeverEmpty) {
          {Rect(glm::ivec4(0, 0, 4, 8)), Rect(glm::ivec4(4, 2, 8, 8)), Rect(glm::ivec4(0, 0, 4, 8))},
          3,
          {0, 0, 4, 8, 0, 0}},
+        // (left, top, right, bottom): the size is right - left by bottom - top.
+        {"a rectangle off the origin", {Rect(glm::ivec4(3, 2, 7, 8))}, 1, {3, 2, 4, 6, 0, 0}},
         {"an empty rectangle", {Rect(glm::ivec4(0, 0, 0, 0))}, 0, application},
         {"empty then whole", {Rect(glm::ivec4(0, 0, 0, 0)), Rect{}}, 1, {0, 0, 8, 8, 0, 0}},
     };

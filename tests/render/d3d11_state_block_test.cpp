@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace {
 
@@ -37,6 +40,155 @@ protected:
 
     ComRef<ID3D11DeviceContext> context;  // filled by makeDevice
     ComRef<ID3D11Device> device = makeDevice(&context);
+};
+
+// The application's context as the block sees it: every call goes on to the real context, and the names of
+// the Set calls are kept in order. It lives on the test's stack; references only count.
+class RecordingContext : public ID3D11DeviceContext {
+public:
+    explicit RecordingContext(ID3D11DeviceContext* real) : real_(real) {}
+
+    std::vector<std::string> sets;
+
+    HRESULT QueryInterface(REFIID riid, void** object) override { return real_->QueryInterface(riid, object); }
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override { return --references_; }
+    void GetDevice(ID3D11Device** device) override { real_->GetDevice(device); }
+
+#define ZIRK_RECORDED_STAGE(Prefix, Shader)                                                                       \
+    void Prefix##SetShader(Shader* shader, ID3D11ClassInstance* const* instances, UINT count) override {           \
+        sets.push_back(#Prefix "SetShader");                                                                      \
+        real_->Prefix##SetShader(shader, instances, count);                                                       \
+    }                                                                                                             \
+    void Prefix##GetShader(Shader** shader, ID3D11ClassInstance** instances, UINT* count) override {               \
+        real_->Prefix##GetShader(shader, instances, count);                                                       \
+    }                                                                                                             \
+    void Prefix##SetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) override {               \
+        sets.push_back(#Prefix "SetConstantBuffers");                                                             \
+        real_->Prefix##SetConstantBuffers(start, count, buffers);                                                 \
+    }                                                                                                             \
+    void Prefix##GetConstantBuffers(UINT start, UINT count, ID3D11Buffer** buffers) override {                     \
+        real_->Prefix##GetConstantBuffers(start, count, buffers);                                                 \
+    }                                                                                                             \
+    void Prefix##SetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView* const* views) override {     \
+        sets.push_back(#Prefix "SetShaderResources");                                                             \
+        real_->Prefix##SetShaderResources(start, count, views);                                                   \
+    }                                                                                                             \
+    void Prefix##GetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView** views) override {           \
+        real_->Prefix##GetShaderResources(start, count, views);                                                   \
+    }                                                                                                             \
+    void Prefix##SetSamplers(UINT start, UINT count, ID3D11SamplerState* const* samplers) override {               \
+        sets.push_back(#Prefix "SetSamplers");                                                                    \
+        real_->Prefix##SetSamplers(start, count, samplers);                                                       \
+    }                                                                                                             \
+    void Prefix##GetSamplers(UINT start, UINT count, ID3D11SamplerState** samplers) override {                     \
+        real_->Prefix##GetSamplers(start, count, samplers);                                                       \
+    }
+    ZIRK_RECORDED_STAGE(VS, ID3D11VertexShader)
+    ZIRK_RECORDED_STAGE(PS, ID3D11PixelShader)
+    ZIRK_RECORDED_STAGE(GS, ID3D11GeometryShader)
+    ZIRK_RECORDED_STAGE(HS, ID3D11HullShader)
+    ZIRK_RECORDED_STAGE(DS, ID3D11DomainShader)
+    ZIRK_RECORDED_STAGE(CS, ID3D11ComputeShader)
+#undef ZIRK_RECORDED_STAGE
+
+    void IASetInputLayout(ID3D11InputLayout* layout) override {
+        sets.push_back("IASetInputLayout");
+        real_->IASetInputLayout(layout);
+    }
+    void IAGetInputLayout(ID3D11InputLayout** layout) override { real_->IAGetInputLayout(layout); }
+    void IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers, const UINT* strides,
+                            const UINT* offsets) override {
+        sets.push_back("IASetVertexBuffers");
+        real_->IASetVertexBuffers(start, count, buffers, strides, offsets);
+    }
+    void IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer** buffers, UINT* strides, UINT* offsets) override {
+        real_->IAGetVertexBuffers(start, count, buffers, strides, offsets);
+    }
+    void IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT offset) override {
+        sets.push_back("IASetIndexBuffer");
+        real_->IASetIndexBuffer(buffer, format, offset);
+    }
+    void IAGetIndexBuffer(ID3D11Buffer** buffer, DXGI_FORMAT* format, UINT* offset) override {
+        real_->IAGetIndexBuffer(buffer, format, offset);
+    }
+    void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override {
+        sets.push_back("IASetPrimitiveTopology");
+        real_->IASetPrimitiveTopology(topology);
+    }
+    void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY* topology) override { real_->IAGetPrimitiveTopology(topology); }
+
+    void RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) override {
+        sets.push_back("RSSetViewports");
+        real_->RSSetViewports(count, viewports);
+    }
+    void RSGetViewports(UINT* count, D3D11_VIEWPORT* viewports) override { real_->RSGetViewports(count, viewports); }
+    void RSSetScissorRects(UINT count, const D3D11_RECT* rects) override {
+        sets.push_back("RSSetScissorRects");
+        real_->RSSetScissorRects(count, rects);
+    }
+    void RSGetScissorRects(UINT* count, D3D11_RECT* rects) override { real_->RSGetScissorRects(count, rects); }
+    void RSSetState(ID3D11RasterizerState* state) override {
+        sets.push_back("RSSetState");
+        real_->RSSetState(state);
+    }
+    void RSGetState(ID3D11RasterizerState** state) override { real_->RSGetState(state); }
+
+    void OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views,
+                            ID3D11DepthStencilView* depthStencil) override {
+        sets.push_back("OMSetRenderTargets");
+        real_->OMSetRenderTargets(count, views, depthStencil);
+    }
+    void OMGetRenderTargets(UINT count, ID3D11RenderTargetView** views, ID3D11DepthStencilView** depthStencil) override {
+        real_->OMGetRenderTargets(count, views, depthStencil);
+    }
+    void OMSetBlendState(ID3D11BlendState* state, const FLOAT blendFactor[4], UINT sampleMask) override {
+        sets.push_back("OMSetBlendState");
+        real_->OMSetBlendState(state, blendFactor, sampleMask);
+    }
+    void OMGetBlendState(ID3D11BlendState** state, FLOAT blendFactor[4], UINT* sampleMask) override {
+        real_->OMGetBlendState(state, blendFactor, sampleMask);
+    }
+    void OMSetDepthStencilState(ID3D11DepthStencilState* state, UINT stencilRef) override {
+        sets.push_back("OMSetDepthStencilState");
+        real_->OMSetDepthStencilState(state, stencilRef);
+    }
+    void OMGetDepthStencilState(ID3D11DepthStencilState** state, UINT* stencilRef) override {
+        real_->OMGetDepthStencilState(state, stencilRef);
+    }
+
+    void DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) override {
+        real_->DrawIndexed(indexCount, startIndex, baseVertex);
+    }
+    void UpdateSubresource(ID3D11Resource* destination, UINT subresource, const D3D11_BOX* box, const void* data,
+                           UINT rowPitch, UINT depthPitch) override {
+        real_->UpdateSubresource(destination, subresource, box, data, rowPitch, depthPitch);
+    }
+    void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) override {
+        real_->CopyResource(destination, source);
+    }
+    void ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT color[4]) override {
+        real_->ClearRenderTargetView(view, color);
+    }
+    HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP mapType, UINT mapFlags,
+                D3D11_MAPPED_SUBRESOURCE* mapped) override {
+        return real_->Map(resource, subresource, mapType, mapFlags, mapped);
+    }
+    void Unmap(ID3D11Resource* resource, UINT subresource) override { real_->Unmap(resource, subresource); }
+    void Flush() override { real_->Flush(); }
+    void Begin(ID3D11Asynchronous* async) override { real_->Begin(async); }
+    void End(ID3D11Asynchronous* async) override { real_->End(async); }
+    HRESULT GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT flags) override {
+        return real_->GetData(async, data, size, flags);
+    }
+    void ClearState() override {
+        sets.push_back("ClearState");
+        real_->ClearState();
+    }
+
+private:
+    ID3D11DeviceContext* real_;
+    ULONG references_ = 1;
 };
 
 const D3D11_VIEWPORT kViewportA{1, 2, 30, 40, 0, 1};
@@ -247,6 +399,32 @@ TEST_F(StateBlock, LeavesScissorsDepthStencilStateAndOtherVertexSlotsAsTheyAreAt
     UINT stride = 0, offset = 0;
     context->IAGetVertexBuffers(3, 1, slot3.ReleaseAndGetAddressOf(), &stride, &offset);
     EXPECT_EQ(slot3.Get(), vertices.Get());
+}
+
+// A real driver takes a resource off every shader stage that reads it when the resource is bound as a
+// render target. The renderer's stages read what the application drew into its own render targets, so the
+// stages are bound back first: the application's render targets then go back onto a pipeline that no longer
+// reads them.
+TEST_F(StateBlock, BindsTheShaderStagesBackBeforeTheOutputMerger) {
+    RecordingContext recording(context.Get());
+    auto block = std::make_unique<Zirk::D3D11StateBlock>(&recording);
+    recording.sets.clear();
+    block.reset();
+
+    const auto& sets = recording.sets;
+    const auto at = [&](const std::string& call) {
+        return static_cast<std::size_t>(std::find(sets.begin(), sets.end(), call) - sets.begin());
+    };
+    const std::size_t renderTargets = at("OMSetRenderTargets");
+    ASSERT_LT(renderTargets, sets.size());
+    for (const char* stage : {"VS", "PS", "GS", "HS", "DS", "CS"}) {
+        SCOPED_TRACE(stage);
+        for (const char* call : {"SetShader", "SetConstantBuffers", "SetShaderResources", "SetSamplers"}) {
+            const std::size_t index = at(std::string(stage) + call);
+            ASSERT_LT(index, sets.size()) << call << " not called";
+            EXPECT_LT(index, renderTargets) << call << " after OMSetRenderTargets";
+        }
+    }
 }
 
 }  // namespace

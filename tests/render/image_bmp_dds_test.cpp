@@ -2,6 +2,7 @@
 
 #include "ImageFiles.h"
 #include "ImageLoad.h"
+#include "RuntimeCommon/TypeName.h"
 #include "support/Expect.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,22 @@ TEST(ImageLoad, AConstructorDecodesAndFailsLikeLoadImage) {
     const Bytes none;
     EXPECT_EQ(zirktest::messageOf([&] { Zirk::Image(Span<std::uint8_t>(none.data(), none.size())); }),
               "Unable to load image (0 bytes): Unknown image format");
+}
+
+TEST(ImageLoad, ANullPointerFailsAsEveryLoadDoes) {
+    const std::string nullText = "null ptr of type " + typeName<const std::uint8_t* const*>();
+    const struct {
+        std::uint64_t count;
+        std::string error;
+    } cases[] = {
+        {5, "Unable to load image (5 bytes): " + nullText},
+        {0, "Unable to load image (0 bytes): Unknown image format"},
+    };
+    for (const auto& c : cases) {
+        Zirk::Image image(Zirk::kPixelFormatRGBA8, Zirk::ImageSize{3, 3}, 2);
+        EXPECT_EQ(zirktest::messageOf([&] { Zirk::loadImage(image, nullptr, c.count); }), c.error) << c.count;
+        EXPECT_EQ(image.layerCount(), 0) << c.count;
+    }
 }
 
 // One way to break a valid file, and what the reader says. `check` numbers the reader's checks in their

@@ -217,6 +217,19 @@ TEST_F(GlBackendTest, PendingErrorsAreLoggedByName) {
     EXPECT_EQ(Zirk::GL::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// A lost context may answer an error to every glGetError: the check stops after 64 and returns.
+TEST_F(GlBackendTest, PendingErrorsAreCheckedAtMost64Times) {
+    auto backend = makeBackend(false);
+    LogCapture capture;
+    GlContext scope(*backend);
+    answerNextGlCalls("glGetError", GL_OUT_OF_MEMORY, 1000);
+    const int before = glCallCount("glGetError");
+    backend->checkGlErrors();
+    EXPECT_EQ(glCallCount("glGetError") - before, 64);
+    EXPECT_EQ(linesAt(capture, LogSeverity::Warning, "Unchecked GL error: GL_OUT_OF_MEMORY"), 64);
+    clearGlAnswers();
+}
+
 TEST_F(GlBackendTest, NoBackbufferWithoutAWindowAndNoAdapter) {
     auto backend = makeBackend(false);
     EXPECT_EQ(backend->getBackbuffer(), nullptr);

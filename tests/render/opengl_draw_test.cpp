@@ -217,7 +217,40 @@ TEST_F(GlDrawTest, ApplicationTexturesAreProbedAndNeverDeleted) {
               0u);
 }
 
+// The size of an application's cube map is asked of its first face; asked of the cube map as a whole,
+// GL refuses the query and every valid cube map would be refused as "GetTextureSize -1 -1".
+TEST_F(GlDrawTest, AnApplicationCubeMapIsSizedOnItsFaces) {
+    auto backend = makeBackend(false);
+    LogCapture capture;
+    GLuint cube = 0;
+    testGl<void(APIENTRY*)(GLsizei, GLuint*)>("glGenTextures")(1, &cube);
+    auto bind = testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindTexture");
+    auto image = testGl<void(APIENTRY*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)>(
+        "glTexImage2D");
+    bind(GL_TEXTURE_CUBE_MAP, cube);
+    for (GLenum face = GL_TEXTURE_CUBE_MAP_POSITIVE_X; face <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z; ++face)
+        image(face, 0, GL_RGBA, 6, 6, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    bind(GL_TEXTURE_CUBE_MAP, 0);
+
+    const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, cube, nullptr};
+    auto texture = std::dynamic_pointer_cast<Texture_OGL>(backend->createTextureFromPointer(record.parent));
+    ASSERT_TRUE(texture);
+    EXPECT_EQ(texture->type(), GlTextureType::CubeMap);
+    EXPECT_EQ(texture->size(), glm::ivec2(6, 6));
+    EXPECT_EQ(linesAt(capture, LogSeverity::Warning, "Unchecked GL error"), 0);
+}
+
 // ---- fences and meshes
+
+// A sync GL could not make (glFenceSync answering 0) leaves the fence without one: made without error, it
+// fails its wait with "null id" instead of waiting on sync 0.
+TEST_F(GlDrawTest, AFenceWithoutItsSyncFailsItsWait) {
+    auto backend = makeBackend(false);
+    answerNextGlCalls("glFenceSync", 0);
+    auto fence = backend->createFence();
+    EXPECT_EQ(messageOf([&] { fence->wait(); }), "null id");
+    EXPECT_EQ(glCallCount("glClientWaitSync"), 0);
+}
 
 TEST_F(GlDrawTest, FencesCanBeWaitedOnAgain) {
     auto backend = makeBackend(false);
@@ -320,7 +353,9 @@ TEST_F(GlDrawTest, TheApplicationsStateIsGivenBackAsItWasFound) {
     testGl<void(APIENTRY*)(GLuint)>("glUseProgram")(program);
     testGl<void(APIENTRY*)(GLint, GLint, GLsizei, GLsizei)>("glViewport")(1, 2, 3, 4);
     testGl<void(APIENTRY*)(GLenum)>("glEnable")(GL_BLEND);
-    testGl<void(APIENTRY*)(GLenum, GLenum)>("glBlendFunc")(GL_ONE, GL_ZERO);
+    // Neither the default pair nor the one alpha blending sets, and not symmetric: a restore that swaps the
+    // two factors or keeps the renderer's shows.
+    testGl<void(APIENTRY*)(GLenum, GLenum)>("glBlendFunc")(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     testGl<void(APIENTRY*)(GLenum, GLint)>("glPixelStorei")(GL_UNPACK_ALIGNMENT, 2);
 
     backend->CacheState();
@@ -330,8 +365,13 @@ TEST_F(GlDrawTest, TheApplicationsStateIsGivenBackAsItWasFound) {
     auto pass = target->createRenderPass();
     auto entity = texturedQuad(*backend, texture);
     entity->setBlendMode(Zirk::IEntity::kBlendOpaque);
+    // Blended over the first with the image's full alpha, so the picture stays; the renderer's blend
+    // function changes.
+    auto blended = texturedQuad(*backend, texture);
+    blended->setBlendMode(Zirk::IEntity::kBlendAlpha);
     pass->addCamera(wholeTargetCamera(*backend));
     pass->addEntity(entity);
+    pass->addEntity(blended);
     pass->executeAndWait(1);
     expectQuadrants(*target);
     backend->RestoreState();
@@ -348,7 +388,7 @@ TEST_F(GlDrawTest, TheApplicationsStateIsGivenBackAsItWasFound) {
               (std::array<GLint, 4>{1, 2, 3, 4}));
     EXPECT_TRUE(glEnabled(GL_BLEND));
     EXPECT_EQ(glInteger(GL_BLEND_SRC), GL_ONE);
-    EXPECT_EQ(glInteger(GL_BLEND_DST), GL_ZERO);
+    EXPECT_EQ(glInteger(GL_BLEND_DST), GL_ONE_MINUS_SRC_ALPHA);
     EXPECT_EQ(glInteger(GL_UNPACK_ALIGNMENT), 2);
     EXPECT_EQ(glInteger(GL_ARRAY_BUFFER_BINDING), static_cast<GLint>(buffer));
 }

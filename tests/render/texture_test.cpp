@@ -2,6 +2,7 @@
 // the C API, and the check of an application's texture record.
 #include "RenderFakes.h"
 
+#include "RuntimeCommon/TypeName.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 
@@ -160,6 +161,12 @@ TEST_F(CommonTexture, EncodedImageIsDecodedThenTaken) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { texture->loadEncodedImage(garbage, sizeof garbage); }),
               "Unable to load image (3 bytes): Unknown image format");
     EXPECT_EQ(texture->uploads.size(), 1u);
+}
+
+TEST_F(CommonTexture, EncodedImageFromANullPointerFailsAsTheLoaderDoes) {
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { texture->loadEncodedImage(nullptr, 4); }),
+              "Unable to load image (4 bytes): null ptr of type " + typeName<const std::uint8_t* const*>());
+    EXPECT_TRUE(texture->uploads.empty());
 }
 
 TEST_F(CommonTexture, ReferencesCarryTheirPublicRecord) {

@@ -30,7 +30,7 @@ void Texture::takeImage(Image& image) {
 
 void Texture::loadEncodedImage(const std::uint8_t* data, std::size_t length) {
     Image decoded;
-    Zirk::loadImage(decoded, Span<std::uint8_t>(data, length));
+    Zirk::loadImage(decoded, data, length);
     takeImage(decoded);
 }
 

@@ -43,8 +43,9 @@ constexpr win32::D3D11_INPUT_ELEMENT_DESC kVertexLayout[] = {
      win32::D3D11_INPUT_PER_VERTEX_DATA, 0},
 };
 
-// A call that succeeded but handed out nothing counts as a failure too.
-win32::HRESULT madeOrFailed(win32::HRESULT hr, bool made) { return hr >= 0 && !made ? win32::E_FAIL : hr; }
+// A call that succeeded but handed out nothing counts as a failure too; the text stays that of what the
+// call answered.
+bool failed(win32::HRESULT hr, const void* made) { return hr < 0 || made == nullptr; }
 
 }  // namespace
 
@@ -61,17 +62,14 @@ D3DShaderProgram::D3DShaderProgram(win32::ID3D11Device* device, win32::ID3D11Dev
     : device_(device), context_(context) {
     auto hr = device_->CreateVertexShader(code.vertex.data, code.vertex.length, nullptr,
                                           vertexShader_.ReleaseAndGetAddressOf());
-    hr = madeOrFailed(hr, vertexShader_.Get() != nullptr);
-    if (hr < 0) makeErrorStream("Unable to create vertex shader: ") << hresultText(hr);
+    if (failed(hr, vertexShader_.Get())) makeErrorStream("Unable to create vertex shader: ") << hresultText(hr);
 
     hr = device_->CreatePixelShader(code.pixel.data, code.pixel.length, nullptr, pixelShader_.ReleaseAndGetAddressOf());
-    hr = madeOrFailed(hr, pixelShader_.Get() != nullptr);
-    if (hr < 0) makeErrorStream("Unable to create pixel shader: ") << hresultText(hr);
+    if (failed(hr, pixelShader_.Get())) makeErrorStream("Unable to create pixel shader: ") << hresultText(hr);
 
     hr = device_->CreateInputLayout(kVertexLayout, static_cast<win32::UINT>(std::size(kVertexLayout)), code.vertex.data,
                                     code.vertex.length, inputLayout_.ReleaseAndGetAddressOf());
-    hr = madeOrFailed(hr, inputLayout_.Get() != nullptr);
-    if (hr < 0) makeErrorStream("Unable to create input layout: ") << hresultText(hr);
+    if (failed(hr, inputLayout_.Get())) makeErrorStream("Unable to create input layout: ") << hresultText(hr);
 }
 
 void D3DShaderProgram::SetActive() {

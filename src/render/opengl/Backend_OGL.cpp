@@ -262,7 +262,8 @@ std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Zirk_Compo
     GlTextureResource resource(*this, record.textureId, true);
     const GlTextureType type = Texture_OGL::detectTextureType(*this, record.textureId);
     bindTexture(type, record.textureId);
-    // A cube map answers its size per face.
+    // A cube map is sized on face 0: the level query takes no whole cube-map target (Mesa answers
+    // GL_INVALID_ENUM and leaves -1), which would make every valid cube map "GetTextureSize -1 -1".
     const GLenum sizeTarget = glTextureTarget(type, type == GlTextureType::CubeMap ? 0 : -1);
     GLint width = -1;
     GLint height = -1;
@@ -493,7 +494,7 @@ bool Backend_OGL::hasGlExtension(const std::string& name) {
 }
 
 void Backend_OGL::checkGlErrors() {
-    // Bounded: a lost context may answer an error for ever.
+    // Bounded at 64: a lost context may answer an error to every glGetError, and this must still return.
     for (int i = 0; i < 64; ++i) {
         const GLenum error = GL::glGetError();
         if (error == GL_NO_ERROR) return;

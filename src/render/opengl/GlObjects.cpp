@@ -91,7 +91,9 @@ void GlResource<Kind>::generate(bool fragmentShader) {
             break;
     }
     if (Kind != GlResourceKind::Sync) made = name;
-    // GL answers 0 when it could make nothing: the resource stays empty and its use says "null id".
+    // GL answers 0 when it could make nothing: the resource stays empty and its use says "null id" rather
+    // than handing GL a name it never made (a fence without its sync fails its wait so, not as a wait on
+    // sync 0, which GL would answer GL_WAIT_FAILED).
     if (made != 0) name_ = made;
     notOwned_ = false;
 }
