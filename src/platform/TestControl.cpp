@@ -13,7 +13,7 @@ std::atomic<std::uint32_t> detail::testControlsArmed{0};
 
 namespace {
 
-constexpr std::uint32_t kCounting = 1;  // from startCountingCalls on, for good
+constexpr std::uint32_t kCounting = 1;  // from startCountingCalls until stopCountingCalls
 constexpr std::uint32_t kFailing = 2;   // while an injection is pending
 
 struct Injection {
@@ -72,6 +72,13 @@ void testing::startCountingCalls() {
     auto& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     detail::testControlsArmed.fetch_or(kCounting, std::memory_order_relaxed);
+}
+
+void testing::stopCountingCalls() {
+    auto& c = controls();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.counts.clear();
+    detail::testControlsArmed.fetch_and(~kCounting, std::memory_order_relaxed);
 }
 
 unsigned long testing::callCount(const std::string& call) {

@@ -272,6 +272,8 @@ TEST_F(CompositorApi, CreateCompositorRefusesHeadsetsTheInterfaceDidNotIssue) {
     ASSERT_NE(live, nullptr);
     Zirk_Compositor* compositorHandle = createCompositor(live);
     ASSERT_NE(compositorHandle, nullptr);
+    // Its connection's requests come from its own thread: all of them are in before any refusal is watched.
+    ASSERT_TRUE(becomesReady(compositorHandle));
     const std::unique_ptr<Zirk::IZKLHeadset> direct(Zirk::GetZKLHeadset());
     ASSERT_NE(direct, nullptr);
     Zirk_Headset* destroyed = createHeadset();

@@ -194,18 +194,36 @@ class SlowExchangeAhead : public zirktest::CompositorClientFixture,
                           public ::testing::TestWithParam<std::chrono::milliseconds> {};
 
 // Heartbeats queue behind layer announcements that the compositor answers slowly but within their own
-// time-out; each beat still gets its whole 50 ms once it is sent, so none of them fails.
+// time-out; each beat still gets its whole time-out once it is sent, so none of them fails. The beats' time-out
+// is lengthened from its 50 ms, so that a loaded machine does not fail a beat's own exchange, but stays under
+// the exchange ahead: a time-out that also counted the wait in the queue would expire a third to a half of the
+// beats, and one of six is enough to fail the test.
 TEST_P(SlowExchangeAhead, DoesNotExpireTheHeartbeat) {
+    constexpr auto kBeatTimeout = 300ms;
+    constexpr std::size_t kBeats = 6;
+    ASSERT_GT(GetParam(), kBeatTimeout);
+    ASSERT_LE(3 * GetParam(), std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatQueueLimitMs))
+        << "a beat may wait for the exchanges ahead of it, and a loaded machine stretches them";
+    Zirk::testing::setCompositorHeartbeatTimeout(kBeatTimeout);
+    struct TimeoutRestored {
+        std::unique_ptr<Zirk::ZirkCompositorClient>& client;
+        ~TimeoutRestored() {
+            client.reset();
+            Zirk::testing::setCompositorHeartbeatTimeout(
+                std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
+        }
+    } restored{client};
     compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::success(Zirk::NEW_CLIENT, "", GetParam()), true);
     configure();
     start();
     ASSERT_TRUE(connects());
     const std::size_t beats = compositor.count(Zirk::HEARTBEAT);
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    // The application keeps the request queue busy until three beats went through meanwhile.
-    while (compositor.count(Zirk::HEARTBEAT) < beats + 3) {
+    const auto giveUp = std::chrono::steady_clock::now() + 90s;
+    // The application keeps the request queue busy until the beats went through meanwhile.
+    const auto layerTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(GetParam() + 10s);
+    while (compositor.count(Zirk::HEARTBEAT) < beats + kBeats) {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
-        const CompositorServiceReply reply = client->sendRequest(layerRequest(), 1000);
+        const CompositorServiceReply reply = client->sendRequest(layerRequest(), layerTimeout.count());
         ASSERT_TRUE(reply.wassuccessful());
     }
     EXPECT_EQ(compositor.count(Zirk::NEW_CLIENT), 1u) << "the client connected again";
@@ -214,7 +232,8 @@ TEST_P(SlowExchangeAhead, DoesNotExpireTheHeartbeat) {
     EXPECT_TRUE(isReady());
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositor, SlowExchangeAhead, ::testing::Values(60ms, 600ms),
+// Exchanges ahead of the beats that take longer than a beat's time-out, and far less than a beat may wait.
+INSTANTIATE_TEST_SUITE_P(Compositor, SlowExchangeAhead, ::testing::Values(450ms, 600ms),
                          [](const auto& param) { return std::to_string(param.param.count()) + "ms"; });
 
 // An application thread that waits for render poses on the client's frame-sync event until told to stop.

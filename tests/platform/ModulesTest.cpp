@@ -8,6 +8,7 @@
 #include "platform/Kernel.h"
 #include "platform/Modules.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <link.h>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,6 +41,24 @@ bool loadedInProcess(const std::string& path) {
 }
 
 HMODULE loadLibrary() { return LoadLibraryW(widened(kLibrary).c_str()); }
+
+// One load of the library, given back when it goes, so that the next test of the process finds it unloaded.
+class LoadedLibrary {
+public:
+    LoadedLibrary() : module_(loadLibrary()) {}
+    ~LoadedLibrary() {
+        if (module_ != nullptr) {
+            EXPECT_EQ(FreeLibrary(module_), 1);
+        }
+    }
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    HMODULE get() const { return module_; }
+
+private:
+    HMODULE module_;
+};
 
 template <class F>
 F exportOf(HMODULE module, const char* name) {
@@ -65,7 +85,8 @@ ElfW(Ehdr) ownLibraryHeader() {
 
 TEST(LoadLibraryW, LoadsByAbsolutePathAndFindsExports) {
     ASSERT_FALSE(loadedInProcess(kLibrary));
-    const HMODULE module = loadLibrary();
+    const LoadedLibrary loaded;
+    const HMODULE module = loaded.get();
     ASSERT_NE(module, nullptr) << GetLastError();
     EXPECT_TRUE(loadedInProcess(kLibrary));
 
@@ -80,11 +101,13 @@ TEST(LoadLibraryW, LoadsByAbsolutePathAndFindsExports) {
     EXPECT_EQ(call.a, 7u);
     EXPECT_EQ(call.b, 0xFFFF'FFFF'0000'0001u);
 
-    EXPECT_EQ(loadLibrary(), module) << "a loaded library is the same module";
+    const LoadedLibrary again;
+    EXPECT_EQ(again.get(), module) << "a loaded library is the same module";
 }
 
 TEST(GetProcAddress, FindsOnlyTheModulesOwnNamedExports) {
-    const HMODULE module = loadLibrary();
+    const LoadedLibrary loaded;
+    const HMODULE module = loaded.get();
     ASSERT_NE(module, nullptr);
     struct Case {
         const char* what;
@@ -110,6 +133,7 @@ TEST(GetProcAddress, RefusesModulesItDidNotLoad) {
     int notAModule = 0;
     void* loadedBehindItsBack = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(loadedBehindItsBack, nullptr);
+    const std::unique_ptr<void, int (*)(void*)> closed(loadedBehindItsBack, &::dlclose);
     for (HMODULE module : {HMODULE{nullptr}, static_cast<HMODULE>(&notAModule), loadedBehindItsBack}) {
         SetLastError(0);
         EXPECT_EQ(GetProcAddress(module, "logInitialise"), nullptr);
@@ -138,9 +162,9 @@ TEST(FreeLibrary, EachLoadIsGivenBackOnce) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 
     // The loader may have unloaded the library, so the new module need not be the old one.
-    const HMODULE again = loadLibrary();
-    ASSERT_NE(again, nullptr);
-    EXPECT_NE(GetProcAddress(again, "logInitialise"), nullptr);
+    const LoadedLibrary again;
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_NE(GetProcAddress(again.get(), "logInitialise"), nullptr);
 }
 
 struct LoadFailureCase {
@@ -253,20 +277,22 @@ TEST(ModuleErrors, HaveTheirWindowsTexts) {
 }
 
 TEST(ModuleControls, InjectedFailuresLoadAndFindNothing) {
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counted;
+    const zirktest::InjectedFailuresCleared cleared;
     win32::testing::failNextCalls("LoadLibraryW", ERROR_ACCESS_DENIED);
     EXPECT_EQ(loadLibrary(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(loadedInProcess(kLibrary));
 
-    const HMODULE module = loadLibrary();
+    const LoadedLibrary loaded;
+    const HMODULE module = loaded.get();
     ASSERT_NE(module, nullptr);
     win32::testing::failNextCalls("GetProcAddress", ERROR_PROC_NOT_FOUND);
     EXPECT_EQ(GetProcAddress(module, "logInitialise"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
     EXPECT_NE(GetProcAddress(module, "logInitialise"), nullptr);
-    EXPECT_EQ(win32::testing::callCount("LoadLibraryW"), 2u);
-    EXPECT_EQ(win32::testing::callCount("GetProcAddress"), 2u);
+    EXPECT_EQ(counted("LoadLibraryW"), 2u);
+    EXPECT_EQ(counted("GetProcAddress"), 2u);
 }
 
 TEST(Modules, ThreadsLoadLookUpAndFreeAtOnce) {

@@ -27,8 +27,10 @@ protected:
         handle_ = CreateFileW(widened(file_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
     }
+    // Every control a test arms is put back, so that the next test of the process starts unarmed.
     void TearDown() override {
         win32::testing::clearInjectedFailures();
+        win32::testing::stopCountingCalls();
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     }
 
@@ -187,6 +189,7 @@ TEST_F(TestControls, CallsAreCountedByName) {
 }
 
 // Until a test starts counting, nothing is counted and no count can be read; failures fire all the same.
+// Stopping forgets the counts.
 TEST_F(TestControls, CallsAreCountedOnlyFromTheStartOfCounting) {
     EXPECT_THROW(win32::testing::callCount("ReadFile"), std::logic_error);
     EXPECT_TRUE(readOne(handle_));
@@ -200,6 +203,14 @@ TEST_F(TestControls, CallsAreCountedOnlyFromTheStartOfCounting) {
     EXPECT_EQ(win32::testing::callCount("ReadFile"), 1u);
     win32::testing::startCountingCalls();
     EXPECT_EQ(win32::testing::callCount("ReadFile"), 1u) << "starting again keeps the counts";
+
+    win32::testing::stopCountingCalls();
+    EXPECT_THROW(win32::testing::callCount("ReadFile"), std::logic_error) << "stopped counting has no counts";
+    EXPECT_TRUE(readOne(handle_));
+    win32::testing::startCountingCalls();
+    EXPECT_EQ(win32::testing::callCount("ReadFile"), 0u) << "the counts were forgotten when counting stopped";
+    EXPECT_TRUE(readOne(handle_));
+    EXPECT_EQ(win32::testing::callCount("ReadFile"), 1u);
 }
 
 // The controls are armed and disarmed as failures are asked for, used up and cleared; each request fires,

@@ -34,6 +34,14 @@ std::vector<Seen> seen;
 LRESULT answerNcCreate = 1;
 LRESULT answerCreate = 0;
 
+// Forgets what was seen and answers both creation messages with success again.
+void resetRecording() {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.clear();
+    answerNcCreate = 1;
+    answerCreate = 0;
+}
+
 LRESULT recordingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     void* param = nullptr;
     if (message == WM_NCCREATE || message == WM_CREATE)
@@ -68,17 +76,44 @@ WNDCLASSEXW recordingClass() {
     return c;
 }
 
+// A class registered while the guard lives; taken back when it goes, so that the next test of the process
+// finds the classes as this one did.
+class RegisteredClass {
+public:
+    explicit RegisteredClass(const WNDCLASSEXW& c) : instance_(c.hInstance), atom_(RegisterClassExW(&c)) {}
+    ~RegisteredClass() {
+        if (atom_ != 0) {
+            EXPECT_TRUE(wt::forgetWindowClass(MAKEINTATOM(atom_), instance_));
+        }
+    }
+    RegisteredClass(const RegisteredClass&) = delete;
+    RegisteredClass& operator=(const RegisteredClass&) = delete;
+
+    ATOM atom() const { return atom_; }
+
+private:
+    HINSTANCE instance_;
+    ATOM atom_;
+};
+
 class Windows : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(RegisterClassExW(&wc_), 0); }
-    void TearDown() override { EXPECT_EQ(wt::windowCount(), 0u) << "a window was left alive"; }
+    void SetUp() override {
+        resetRecording();
+        ASSERT_NE(registered_.atom(), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(wt::windowCount(), 0u) << "a window was left alive";
+        resetRecording();
+    }
 
     static HWND make(DWORD style = WS_OVERLAPPEDWINDOW, int width = 144, int height = 167, void* param = nullptr) {
         return CreateWindowExW(0, kClass, u"title", style, CW_USEDEFAULT, CW_USEDEFAULT, width, height, nullptr,
                                nullptr, kInstance, param);
     }
 
-    WNDCLASSEXW wc_ = recordingClass();
+    const WNDCLASSEXW wc_ = recordingClass();
+    const RegisteredClass registered_{wc_};
 };
 
 // Runs a message loop on a thread of its own, owning one window, until WM_QUIT; every taken message is
@@ -158,7 +193,8 @@ std::function<void()> WindowThread::action_;
 
 TEST(WindowClasses, RegistrationRefusals) {
     const WNDCLASSEXW good = recordingClass();
-    ASSERT_NE(RegisterClassExW(&good), 0);
+    const RegisteredClass registered(good);
+    ASSERT_NE(registered.atom(), 0);
 
     struct Case {
         const char* name;
@@ -186,7 +222,21 @@ TEST(WindowClasses, RegistrationRefusals) {
     WNDCLASSEXW otherInstance = good;
     static char otherTag;
     otherInstance.hInstance = &otherTag;
-    EXPECT_NE(RegisterClassExW(&otherInstance), 0);
+    const RegisteredClass another(otherInstance);
+    EXPECT_NE(another.atom(), 0);
+}
+
+TEST(WindowClasses, ATakenBackClassCanBeRegisteredAgain) {
+    const WNDCLASSEXW c = recordingClass();
+    const ATOM first = RegisterClassExW(&c);
+    ASSERT_NE(first, 0);
+    EXPECT_TRUE(wt::forgetWindowClass(kClass, kInstance));
+    EXPECT_FALSE(wt::forgetWindowClass(kClass, kInstance)) << "taken back once";
+    SetLastError(0);
+    EXPECT_EQ(CreateWindowExW(0, kClass, u"", 0, 0, 0, 10, 10, nullptr, nullptr, kInstance, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+    const RegisteredClass again(c);
+    EXPECT_NE(again.atom(), 0);
 }
 
 TEST_F(Windows, UnknownClassOrParentIsRefused) {
@@ -216,7 +266,8 @@ TEST_F(Windows, UnknownClassOrParentIsRefused) {
 TEST_F(Windows, ClassAtomFindsTheClass) {
     WNDCLASSEXW other = recordingClass();
     other.lpszClassName = u"ByAtom";
-    const ATOM atom = RegisterClassExW(&other);
+    const RegisteredClass registered(other);
+    const ATOM atom = registered.atom();
     ASSERT_NE(atom, 0);
     HWND window = CreateWindowExW(0, MAKEINTATOM(atom), u"", 0, 0, 0, 10, 10, nullptr, nullptr, kInstance, nullptr);
     ASSERT_NE(window, nullptr);
@@ -273,8 +324,6 @@ TEST_F(Windows, RefusedCreationLeavesNoWindow) {
         EXPECT_EQ(messages, c.messages) << c.name;
         EXPECT_EQ(wt::windowCount(), 0u) << c.name;
     }
-    answerNcCreate = 1;
-    answerCreate = 0;
 }
 
 TEST(WindowFrame, AdjustWindowRectAndTheClientArea) {
@@ -291,8 +340,8 @@ TEST(WindowFrame, AdjustWindowRectAndTheClientArea) {
         {"thin border", WS_BORDER, 0, {-1, -1, 129, 129}},
         {"no frame", 0, 0, {0, 0, 128, 128}},
     };
-    WNDCLASSEXW c = recordingClass();
-    ASSERT_NE(RegisterClassExW(&c), 0);
+    const RegisteredClass registered(recordingClass());
+    ASSERT_NE(registered.atom(), 0);
     for (const auto& k : cases) {
         RECT rect{0, 0, 128, 128};
         ASSERT_TRUE(AdjustWindowRect(&rect, k.style, k.menu)) << k.name;
@@ -625,8 +674,8 @@ TEST_F(Windows, TranslateMessagePostsCharactersOfKeyDowns) {
 }
 
 TEST(WindowsTesting, InputHelpersPostWhatTheSystemPosts) {
-    WNDCLASSEXW c = recordingClass();
-    ASSERT_NE(RegisterClassExW(&c), 0);
+    const RegisteredClass registered(recordingClass());
+    ASSERT_NE(registered.atom(), 0);
     HWND window =
         CreateWindowExW(0, kClass, u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, kInstance, nullptr);
     ASSERT_NE(window, nullptr);

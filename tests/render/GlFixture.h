@@ -6,6 +6,7 @@
 
 #include "GlTestFunctions.h"
 #include "support/LogCapture.h"
+#include "support/OwnProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,7 @@ protected:
     }
 
     std::shared_ptr<TestGlBackend> makeBackend(bool borrowed, std::int32_t width = 0, std::int32_t height = 0) {
+        readsOncePerProcess("the configuration");  // the back end reads its debug-output setting
         return std::make_shared<TestGlBackend>(context, borrowed, width, height);
     }
 

@@ -16,8 +16,10 @@
 #include "render/common/RenderTextureBase.h"
 #include "render/common/Texture.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -109,9 +111,24 @@ struct RenderScript {
     std::shared_ptr<int> timingCalls = std::make_shared<int>(0);
 };
 
+// A pass's storage is never reused: the once-per-pass warnings know a pass by its address and never forget
+// one, so a pass made at a destroyed pass's address would go unwarned in a later test of the same process.
 class FakePass : public Zirk::IRenderPass {
 public:
     explicit FakePass(std::shared_ptr<Zirk::IRenderTarget> target) : IRenderPass(std::move(target)) {}
+
+    // Out of line for the compiler, which would otherwise pair the global allocation with this release.
+    __attribute__((noinline)) static void* operator new(std::size_t bytes) { return ::operator new(bytes); }
+    static void operator delete(void* storage) noexcept {
+        // Kept reachable, so that leak checkers do not report it; never destroyed, as passes may go at exit.
+        struct Retired {
+            std::mutex mutex;
+            std::vector<void*> storage;
+        };
+        static auto* retired = new Retired;
+        std::lock_guard<std::mutex> lock(retired->mutex);
+        retired->storage.push_back(storage);
+    }
 
     TimingFunction render(std::int32_t clearMode, bool wantTiming) override {
         renders.push_back({clearMode, wantTiming});

@@ -1,6 +1,6 @@
 // The renderer's OpenGL function loader: the library opened once by its Windows path, each function
-// resolved on its first call and kept, and the texts of its failures. The table is process-wide; every case
-// runs in a process of its own.
+// resolved on its first call and kept, and the texts of its failures. The table is process-wide and made by
+// the first call: the cases that make it fail need a process of their own.
 
 #include "render/opengl/GlFunctionTable.h"
 #include "render/opengl/GlFunctions.h"
@@ -8,13 +8,17 @@
 #include "platform/opengl32/Gdi.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
+#include "support/OpenGlControlsRestored.h"
+#include "support/OwnProcess.h"
 
 #include "WglTestContext.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,28 +55,35 @@ void expectEveryCallRefused(const std::string& why) {
         EXPECT_EQ(messageOf<std::runtime_error>(call), "Unable to invoke " + name + ": " + why);
 }
 
+const char* const kTable = "the OpenGL function table";
+
 TEST(GlFunctions, AMissingLibraryIsReportedOnceAndEveryCallFails) {
+    zirktest::claimOwnProcess("A table without the library", kTable);
     zirktest::LogCapture log;
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counted;
+    const zirktest::InjectedFailuresCleared cleared;
     win32::testing::failNextCalls("LoadLibraryW", win32::ERROR_MOD_NOT_FOUND);
     expectEveryCallRefused("opengl lib doesn't exist");
     expectEveryCallRefused("opengl lib doesn't exist");
-    EXPECT_EQ(win32::testing::callCount("LoadLibraryW"), 1u);
+    EXPECT_EQ(counted("LoadLibraryW"), 1u);
     EXPECT_EQ(warnings(log), std::vector<std::string>{kWarningStart + "126 The specified module could not be found."});
 }
 
 TEST(GlFunctions, ALibraryWithoutWglGetProcAddressCountsAsMissing) {
+    zirktest::claimOwnProcess("A table without wglGetProcAddress", kTable);
     zirktest::LogCapture log;
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counted;
+    const zirktest::InjectedFailuresCleared cleared;
     win32::testing::failNextCalls("GetProcAddress", win32::ERROR_PROC_NOT_FOUND);
     expectEveryCallRefused("opengl lib doesn't exist");
-    EXPECT_EQ(win32::testing::callCount("LoadLibraryW"), 1u);
-    EXPECT_EQ(win32::testing::callCount("GetProcAddress"), 1u);
+    EXPECT_EQ(counted("LoadLibraryW"), 1u);
+    EXPECT_EQ(counted("GetProcAddress"), 1u);
     EXPECT_EQ(warnings(log),
               std::vector<std::string>{kWarningStart + "127 The specified procedure could not be found."});
 }
 
 TEST(GlFunctions, TheLibraryIsFoundBesideThePlatformLibraryWithoutAContext) {
+    zirktest::readsOncePerProcess(kTable);
     zirktest::LogCapture log;
     // Exports of the library resolve through its exports even though wglGetProcAddress answers nothing.
     EXPECT_NE(Zirk::GL::GlFunctionTable::instance().library(), nullptr);
@@ -82,16 +93,17 @@ TEST(GlFunctions, TheLibraryIsFoundBesideThePlatformLibraryWithoutAContext) {
 }
 
 TEST(GlFunctions, AnExtensionNeedsAContextForItsFirstCallAndIsKeptAfterwards) {
-    win32::testing::startCountingCalls();
+    zirktest::readsOncePerProcess(kTable);
+    const zirktest::CountedCalls counted;
     EXPECT_EQ(messageOf<std::runtime_error>([] {
                   GLuint name = 0;
                   Zirk::GL::glGenFramebuffers(1, &name);
               }),
               "Unable to invoke glGenFramebuffers: unable to find function");
     // A failed lookup is not kept: the next call looks again.
-    const auto lookupsBefore = win32::testing::callCount("GetProcAddress");
+    const auto lookupsBefore = counted("GetProcAddress");
     EXPECT_ANY_THROW(Zirk::GL::glIsFramebuffer(0));
-    EXPECT_GT(win32::testing::callCount("GetProcAddress"), lookupsBefore);
+    EXPECT_GT(counted("GetProcAddress"), lookupsBefore);
     {
         CurrentContext context;
         GLuint name = 0;
@@ -106,24 +118,53 @@ TEST(GlFunctions, AnExtensionNeedsAContextForItsFirstCallAndIsKeptAfterwards) {
         EXPECT_NE(std::string(Zirk::GL::wglGetExtensionsStringEXT()).find("WGL_NV_DX_interop2"), std::string::npos);
     }
     // Resolved once, used again with no context (and so no lookup that could answer).
-    const auto lookups = win32::testing::callCount("GetProcAddress");
+    const auto lookups = counted("GetProcAddress");
     GLuint name = 0;
     EXPECT_NO_THROW(Zirk::GL::glGenFramebuffers(1, &name));
     EXPECT_NO_THROW(Zirk::GL::glIsFramebuffer(0));
-    EXPECT_EQ(win32::testing::callCount("GetProcAddress"), lookups);
+    EXPECT_EQ(counted("GetProcAddress"), lookups);
 }
 
+std::atomic<int> enabledQueries{0};
+std::atomic<int> blendFunctions{0};
+GLboolean countedIsEnabled(GLenum) {
+    ++enabledQueries;
+    return GL_FALSE;
+}
+void countedBlendFunc(GLenum, GLenum) { ++blendFunctions; }
+
+// Threads making the first calls of two functions together all reach them, and the slots keep the library's
+// exports. The exports lead to the test's own functions: these threads have no current context, and GL called
+// there would lean on the system library's setup of threads it has never seen.
 TEST(GlFunctions, ThreadsResolvingTogetherAgree) {
+    zirktest::readsOncePerProcess(kTable);
+    auto& table = Zirk::GL::GlFunctionTable::instance();
+    ASSERT_NE(table.library(), nullptr);
+    const zirktest::GlFunctionReplaced isEnabled("glIsEnabled", &countedIsEnabled);
+    const zirktest::GlFunctionReplaced blendFunc("glBlendFunc", &countedBlendFunc);
+    enabledQueries = 0;
+    blendFunctions = 0;
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 50;
+    std::atomic<int> waiting{kThreads};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([] {
-            for (int j = 0; j < 50; ++j) {
-                Zirk::GL::glGetError();
-                Zirk::GL::glIsEnabled(GL_BLEND);
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&waiting] {
+            // All threads start their first calls together.
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int j = 0; j < kCalls; ++j) {
+                EXPECT_EQ(Zirk::GL::glIsEnabled(GL_BLEND), GL_FALSE);
+                Zirk::GL::glBlendFunc(GL_ONE, GL_ZERO);
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_NE(Zirk::GL::GlFunctionTable::instance().slot(Zirk::GL::GlFunctionId::glIsEnabled).load(), nullptr);
+    EXPECT_EQ(enabledQueries.load(), kThreads * kCalls);
+    EXPECT_EQ(blendFunctions.load(), kThreads * kCalls);
+    EXPECT_EQ(table.slot(Zirk::GL::GlFunctionId::glIsEnabled).load(),
+              win32::GetProcAddress(table.library(), "glIsEnabled"));
+    EXPECT_EQ(table.slot(Zirk::GL::GlFunctionId::glBlendFunc).load(),
+              win32::GetProcAddress(table.library(), "glBlendFunc"));
 }
 
 }  // namespace

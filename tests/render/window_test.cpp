@@ -9,7 +9,9 @@
 #include "platform/window/Windows.h"
 #include "platform/window/WindowsTesting.h"
 #include "RuntimeCommon/LogEntry.h"
+#include "support/ControlsRestored.h"
 #include "support/LogCapture.h"
+#include "support/OwnProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +88,12 @@ std::ptrdiff_t vtableSlot(Member member) {
 
 std::ptrdiff_t CountingWindow::enableDropSlot() { return vtableSlot(&CountingWindow::platformEnableDrop); }
 
+// The window class of the render windows is registered once per process, by the first window made.
+const char* const kWindowClass = "the render windows' class";
+
+// For a window the test makes.
 Zirk::WindowSettings settings(const std::string& title, bool hidden = true) {
+    zirktest::readsOncePerProcess(kWindowClass);
     Zirk::WindowSettings s;
     s.title = title;
     s.size = {128, 128};
@@ -108,6 +115,7 @@ protected:
     }
     void idle() { ASSERT_TRUE(wt::waitForIdle(hwnd)); }
 
+    zirktest::InjectedFailuresCleared cleared;
     LogCapture capture;
     std::unique_ptr<Zirk::IWindow> window;
     win32::HWND hwnd = nullptr;
@@ -192,6 +200,21 @@ TEST(NullWindow, AnswersNeutralValuesAndStillQueues) {
     EXPECT_EQ(described(window->takeEvents()), std::vector<std::string>{"drop /x"});
 }
 
+// Before any other window of the process: the class is registered by the first window that succeeds.
+TEST(Win32Window, AFailedClassRegistrationGivesTheNullWindowAndIsTriedAgain) {
+    zirktest::claimFirstUse("A failed registration of the window class", kWindowClass);
+    const zirktest::InjectedFailuresCleared cleared;
+    LogCapture capture;
+    win32::testing::failNextCalls("RegisterClassExW", win32::ERROR_ACCESS_DENIED);
+    auto window = Zirk::createWindow(settings("unregistered"));
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->nativeHandle(), nullptr);
+    EXPECT_EQ(countLines(capture, LogSeverity::Error, "Unable to create window: RegisterClassEx: 5 Access is denied."),
+              2u);
+    EXPECT_EQ(wt::windowCount(), 0u);
+    EXPECT_NE(Zirk::createWin32Window(settings("unregistered")), nullptr) << "the next window registers the class";
+}
+
 TEST(Win32Window, CreationGivesTheClientSizeAndVisibilityAsked) {
     struct Case {
         bool hidden;
@@ -231,12 +254,11 @@ TEST(Win32Window, CreationFailuresGiveTheNullWindowAndAreLoggedTwice) {
         const char* text;
     };
     const Case cases[] = {
-        // First: the class is registered once per process, by the first window that succeeds.
-        {"RegisterClassExW", "Unable to create window: RegisterClassEx: 5 Access is denied."},
         {"GetModuleHandleW", "Unable to create window: GetModuleHandle: 5 Access is denied."},
         {"CreateWindowExW", "Unable to create window: CreateWindowEx: 5 Access is denied."},
         {"UpdateWindow", "Unable to create window: UpdateWindow: 5 Access is denied."},
     };
+    const zirktest::InjectedFailuresCleared cleared;
     for (const auto& c : cases) {
         LogCapture capture;
         win32::testing::failNextCalls(c.call, win32::ERROR_ACCESS_DENIED);
@@ -255,6 +277,7 @@ TEST(Win32Window, CreationFailuresGiveTheNullWindowAndAreLoggedTwice) {
 }
 
 TEST(Win32Window, AnUnadjustableFrameUsesTheClientSizeAsOuterSize) {
+    const zirktest::InjectedFailuresCleared cleared;
     LogCapture capture;
     win32::testing::failNextCalls("AdjustWindowRect", win32::ERROR_INVALID_PARAMETER);
     auto window = Zirk::createWin32Window(settings("flat"));

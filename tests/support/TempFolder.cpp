@@ -1,6 +1,6 @@
 #include "support/TempFolder.h"
 
-#include <gtest/gtest.h>
+#include "support/OwnProcess.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,11 +31,7 @@ std::string TempFolder::writeFile(const std::string& name, const std::string& co
 }
 
 ProgramDataFolder::ProgramDataFolder() {
-    static bool used = false;
-    if (used) {
-        ADD_FAILURE() << "ProgramDataFolder made twice in one process: run one test per process (ctest does)";
-    }
-    used = true;
+    claimOwnProcess("ProgramDataFolder", "the configuration");
     ::setenv("PROGRAMDATA", folder_.path().c_str(), 1);
     std::filesystem::create_directories(std::filesystem::path(folder_.path()) / "ZIRK");
 }

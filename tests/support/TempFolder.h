@@ -24,7 +24,7 @@ private:
 // Points PROGRAMDATA at a new temporary folder for the rest of this process, so that the configuration
 // file is <folder>/ZIRK/ZirkVR.config. Must be made before anything reads the configuration folder, and
 // only once per process: the folder is cached for the life of the process (each CTest case runs in a
-// process of its own).
+// process of its own). A second one fails the test that makes it (see OwnProcess.h).
 class ProgramDataFolder {
 public:
     ProgramDataFolder();

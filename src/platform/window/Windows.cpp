@@ -659,6 +659,16 @@ HWND captureWindow() {
     return s.capture;
 }
 
+bool forgetWindowClass(LPCWSTR name, HINSTANCE instance) {
+    if (name == nullptr) return false;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const WindowClass* found = findClassLocked(s, name, instance);
+    if (found == nullptr) return false;
+    s.classes.erase(s.classes.begin() + (found - s.classes.data()));
+    return true;
+}
+
 std::size_t windowCount() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -7,6 +7,7 @@
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
 #include "platform/d3d11/SoftwareResources.h"
+#include "support/ControlsRestored.h"
 
 #include <atomic>
 #include <cstring>
@@ -63,7 +64,13 @@ protected:
 
 // Adapters -------------------------------------------------------------------------------------------------
 
-TEST(D3D11Adapters, DefaultListHasOneAdapterThenNotFound) {
+// Puts the one built-in adapter back for the next test of the process.
+class D3D11Adapters : public ::testing::Test {
+protected:
+    void TearDown() override { wt::resetSoftwareAdapters(); }
+};
+
+TEST_F(D3D11Adapters, DefaultListHasOneAdapterThenNotFound) {
     ComRef<IDXGIFactory1> factory;
     ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())), S_OK);
     ComRef<IDXGIAdapter> adapter;
@@ -78,14 +85,14 @@ TEST(D3D11Adapters, DefaultListHasOneAdapterThenNotFound) {
     EXPECT_EQ(adapter->GetDesc(nullptr), E_INVALIDARG);
 }
 
-TEST(D3D11Adapters, FactoryRefusesOtherInterfaces) {
+TEST_F(D3D11Adapters, FactoryRefusesOtherInterfaces) {
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(CreateDXGIFactory1(IID_ID3D11Device, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(CreateDXGIFactory1(IID_IDXGIFactory, nullptr), E_INVALIDARG);
 }
 
-TEST(D3D11Adapters, SetListIsEnumeratedAndADeviceReportsItsAdapter) {
+TEST_F(D3D11Adapters, SetListIsEnumeratedAndADeviceReportsItsAdapter) {
     wt::setSoftwareAdapters({{u"first", LUID{0x1111, 0}}, {u"second", LUID{0x2222, 7}}});
     ComRef<IDXGIFactory1> factory;
     ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())), S_OK);
@@ -122,7 +129,7 @@ TEST(D3D11Adapters, SetListIsEnumeratedAndADeviceReportsItsAdapter) {
     }
 }
 
-TEST(D3D11Adapters, NoAdapterMeansNoDefaultDevice) {
+TEST_F(D3D11Adapters, NoAdapterMeansNoDefaultDevice) {
     wt::setSoftwareAdapters({});
     ComRef<IDXGIFactory1> factory;
     ASSERT_EQ(CreateDXGIFactory1(IID_IDXGIFactory1, reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())), S_OK);
@@ -1083,13 +1090,14 @@ TEST_F(D3D11FenceTest, FenceArgumentsAreChecked) {
 // Test controls and the lock hook ----------------------------------------------------------------------------
 
 TEST_F(D3D11Test, InjectedFailuresAndCounts) {
-    wt::startCountingCalls();
+    const CountedCalls counted;
+    const InjectedFailuresCleared cleared;
     wt::failNextCalls("CreateTexture2D", static_cast<DWORD>(E_OUTOFMEMORY));
     const auto d = textureDesc(2, 2);
     ComRef<ID3D11Texture2D> t;
     EXPECT_EQ(device->CreateTexture2D(&d, nullptr, t.ReleaseAndGetAddressOf()), E_OUTOFMEMORY);
     EXPECT_EQ(device->CreateTexture2D(&d, nullptr, t.ReleaseAndGetAddressOf()), S_OK);
-    EXPECT_EQ(wt::callCount("CreateTexture2D"), 2u);
+    EXPECT_EQ(counted("CreateTexture2D"), 2u);
     wt::failNextCalls("D3D11CreateDevice", static_cast<DWORD>(DXGI_ERROR_UNSUPPORTED));
     ComRef<ID3D11Device> second;
     EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
@@ -1097,7 +1105,7 @@ TEST_F(D3D11Test, InjectedFailuresAndCounts) {
               DXGI_ERROR_UNSUPPORTED);
     context->DrawIndexed(3, 0, 0);
     context->DrawIndexed(3, 0, 0);
-    EXPECT_EQ(wt::callCount("DrawIndexed"), 2u);
+    EXPECT_EQ(counted("DrawIndexed"), 2u);
 }
 
 TEST_F(D3D11Test, UseOfAResourceLockedByAnotherApiIsListed) {

@@ -23,6 +23,17 @@ win32::ULONG refCount(T* object) {
     return object->Release();
 }
 
+// The adapters DXGI enumerates while it lives; the one built-in adapter is back when it goes.
+class SoftwareAdaptersSet {
+public:
+    explicit SoftwareAdaptersSet(const std::vector<win32::testing::SoftwareAdapter>& adapters) {
+        win32::testing::setSoftwareAdapters(adapters);
+    }
+    ~SoftwareAdaptersSet() { win32::testing::resetSoftwareAdapters(); }
+    SoftwareAdaptersSet(const SoftwareAdaptersSet&) = delete;
+    SoftwareAdaptersSet& operator=(const SoftwareAdaptersSet&) = delete;
+};
+
 inline ComRef<win32::ID3D11Device> makeDevice(ComRef<win32::ID3D11DeviceContext>* context = nullptr) {
     ComRef<win32::ID3D11Device> device;
     win32::ID3D11DeviceContext* raw = nullptr;

@@ -128,7 +128,7 @@ TEST(D3D11SharedTexture, AnotherProcessReadsAndWritesTheSamePixels) {
 }
 
 TEST(D3D11SharedTexture, HeaderFollowsTheDocumentedLayout) {
-    win32::testing::setSoftwareAdapters({{u"lab", LUID{0xCAFE, 3}}});
+    const SoftwareAdaptersSet adapters({{u"lab", LUID{0xCAFE, 3}}});
     ComRef<ID3D11DeviceContext> context;
     auto device = makeDevice(&context);
     auto shared = makeShared(device.Get(), 5, 3);

@@ -12,6 +12,7 @@
 #include "platform/opengl32/OpenGl32Testing.h"
 #include "platform/opengl32/Wgl.h"
 #include "platform/opengl32/WglDxInterop.h"
+#include "support/OpenGlControlsRestored.h"
 
 #include <GL/glcorearb.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,7 @@ protected:
     }
 
     void TearDown() override {
+        win32::testing::clearInjectedFailures();
         if (wglGetCurrentContext() != context_->context) wglMakeCurrent(context_->dc, context_->context);
         for (HANDLE object : objects_) unregister_(interopDevice(object), object);
         for (HANDLE device : devices_) close_(device);
@@ -264,6 +266,7 @@ protected:
         return unlock_(device, static_cast<int>(objects.size()), objects.data());
     }
 
+    const zirktest::DxInteropControlsRestored controlsRestored_;
     HMODULE module_ = nullptr;
     std::unique_ptr<GlContext> context_;
     ComRef<ID3D11DeviceContext> d3dContext_;

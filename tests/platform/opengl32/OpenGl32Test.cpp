@@ -8,11 +8,14 @@
 #include "platform/window/Windows.h"
 #include "platform/opengl32/OpenGl32Testing.h"
 #include "platform/opengl32/Wgl.h"
+#include "support/ControlsRestored.h"
+#include "support/OpenGlControlsRestored.h"
 
 #include <GL/glcorearb.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,6 +75,9 @@ protected:
             EXPECT_EQ(ReleaseDC(nullptr, dc_), 1);
         }
         EXPECT_EQ(win32::testing::liveDeviceContextCount(), 0u);
+        if (module_ != nullptr) {
+            EXPECT_EQ(FreeLibrary(module_), 1);
+        }
     }
 
     HMODULE module_ = nullptr;
@@ -112,9 +118,9 @@ TEST_F(OpenGl32, ClearsAndReadsBackThroughTheExportsOnASurfaceOfTheDeviceContext
     EXPECT_EQ(pixel[3], 255);
     EXPECT_EQ(exported<GLenum (*)()>("glGetError")(), static_cast<GLenum>(GL_NO_ERROR));
 
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counted;
     EXPECT_EQ(SwapBuffers(dc_), 1);
-    EXPECT_EQ(win32::testing::callCount("SwapBuffers"), 1u);
+    EXPECT_EQ(counted("SwapBuffers"), 1u);
 }
 
 TEST_F(OpenGl32, GetProcAddressAnswersOnlyExtensionsUnderACurrentContext) {
@@ -144,6 +150,7 @@ TEST_F(OpenGl32, ExtensionsStringListsTheInteropUntilATestRemovesIt) {
     auto extensions = reinterpret_cast<const char* (*)()>(wglGetProcAddress("wglGetExtensionsStringEXT"));
     ASSERT_NE(extensions, nullptr);
     EXPECT_EQ(std::string(extensions()), "WGL_EXT_extensions_string WGL_NV_DX_interop2");
+    const zirktest::DxInteropControlsRestored restored;
     win32::testing::setDxInteropAdvertised(false);
     EXPECT_EQ(std::string(extensions()), "WGL_EXT_extensions_string");
     win32::testing::setDxInteropAdvertised(true);
@@ -155,16 +162,16 @@ GLenum presetError() { return GL_OUT_OF_MEMORY; }
 
 TEST_F(OpenGl32, ATestsOwnFunctionsComeFirst) {
     makeCurrentContext();
-    win32::testing::overrideGlFunction("glClientWaitSync", reinterpret_cast<FARPROC>(&timedOutWait));
-    win32::testing::overrideGlFunction("glGetError", reinterpret_cast<FARPROC>(&presetError));
+    std::optional<zirktest::GlFunctionReplaced> waitReplaced(std::in_place, "glClientWaitSync", &timedOutWait);
+    std::optional<zirktest::GlFunctionReplaced> errorReplaced(std::in_place, "glGetError", &presetError);
     auto wait = reinterpret_cast<GLenum (*)(GLsync, GLbitfield, GLuint64)>(wglGetProcAddress("glClientWaitSync"));
     ASSERT_NE(wait, nullptr);
     EXPECT_EQ(wait(nullptr, 0, 0), static_cast<GLenum>(GL_TIMEOUT_EXPIRED));
     auto getError = exported<GLenum (*)()>("glGetError");
     EXPECT_EQ(getError(), static_cast<GLenum>(GL_OUT_OF_MEMORY));
 
-    win32::testing::overrideGlFunction("glClientWaitSync", nullptr);
-    win32::testing::overrideGlFunction("glGetError", nullptr);
+    waitReplaced.reset();
+    errorReplaced.reset();
     EXPECT_NE(reinterpret_cast<void*>(wglGetProcAddress("glClientWaitSync")), reinterpret_cast<void*>(&timedOutWait));
     EXPECT_EQ(getError(), static_cast<GLenum>(GL_NO_ERROR));
 }

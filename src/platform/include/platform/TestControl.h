@@ -19,8 +19,10 @@ namespace win32::testing {
 void failNextCalls(const std::string& call, DWORD error, int times = 1);
 void clearInjectedFailures();
 
-// Calls of the stand-ins are counted from here on, for the rest of the process.
+// Calls of the stand-ins are counted from here on, until stopCountingCalls.
 void startCountingCalls();
+// Stops counting and forgets every count, so that a later startCountingCalls counts from zero again.
+void stopCountingCalls();
 // Number of calls made to the named stand-in since startCountingCalls; throws std::logic_error before it.
 unsigned long callCount(const std::string& call);
 

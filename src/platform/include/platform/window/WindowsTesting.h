@@ -30,6 +30,10 @@ BOOL dropFiles(HWND window, const std::vector<std::string>& paths);
 
 // The window holding the mouse capture, whichever thread owns it; null when none does.
 HWND captureWindow();
+// Takes back a class of RegisterClassExW (by name or atom), so that a test leaves the classes as it found them;
+// windows made of it keep their procedure. False when no such class is registered for `instance`.
+bool forgetWindowClass(LPCWSTR name, HINSTANCE instance);
+
 // Live windows and unfinished drops of the process.
 std::size_t windowCount();
 std::size_t openDropCount();
