@@ -92,8 +92,6 @@ TEST(LoadLibraryW, LoadsByAbsolutePathAndFindsExports) {
 
     const auto trace = exportOf<TraceFunction>(module, "logGetGazeVector");
     ASSERT_NE(trace, nullptr);
-    // Once called, the library keeps its record for the life of the process: it stays loaded from here on.
-    ASSERT_NE(loadLibrary(), nullptr);
     trace(7, 0xFFFF'FFFF'0000'0001);
     const auto calls = exportOf<TraceLibraryCallsFunction>(module, "traceLibraryCalls");
     ASSERT_NE(calls, nullptr);
@@ -185,11 +183,10 @@ protected:
 
 TEST_P(LoadFailureTest, FailsWithTheWindowsErrorAndLoadsNothing) {
     const auto path = GetParam().path(folder);
-    const bool loadedBefore = loadedInProcess(kLibrary);
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(path ? path->c_str() : nullptr), nullptr);
     EXPECT_EQ(GetLastError(), GetParam().error);
-    EXPECT_EQ(loadedInProcess(kLibrary), loadedBefore) << "nothing was loaded, not even through a search";
+    EXPECT_FALSE(loadedInProcess(kLibrary)) << "nothing was loaded, not even through a search";
 }
 
 std::optional<std::u16string> spoiltHeader(const zirktest::TempFolder& folder, void (*spoil)(ElfW(Ehdr)&)) {
@@ -282,11 +279,10 @@ TEST(ModuleErrors, HaveTheirWindowsTexts) {
 TEST(ModuleControls, InjectedFailuresLoadAndFindNothing) {
     const zirktest::CountedCalls counted;
     const zirktest::InjectedFailuresCleared cleared;
-    const bool loadedBefore = loadedInProcess(kLibrary);
     win32::testing::failNextCalls("LoadLibraryW", ERROR_ACCESS_DENIED);
     EXPECT_EQ(loadLibrary(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(loadedInProcess(kLibrary), loadedBefore);
+    EXPECT_FALSE(loadedInProcess(kLibrary));
 
     const LoadedLibrary loaded;
     const HMODULE module = loaded.get();
