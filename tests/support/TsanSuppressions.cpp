@@ -10,3 +10,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "called_from_lib:libpgm-5.3.so.0\n"
            "race:swrast_dri.so\n";
 }
+
+// The test trace library keeps its record of calls in an object it never destroys, since it expects never
+// to be unloaded; the module tests load it, call it and unload it again, which leaves that object behind.
+extern "C" const char* __lsan_default_suppressions() { return "leak:ModulesTest.cpp\n"; }
