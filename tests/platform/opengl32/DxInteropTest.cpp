@@ -12,6 +12,7 @@
 #include "platform/opengl32/OpenGl32Testing.h"
 #include "platform/opengl32/Wgl.h"
 #include "platform/opengl32/WglDxInterop.h"
+#include "ScreenGlContext.h"
 #include "support/OpenGlControlsRestored.h"
 
 #include <GL/glcorearb.h>
@@ -48,32 +49,7 @@ std::vector<std::uint32_t> pattern(UINT width, UINT height) {
     return pixels;
 }
 
-// Makes a screen device context and a context for it; made current on the calling thread when asked.
-struct GlContext {
-    explicit GlContext(bool makeCurrent = true) {
-        PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        dc = GetDC(nullptr);
-        EXPECT_EQ(SetPixelFormat(dc, ChoosePixelFormat(dc, &pfd), &pfd), 1);
-        context = wglCreateContext(dc);
-        EXPECT_NE(context, nullptr);
-        if (makeCurrent) {
-            EXPECT_EQ(wglMakeCurrent(dc, context), 1);
-        }
-    }
-    ~GlContext() {
-        if (wglGetCurrentContext() == context) wglMakeCurrent(nullptr, nullptr);
-        EXPECT_EQ(wglDeleteContext(context), 1);
-        ReleaseDC(nullptr, dc);
-    }
-    GlContext(const GlContext&) = delete;
-    GlContext& operator=(const GlContext&) = delete;
-    HDC dc = nullptr;
-    HGLRC context = nullptr;
-};
+using GlContext = ScreenGlContext;
 
 // The OpenGL functions the tests use: exports of the library, or what wglGetProcAddress answers.
 struct Gl {

@@ -6,6 +6,7 @@
 #include "platform/opengl32/Gdi.h"
 #include "platform/opengl32/Wgl.h"
 #include "support/ApplicationGlContext.h"
+#include "ScreenGlContext.h"
 
 #include <gtest/gtest.h>
 
@@ -18,26 +19,9 @@ using zirktest::ApplicationGlContext;
 
 namespace {
 
-// A context of the library on a screen device context, not made current.
-struct LibraryContext {
-    LibraryContext() {
-        PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        dc = GetDC(nullptr);
-        EXPECT_EQ(SetPixelFormat(dc, ChoosePixelFormat(dc, &pfd), &pfd), 1);
-        context = wglCreateContext(dc);
-        EXPECT_NE(context, nullptr);
-    }
-    ~LibraryContext() {
-        if (wglGetCurrentContext() == context) wglMakeCurrent(nullptr, nullptr);
-        EXPECT_EQ(wglDeleteContext(context), 1);
-        ReleaseDC(nullptr, dc);
-    }
-    HDC dc = nullptr;
-    HGLRC context = nullptr;
+// A context of the library, not made current.
+struct LibraryContext : zirktest::ScreenGlContext {
+    LibraryContext() : ScreenGlContext(false) {}
 };
 
 class ForeignContext : public ::testing::TestWithParam<AppGlApi> {
