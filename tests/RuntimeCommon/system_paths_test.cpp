@@ -1,10 +1,13 @@
 // The executable path and the configuration folder are cached for the life of the process, so every test
-// here depends on being the first caller in its process (ctest runs each test in a process of its own).
+// here depends on being the first caller in its process (ctest runs each test in a process of its own); run
+// whole, the second test that needs a fresh path says so.
 
 #include "RuntimeCommon/SystemUtils.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
+#include "support/OwnProcess.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +26,19 @@ using zirktest::LogCapture;
 using zirktest::messageOf;
 
 const std::string kExePathFailure = "exepatherror/exepath";
+const std::string kExePath = "the executable path";
+
+// Claims the executable path for the running test, which sets up what GetModuleFileNameW reports before the
+// first getExePath of the process; the stand-in reports the real path again once the test ends.
+class ExePathSetUp {
+public:
+    ExePathSetUp() { zirktest::claimOwnProcess("A test that sets the executable path", kExePath); }
+    ~ExePathSetUp() { win32::testing::clearModuleFileName(); }
+    ExePathSetUp(const ExePathSetUp&) = delete;
+    ExePathSetUp& operator=(const ExePathSetUp&) = delete;
+
+    void reports(const std::u16string& path) const { win32::testing::setModuleFileName(path); }
+};
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
@@ -50,6 +66,7 @@ std::string linkToExeOfLength(const zirktest::TempFolder& folder, std::size_t le
 // ---- getExePath ----
 
 TEST(ExePath, IsTheCanonicalPathOfThisExecutable) {
+    zirktest::readsOncePerProcess(kExePath);
     LogCapture capture;
     EXPECT_EQ(getExePath(), realExePath());
     EXPECT_EQ(getExePath(), realExePath());
@@ -57,27 +74,30 @@ TEST(ExePath, IsTheCanonicalPathOfThisExecutable) {
 }
 
 TEST(ExePath, ComputedOnceWhenManyThreadsAskFirst) {
-    win32::testing::startCountingCalls();
-    const unsigned long before = win32::testing::callCount("GetModuleFileNameW");
+    zirktest::claimFirstUse("A test of the first getExePath", kExePath);
+    zirktest::CountedCalls calls;
+    const unsigned long before = calls("GetModuleFileNameW");
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;
     for (auto& result : results) threads.emplace_back([&result] { result = getExePath(); });
     for (auto& t : threads) t.join();
     for (const auto& result : results) EXPECT_EQ(result, realExePath());
-    EXPECT_EQ(win32::testing::callCount("GetModuleFileNameW") - before, 1u);
+    EXPECT_EQ(calls("GetModuleFileNameW") - before, 1u);
 }
 
 TEST(ExePath, ResolvesDotDotAndSymbolicLinks) {
     zirktest::TempFolder folder;
     fs::create_directories(folder.path() + "/sub");
     fs::create_symlink(realExePath(), folder.path() + "/link");
-    win32::testing::setModuleFileName(wide(folder.path() + "/sub/../link"));
+    ExePathSetUp exe;
+    exe.reports(wide(folder.path() + "/sub/../link"));
     EXPECT_EQ(getExePath(), realExePath());
 }
 
 TEST(ExePath, LongestPathThatFitsIsAccepted) {
     zirktest::TempFolder folder;
-    win32::testing::setModuleFileName(wide(linkToExeOfLength(folder, 259)));
+    ExePathSetUp exe;
+    exe.reports(wide(linkToExeOfLength(folder, 259)));
     LogCapture capture;
     EXPECT_EQ(getExePath(), realExePath());
     EXPECT_EQ(errorLineCount(capture), 0);
@@ -86,7 +106,8 @@ TEST(ExePath, LongestPathThatFitsIsAccepted) {
 TEST(ExePath, PathOf260CharactersFailsForTheRestOfTheProcess) {
     zirktest::TempFolder folder;
     // The link exists, so only the length can make it fail.
-    win32::testing::setModuleFileName(wide(linkToExeOfLength(folder, 260)));
+    ExePathSetUp exe;
+    exe.reports(wide(linkToExeOfLength(folder, 260)));
     LogCapture capture;
     EXPECT_EQ(getExePath(), kExePathFailure);
     ASSERT_EQ(capture.lines().size(), 1u);
@@ -99,13 +120,16 @@ TEST(ExePath, PathOf260CharactersFailsForTheRestOfTheProcess) {
 }
 
 TEST(ExePath, VeryLongPathFails) {
-    win32::testing::setModuleFileName(u"/" + std::u16string(400, u'x'));
+    ExePathSetUp exe;
+    exe.reports(u"/" + std::u16string(400, u'x'));
     LogCapture capture;
     EXPECT_EQ(getExePath(), kExePathFailure);
     EXPECT_TRUE(capture.waitForText(LogSeverity::Error, "Unable to get exe path: unable to get path"));
 }
 
 TEST(ExePath, FailingModuleQueryFails) {
+    ExePathSetUp exe;
+    zirktest::InjectedFailuresCleared failures;
     win32::testing::failNextCalls("GetModuleFileNameW", 5);
     LogCapture capture;
     EXPECT_EQ(getExePath(), kExePathFailure);
@@ -116,7 +140,8 @@ TEST(ExePath, FailingModuleQueryFails) {
 
 TEST(ExePath, MissingFileFailsWithTheFilesystemError) {
     zirktest::TempFolder folder;
-    win32::testing::setModuleFileName(wide(folder.path() + "/gone/app"));
+    ExePathSetUp exe;
+    exe.reports(wide(folder.path() + "/gone/app"));
     LogCapture capture;
     EXPECT_EQ(getExePath(), kExePathFailure);
     ASSERT_EQ(capture.lines().size(), 1u);
@@ -126,7 +151,8 @@ TEST(ExePath, MissingFileFailsWithTheFilesystemError) {
 }
 
 TEST(ExePath, UnpairedSurrogateFailsAsABadConversion) {
-    win32::testing::setModuleFileName(u"/tmp/app" + std::u16string{char16_t(0xD800)});
+    ExePathSetUp exe;
+    exe.reports(u"/tmp/app" + std::u16string{char16_t(0xD800)});
     LogCapture capture;
     EXPECT_EQ(getExePath(), kExePathFailure);
     ASSERT_EQ(capture.lines().size(), 1u);
@@ -141,13 +167,13 @@ TEST(CommonAppDataDir, IsTheProgramDataFolderWithZirk) {
 }
 
 TEST(CommonAppDataDir, FirstAnswerIsKeptForTheProcess) {
-    win32::testing::startCountingCalls();
+    zirktest::CountedCalls calls;
     zirktest::ProgramDataFolder programData;
     const std::string first = getCommonAppDataDir();
     zirktest::TempFolder elsewhere;
     ::setenv("PROGRAMDATA", elsewhere.path().c_str(), 1);
     EXPECT_EQ(getCommonAppDataDir(), first);
-    EXPECT_EQ(win32::testing::callCount("SHGetKnownFolderPath"), 1u);
+    EXPECT_EQ(calls("SHGetKnownFolderPath"), 1u);
 }
 
 std::string appDataDirError() {
