@@ -20,6 +20,7 @@ constexpr auto kHeartbeatPeriod = 500ms;
 constexpr auto kSleepSlice = 50ms;
 
 std::atomic<std::int64_t> heartbeatTimeoutMs{ZirkCompositorClient::kHeartbeatTimeoutMs};
+std::atomic<std::int64_t> heartbeatQueueLimitMs{ZirkCompositorClient::kHeartbeatQueueLimitMs};
 
 }  // namespace
 
@@ -84,7 +85,7 @@ void ZirkCompositorClient::compositorHeartbeatMain() {
                 // Timed from its sending: a slow exchange queued ahead of it says nothing about whether
                 // the compositor still answers.
                 const CompositorServiceReply reply =
-                    sendRequest(connectionRequest(HEARTBEAT), heartbeatTimeoutMs.load(), true);
+                    sendRequest(connectionRequest(HEARTBEAT), heartbeatTimeoutMs.load(), heartbeatQueueLimitMs.load());
                 if (!reply.wassuccessful()) {
                     if (reply.responsedetail() != CompositorServiceReply::CLIENT_NOT_CURRENT)
                         throw std::runtime_error("Hearbeat response unsuccessful");
@@ -135,6 +136,7 @@ std::shared_ptr<SyncSignal> ZirkCompositorClient::currentFrameSync() {
 
 namespace testing {
 void setCompositorHeartbeatTimeout(std::chrono::milliseconds timeout) { heartbeatTimeoutMs.store(timeout.count()); }
+void setCompositorHeartbeatQueueLimit(std::chrono::milliseconds limit) { heartbeatQueueLimitMs.store(limit.count()); }
 }  // namespace testing
 
 }  // namespace Zirk

@@ -110,12 +110,13 @@ void IZKLCompositor::operator delete(void* pointer) {
 }
 
 CompositorServiceReply ZirkCompositorClient::sendRequest(const CompositorClientRequest& request,
-                                                         std::int64_t timeoutMs, bool timedFromSend) {
+                                                         std::int64_t timeoutMs,
+                                                         Util::Optional<std::int64_t> queueLimitMs) {
     try {
         std::string bytes;
         if (!request.SerializeToString(&bytes)) throw std::runtime_error("Unable to serialize request");
-        auto pending = timedFromSend ? requester->SendRequest(std::move(bytes), timeoutMs, kHeartbeatQueueLimitMs)
-                                     : requester->SendRequest(std::move(bytes), timeoutMs);
+        auto pending = queueLimitMs ? requester->SendRequest(std::move(bytes), timeoutMs, queueLimitMs.value())
+                                    : requester->SendRequest(std::move(bytes), timeoutMs);
         // A client being destroyed abandons the exchange; the requester expires it without a reader.
         bool abandoned = false;
         while (!abandoned && pending.wait_for(kAbandonCheck) != std::future_status::ready) abandoned = !running.load();

@@ -65,11 +65,11 @@ public:
     void UnlockLayer(std::int32_t layerId) override;
 
     // One exchange with the compositor. No reply in time gives an unsuccessful reply with detail NONE; a
-    // reply that cannot be used throws "sendRequest(<type>) failed: <why>". A request timed from sending
-    // gets its whole time-out when it leaves, however long the exchanges queued ahead of it take (up to
-    // kHeartbeatQueueLimitMs).
+    // reply that cannot be used throws "sendRequest(<type>) failed: <why>". Given a queue limit, the request
+    // is timed from sending: it gets its whole time-out when it leaves, however long the exchanges queued
+    // ahead of it take, and gives up unsent after the limit.
     CompositorServiceReply sendRequest(const CompositorClientRequest& request, std::int64_t timeoutMs,
-                                       bool timedFromSend = false);
+                                       Util::Optional<std::int64_t> queueLimitMs = {});
     // Connects, refreshes the adapter id and re-adds the layers; failures are logged, never thrown.
     void InitiateConnection();
     // Asks the compositor for its adapter and caches it; 9000 (logged) on any failure, the cache unchanged.
@@ -141,6 +141,8 @@ private:
 namespace testing {
 // How long a heartbeat waits for its reply (kHeartbeatTimeoutMs); read at every beat.
 void setCompositorHeartbeatTimeout(std::chrono::milliseconds timeout);
+// How long a heartbeat may wait unsent behind other exchanges (kHeartbeatQueueLimitMs); read at every beat.
+void setCompositorHeartbeatQueueLimit(std::chrono::milliseconds limit);
 }  // namespace testing
 
 }  // namespace Zirk

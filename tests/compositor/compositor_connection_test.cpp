@@ -197,20 +197,23 @@ class SlowExchangeAhead : public zirktest::CompositorClientFixture,
 // time-out; each beat still gets its whole time-out once it is sent, so none of them fails. The beats' time-out
 // is lengthened from its 50 ms, so that a loaded machine does not fail a beat's own exchange, but stays under
 // the exchange ahead: a time-out that also counted the wait in the queue would expire a third to a half of the
-// beats, and one of six is enough to fail the test.
+// beats, and one of six is enough to fail the test. The newest request is served first, so on a loaded machine
+// the application's next announcement can go before a beat that waits, more than once; how long a beat may wait
+// unsent is not what is tested here, and is lengthened so that it never runs out.
 TEST_P(SlowExchangeAhead, DoesNotExpireTheHeartbeat) {
     constexpr auto kBeatTimeout = 300ms;
     constexpr std::size_t kBeats = 6;
     ASSERT_GT(GetParam(), kBeatTimeout);
-    ASSERT_LE(3 * GetParam(), std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatQueueLimitMs))
-        << "a beat may wait for the exchanges ahead of it, and a loaded machine stretches them";
     Zirk::testing::setCompositorHeartbeatTimeout(kBeatTimeout);
-    struct TimeoutRestored {
+    Zirk::testing::setCompositorHeartbeatQueueLimit(10min);
+    struct HeartbeatRestored {
         std::unique_ptr<Zirk::ZirkCompositorClient>& client;
-        ~TimeoutRestored() {
+        ~HeartbeatRestored() {
             client.reset();
             Zirk::testing::setCompositorHeartbeatTimeout(
                 std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
+            Zirk::testing::setCompositorHeartbeatQueueLimit(
+                std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatQueueLimitMs));
         }
     } restored{client};
     compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::success(Zirk::NEW_CLIENT, "", GetParam()), true);
