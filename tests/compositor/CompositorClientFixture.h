@@ -70,11 +70,43 @@ protected:
 
 using CompositorClientFixture = BasicCompositorClientFixture<ScriptedCompositor>;
 
+// Sets how long the heartbeat waits, for a test; when it goes it ends the client it was given (whose heartbeat
+// reads these at every beat) and puts the defaults back.
+class HeartbeatTimingSet {
+public:
+    explicit HeartbeatTimingSet(std::unique_ptr<Zirk::ZirkCompositorClient>& client) : client_(client) {}
+    ~HeartbeatTimingSet() {
+        client_.reset();
+        Zirk::testing::setCompositorHeartbeatTimeout(
+            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
+        Zirk::testing::setCompositorHeartbeatQueueLimit(
+            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatQueueLimitMs));
+    }
+    HeartbeatTimingSet(const HeartbeatTimingSet&) = delete;
+    HeartbeatTimingSet& operator=(const HeartbeatTimingSet&) = delete;
+
+    // For a beat's own exchange, from when it is sent.
+    const HeartbeatTimingSet& replyTimeout(std::chrono::milliseconds timeout) const {
+        Zirk::testing::setCompositorHeartbeatTimeout(timeout);
+        return *this;
+    }
+    // For a beat still unsent behind other exchanges.
+    const HeartbeatTimingSet& queueLimit(std::chrono::milliseconds limit) const {
+        Zirk::testing::setCompositorHeartbeatQueueLimit(limit);
+        return *this;
+    }
+
+private:
+    std::unique_ptr<Zirk::ZirkCompositorClient>& client_;
+};
+
 // Tests against the fake compositor are about layers, submission and render poses, not the heartbeat's
 // 50 ms time-out: a loaded machine must not make their client reconnect in the middle.
 class FakeCompositorClientFixture : public BasicCompositorClientFixture<FakeCompositor> {
 protected:
-    FakeCompositorClientFixture() { Zirk::testing::setCompositorHeartbeatTimeout(std::chrono::seconds(5)); }
+    FakeCompositorClientFixture() { heartbeat.replyTimeout(std::chrono::seconds(5)); }
+
+    HeartbeatTimingSet heartbeat{client};
 };
 
 }  // namespace zirktest

@@ -152,12 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Compositor, Heartbeat, ::testing::ValuesIn(kHeartbeatCa
 // Beats with a reply time-out long enough that a loaded machine does not make one fail and reconnect.
 class HeartbeatPace : public zirktest::CompositorClientFixture, public ::testing::Test {
 protected:
-    HeartbeatPace() { Zirk::testing::setCompositorHeartbeatTimeout(5s); }
-    ~HeartbeatPace() override {
-        client.reset();
-        Zirk::testing::setCompositorHeartbeatTimeout(
-            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
-    }
+    HeartbeatPace() { heartbeat.replyTimeout(5s); }
+
+    zirktest::HeartbeatTimingSet heartbeat{client};
 };
 
 // A beat every half second. A loaded machine only stretches the gaps between beats, so the shortest of
@@ -204,18 +201,8 @@ TEST_P(SlowExchangeAhead, DoesNotExpireTheHeartbeat) {
     constexpr auto kBeatTimeout = 300ms;
     constexpr std::size_t kBeats = 6;
     ASSERT_GT(GetParam(), kBeatTimeout);
-    Zirk::testing::setCompositorHeartbeatTimeout(kBeatTimeout);
-    Zirk::testing::setCompositorHeartbeatQueueLimit(10min);
-    struct HeartbeatRestored {
-        std::unique_ptr<Zirk::ZirkCompositorClient>& client;
-        ~HeartbeatRestored() {
-            client.reset();
-            Zirk::testing::setCompositorHeartbeatTimeout(
-                std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
-            Zirk::testing::setCompositorHeartbeatQueueLimit(
-                std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatQueueLimitMs));
-        }
-    } restored{client};
+    const zirktest::HeartbeatTimingSet heartbeat(client);
+    heartbeat.replyTimeout(kBeatTimeout).queueLimit(10min);
     compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::success(Zirk::NEW_CLIENT, "", GetParam()), true);
     configure();
     start();
@@ -369,8 +356,6 @@ protected:
     ~FailedReconnectionReset() override {
         client.reset();
         win32::testing::clearInjectedFailures();
-        Zirk::testing::setCompositorHeartbeatTimeout(
-            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
     }
 
     std::size_t connectRequests() const {
