@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/ChildProcess.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
@@ -73,9 +74,9 @@ private:
 
 class ConfigTest : public ::testing::Test {
 protected:
-    ConfigTest() { win32::testing::startCountingCalls(); }
     zirktest::ProgramDataFolder folder;  // first: nothing may read the configuration folder before it
     LogCapture log;
+    const zirktest::CountedCalls counting;
 };
 
 TEST_F(ConfigTest, WithoutAFileEveryGetterGivesTheDefault) {

@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/ChildProcess.h"
 #include "support/Expect.h"
 #include "support/TempFolder.h"
@@ -52,8 +53,8 @@ private:
 
 class FileAccessTest : public ::testing::Test {
 protected:
-    FileAccessTest() { win32::testing::startCountingCalls(); }
     zirktest::TempFolder folder;
+    const zirktest::CountedCalls counting;
 };
 
 TEST_F(FileAccessTest, MissingFileInReadOnlyModesFailsAtOnceWithoutRetry) {
@@ -264,8 +265,8 @@ std::string binaryWithLineEnds() {
 
 class ReadWholeFileTest : public ::testing::TestWithParam<ReadCase> {
 protected:
-    ReadWholeFileTest() { win32::testing::startCountingCalls(); }
     zirktest::TempFolder folder;
+    const zirktest::CountedCalls counting;
 };
 
 TEST_P(ReadWholeFileTest, ReadsEveryByteFromTheStart) {

@@ -7,6 +7,7 @@
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/ChildProcess.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
@@ -286,7 +287,7 @@ TEST_F(SharedMemory, AMapEntryIsReplacedByOpeningFirstAndClosingTheOldViewAfter)
 }
 
 TEST_F(SharedMemory, UniqueHandleClosesItsHandleExactlyOnce) {
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counting;
     Peer peer(4096);
     const auto closes = [] { return win32::testing::callCount("CloseHandle"); };
 

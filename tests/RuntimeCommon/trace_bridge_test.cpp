@@ -6,6 +6,7 @@
 #include "RuntimeCommon/Config.h"
 #include "RuntimeCommon/TraceBridge.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -152,9 +153,9 @@ std::string shown(LogSeverity level, const std::string& text) {
 
 class TraceBridgeTest : public ::testing::Test {
 protected:
-    TraceBridgeTest() { win32::testing::startCountingCalls(); }
     zirktest::ProgramDataFolder folder;  // first: nothing may read the configuration folder before it
     LogCapture log;
+    const zirktest::CountedCalls counting;
 
     void enableTracing(const std::string& path) const {
         folder.writeConfig("ALLOW_TRACE_LOGGING=TRUE\nTRACE_DLL_PATH=" + path + "\n");

@@ -5,6 +5,7 @@
 
 #include "RuntimeCommon/EnumText.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 
 #include <gtest/gtest.h>
 
@@ -605,10 +606,7 @@ TEST_F(ImageReads, ThreadsReadingImagesAtOnceEachGetAWholeResult) {
 
 class EyeFrameWait : public Research {
 protected:
-    void SetUp() override {
-        win32::testing::startCountingCalls();
-        Research::SetUp();
-    }
+    const zirktest::CountedCalls counting;
 
     std::size_t asks() const { return fake.received(Command::GETEYEFRAMESYNCLOCATION).size(); }
 

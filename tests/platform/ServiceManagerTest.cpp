@@ -6,6 +6,7 @@
 #include "platform/Kernel.h"
 #include "platform/ServiceManager.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 
 #include "support/TempFolder.h"
 
@@ -345,7 +346,8 @@ TEST_F(ServiceManagerTest, ThreadsShareOneManagerHandle) {
 // --- test controls and message texts -----------------------------------------------------------------
 
 TEST_F(ServiceManagerTest, InjectedFailuresStopEachCallBeforeTheBus) {
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counting;
+    const zirktest::InjectedFailuresCleared failures;
     systemd->setUnit("zirk.service", unitIn("loaded", "inactive"));
     const char* names[] = {"OpenSCManagerW", "OpenServiceW", "StartServiceW", "CloseServiceHandle"};
     for (const char* name : names) {

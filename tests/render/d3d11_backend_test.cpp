@@ -7,6 +7,7 @@
 #include "RuntimeCommon/SystemUtils.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 
@@ -277,7 +278,7 @@ TEST_F(D3D11BackendForAdapter, DeviceThatCannotBeMadeThrows) {
 
 TEST_F(D3D11BackendForAdapter, AdapterIdentityIsAskedOfDxgiOnce) {
     auto made = std::make_shared<Backend_D3D_NoDisplay>(AdapterId(kSecondAdapter.luid));
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counting;
     const auto adapters = win32::testing::callCount("GetAdapter");
     const auto descs = win32::testing::callCount("GetDesc");
     EXPECT_EQ(made->adapterId(), AdapterId(kSecondAdapter.luid));
@@ -301,7 +302,8 @@ TEST_F(D3D11BackendForAdapter, FailedAdapterIdentityIsNotKeptAndTheNextCallAsksA
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + hresultText(c.error));
         auto made = std::make_shared<Backend_D3D_NoDisplay>(AdapterId(kSecondAdapter.luid));
-        win32::testing::startCountingCalls();
+        const zirktest::CountedCalls counting;
+        const zirktest::InjectedFailuresCleared failures;
         const auto before = win32::testing::callCount("GetAdapter");
         win32::testing::failNextCalls(c.call, static_cast<DWORD>(c.error));
         const auto message = messageOf<std::runtime_error>([&] { made->adapterId(); });
@@ -378,7 +380,8 @@ TEST_F(D3D11BackendOnAppDevice, EventQueryFenceIsPolledUntilTheGpuAnswers) {
     auto fence = made->createFence();
     ASSERT_TRUE(fence);
     ASSERT_FALSE(fence->deferred);
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counting;
+    const zirktest::InjectedFailuresCleared failures;
     const auto before = win32::testing::callCount("GetData");
     win32::testing::failNextCalls("GetData", static_cast<DWORD>(S_FALSE), 3);
     fence->wait();
@@ -577,7 +580,8 @@ TEST_F(D3D11BackendOnAppDevice, BackEndHasNoWindowNoBackBufferAndNoReservedFeatu
 
 TEST_F(D3D11BackendOnAppDevice, PassRasterizerStateCullsAndCropsNothingAndIsMadeOnce) {
     auto made = backend();
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counting;
+    const zirktest::InjectedFailuresCleared failures;
     const auto before = win32::testing::callCount("CreateRasterizerState");
     win32::testing::failNextCalls("CreateRasterizerState", static_cast<DWORD>(E_OUTOFMEMORY));
     EXPECT_EQ(messageOf<std::runtime_error>([&] { made->passRasterizerState(); }),

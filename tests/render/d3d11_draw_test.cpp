@@ -119,13 +119,14 @@ protected:
     void SetUp() override {
         win32::testing::clearD3D11Misuses();
         win32::testing::startCountingCalls();
-        // Counting goes on for the whole process, across tests run in one.
         for (const char* name : kCounted) baseline_[name] = win32::testing::callCount(name);
     }
 
     void TearDown() override {
+        win32::testing::stopCountingCalls();
         for (const auto& m : win32::testing::d3d11Misuses())
             ADD_FAILURE() << "misuse in " << m.call << ": " << m.detail;
+        win32::testing::clearD3D11Misuses();
     }
 
     ComRef<win32::ID3D11Texture2D> makeTexture(win32::ID3D11Device* on, int width, int height) {

@@ -8,6 +8,7 @@
 #include "render/d3d11/Backend_D3D.h"
 #include "render/d3d11/Texture_D3D.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "support/ChildProcess.h"
 
 #include "support/Expect.h"
@@ -83,7 +84,7 @@ TEST(D3D11RenderTexture, SharedOnlyWithAnAccessAndTheHandleComesFirst) {
 
 TEST(D3D11RenderTexture, AnUnknownAccessIsRefusedAfterTheTextureWasMade) {
     auto backend = makeBackend();
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counting;
     EXPECT_EQ(messageOf([&] { backend->createRenderTexture(4, 4, static_cast<SharedTextureAccess>(7)); }),
               "Invalid Zirk::SharedTextureAccess(7)");
     EXPECT_EQ(win32::testing::callCount("CreateTexture2D"), 1u);

@@ -9,6 +9,7 @@
 
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
+#include "support/ControlsRestored.h"
 #include "platform/opengl32/Gdi.h"
 #include "platform/opengl32/OpenGl32Testing.h"
 
@@ -41,7 +42,7 @@ TEST(GlWin32Backend, RecordsOfOtherApisAreRefusedBeforeAnythingIsMade) {
         SCOPED_TRACE(api);
         Zirk_CompositorTexture record{};
         record.graphicsAPI = api;
-        win32::testing::startCountingCalls();
+        const zirktest::CountedCalls counting;
         const auto before = win32::testing::callCount("GetDC");
         EXPECT_EQ(messageOf([&] { Zirk::Backend_OGL_Win32 backend(record); }),
                   "Non-gl texture passed to Backend_OGL_APPLE");
@@ -151,7 +152,7 @@ TEST(GlWin32Backend, WindowsWithoutANativeWindowAreRefused) {
     EXPECT_EQ(messageOf([] { Zirk::Backend_OGL_Win32 backend{std::unique_ptr<Zirk::IWindow>()}; }).rfind("null ptr of type ", 0),
               0u);
     // The window without a native window: never the whole screen's device context.
-    win32::testing::startCountingCalls();
+    const zirktest::CountedCalls counting;
     const auto before = win32::testing::callCount("GetDC");
     EXPECT_EQ(messageOf([] { Zirk::Backend_OGL_Win32 backend(Zirk::createNullWindow()); }),
               "Unable to get device context from window");
