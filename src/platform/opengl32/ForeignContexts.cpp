@@ -1,5 +1,6 @@
 #include "ForeignContexts.h"
 
+#include "Symbols.h"
 #include "WglContexts.h"
 
 #include "platform/Kernel.h"
@@ -7,7 +8,6 @@
 #include <EGL/egl.h>
 
 #include <cstdint>
-#include <cstring>
 #include <dlfcn.h>
 #include <list>
 #include <mutex>
@@ -38,15 +38,6 @@ struct ForeignDc {
     std::uintptr_t draw;  // EGLSurface or GLX drawable
     std::uintptr_t read;
 };
-
-template <class F>
-bool bindSymbol(void* library, const char* name, F& out) {
-    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
-    if (symbol == nullptr) return false;
-    static_assert(sizeof out == sizeof symbol, "function and object pointers differ in size");
-    std::memcpy(&out, &symbol, sizeof out);
-    return true;
-}
 
 // The process's EGL, the same library instance the application calls; looked up while it is loaded.
 struct Egl {

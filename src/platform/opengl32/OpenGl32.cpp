@@ -4,6 +4,7 @@
 
 #include "ForeignContexts.h"
 #include "GlExports.h"
+#include "Symbols.h"
 #include "WglContexts.h"
 
 #include "platform/opengl32/Gdi.h"
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <memory>
@@ -32,6 +32,8 @@
 namespace win32 {
 namespace {
 
+using opengl32::bindSymbol;
+using opengl32::symbolAs;
 using Proc = void (*)();
 
 enum GlExport : std::size_t {
@@ -58,12 +60,7 @@ bool isExported(std::string_view name) {
     return std::find(std::begin(kWglExportNames), std::end(kWglExportNames), name) != std::end(kWglExportNames);
 }
 
-Proc toProc(void* symbol) {
-    Proc p = nullptr;
-    static_assert(sizeof p == sizeof symbol, "function and object pointers differ in size");
-    std::memcpy(&p, &symbol, sizeof p);
-    return p;
-}
+Proc toProc(void* symbol) { return symbolAs<Proc>(symbol); }
 
 // Mesa, loaded once on first need and kept for the life of the process.
 struct Mesa {
@@ -86,26 +83,18 @@ struct Mesa {
     bool usable = false;
 };
 
-template <class F>
-bool bind(void* library, const char* name, F& out) {
-    void* symbol = ::dlsym(library, name);
-    if (symbol == nullptr) return false;
-    out = reinterpret_cast<F>(toProc(symbol));
-    return true;
-}
-
 void loadMesa(Mesa& m) {
     m.egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
     m.gl = ::dlopen("libOpenGL.so.0", RTLD_NOW | RTLD_LOCAL);
     if (m.egl == nullptr || m.gl == nullptr) return;
     for (std::size_t i = 0; i < kGlExportCount; ++i) m.gl11[i] = toProc(::dlsym(m.gl, kGlExportNames[i]));
-    if (!bind(m.egl, "eglGetProcAddress", m.getProcAddress) || !bind(m.egl, "eglInitialize", m.initialize) ||
-        !bind(m.egl, "eglChooseConfig", m.chooseConfig) || !bind(m.egl, "eglBindAPI", m.bindApi) ||
-        !bind(m.egl, "eglCreateContext", m.createContext) || !bind(m.egl, "eglDestroyContext", m.destroyContext) ||
-        !bind(m.egl, "eglCreatePbufferSurface", m.createPbufferSurface) ||
-        !bind(m.egl, "eglDestroySurface", m.destroySurface) || !bind(m.egl, "eglMakeCurrent", m.makeCurrent) ||
-        !bind(m.egl, "eglGetCurrentContext", m.getCurrentContext) ||
-        !bind(m.egl, "eglGetCurrentSurface", m.getCurrentSurface))
+    if (!bindSymbol(m.egl, "eglGetProcAddress", m.getProcAddress) || !bindSymbol(m.egl, "eglInitialize", m.initialize) ||
+        !bindSymbol(m.egl, "eglChooseConfig", m.chooseConfig) || !bindSymbol(m.egl, "eglBindAPI", m.bindApi) ||
+        !bindSymbol(m.egl, "eglCreateContext", m.createContext) || !bindSymbol(m.egl, "eglDestroyContext", m.destroyContext) ||
+        !bindSymbol(m.egl, "eglCreatePbufferSurface", m.createPbufferSurface) ||
+        !bindSymbol(m.egl, "eglDestroySurface", m.destroySurface) || !bindSymbol(m.egl, "eglMakeCurrent", m.makeCurrent) ||
+        !bindSymbol(m.egl, "eglGetCurrentContext", m.getCurrentContext) ||
+        !bindSymbol(m.egl, "eglGetCurrentSurface", m.getCurrentSurface))
         return;
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(m.getProcAddress("eglGetPlatformDisplayEXT"));
