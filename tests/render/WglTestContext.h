@@ -7,6 +7,7 @@
 
 #include "platform/Modules.h"
 #include "platform/opengl32/Gdi.h"
+#include "support/ScreenDc.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ namespace zirktest {
 
 struct WglTestContext {
     WglTestContext() {
-        win32::PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        dc = win32::GetDC(nullptr);
-        EXPECT_EQ(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd), 1);
+        dc = screenDcForOpenGl();
         context = Zirk::GL::wglCreateContext(dc);
         EXPECT_NE(context, nullptr);
         EXPECT_EQ(Zirk::GL::wglMakeCurrent(dc, context), 1);

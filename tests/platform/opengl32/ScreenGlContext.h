@@ -3,6 +3,7 @@
 // made current on the calling thread when asked, released (if current) and deleted when it goes.
 
 #include "platform/opengl32/Gdi.h"
+#include "support/ScreenDc.h"
 #include "platform/opengl32/Wgl.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,7 @@ namespace zirktest {
 
 struct ScreenGlContext {
     explicit ScreenGlContext(bool makeCurrent = true) {
-        win32::PIXELFORMATDESCRIPTOR pfd{};
-        pfd.nSize = sizeof pfd;
-        pfd.nVersion = 1;
-        pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-        pfd.cColorBits = 32;
-        dc = win32::GetDC(nullptr);
-        EXPECT_EQ(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd), 1);
+        dc = screenDcForOpenGl();
         context = win32::wglCreateContext(dc);
         EXPECT_NE(context, nullptr);
         if (makeCurrent) {
