@@ -4,16 +4,18 @@ Creates a headset and a compositor, waits until the compositor is ready and crea
 OpenGL context of its own with EGL (Mesa's surfaceless platform, a small pbuffer surface) and one
 texture per eye at the layer's resolution. Then, for each frame, it waits for the render pose, draws a
 background and a square moving across it into each eye's texture (other colours and another path per
-eye), submits both eyes, and prints what the compositor received, frame numbers and the CRC-32 of each
-eye's pixels, beside the CRC-32 of what it drew. Finally it destroys the compositor, the headset and the
+eye), submits both eyes, and prints, per eye, the CRC-32 of what it drew beside the CRC-32 of what the
+compositor received and the eye count (the layer's count of submitted eye images, this one included,
+which the client writes into each eye's record). Finally it destroys the compositor, the headset and the
 context. It exits with 1 when anything fails or a checksum differs.
 
-    python3 examples/submit_demo.py <report> [frames]
+    /usr/bin/python3 examples/submit_demo.py <report> [frames]
 
 <report> is a file (a pipe) carrying the fake compositor's report (zirk_fake_compositor --report): the
-line of each frame it received. The module must be importable, and the library's configuration must name
+line of each frame it received. The interpreter must have Debian's OpenGL binding (python3-opengl), as the
+system /usr/bin/python3 has; the module must be importable, and the library's configuration must name
 the fake runtime service and the fake compositor; scripts/run-submit-demo.sh does all of that. EGL and
-OpenGL are called through Debian's python3-opengl on its EGL platform.
+OpenGL are called through that binding on its EGL platform.
 """
 import ctypes
 import os
@@ -182,7 +184,7 @@ class Report(object):
         return line.decode("utf-8", "replace")
 
     def next_frame(self, layer, seconds):
-        """The eyes of the layer's next reported frame: (frame number, (width, height), format, crc) each."""
+        """The eyes of the layer's next reported frame: (eye count, (width, height), format, crc) each."""
         line = self.next_line(seconds)
         words = line.split()
         if not words or words[0] != "frame":
@@ -191,9 +193,9 @@ class Report(object):
             fields = dict(word.split("=", 1) for word in words[1:])
             eyes = []
             for eye in ("left", "right"):
-                number, size, dxgi_format, crc = fields[eye].split(":")
+                eye_count, size, dxgi_format, crc = fields[eye].split(":")
                 width, height = size.split("x")
-                eyes.append((int(number), (int(width), int(height)), int(dxgi_format), int(crc, 16)))
+                eyes.append((int(eye_count), (int(width), int(height)), int(dxgi_format), int(crc, 16)))
         except (KeyError, ValueError):
             raise Failure("an unreadable report line: " + line)
         if fields.get("layer") != str(layer):
@@ -240,7 +242,7 @@ def run_frames(compositor, layer, targets, report, frames):
     whole = ulum.TextureBounds(0.0, 0.0, 1.0, 1.0)
     pose = ulum.Pose()
     mismatches = 0
-    print("%5s  %-5s  %-10s  %-10s  %s" % ("frame", "eye", "drawn", "received", "number"))
+    print("%5s  %-5s  %-10s  %-10s  %s" % ("frame", "eye", "drawn", "received", "eye count"))
     for frame in range(1, frames + 1):
         # A frame is drawn again when the pose is not there yet (the headset's data starts flowing shortly
         # after it is made) or the connection dropped (a loaded machine may miss heartbeats; the client
@@ -266,7 +268,7 @@ def run_frames(compositor, layer, targets, report, frames):
         # The next frame is submitted only once this one was seen, so that the report misses none.
         received = report.next_frame(0, PATIENCE_SECONDS)
         for eye, name in enumerate(("left", "right")):
-            number, size, dxgi_format, crc = received[eye]
+            eye_count, size, dxgi_format, crc = received[eye]
             target = targets[eye]
             if size != (target.width, target.height):
                 raise Failure("the compositor's %s texture is %dx%d, the layer's %dx%d" % (
@@ -274,7 +276,7 @@ def run_frames(compositor, layer, targets, report, frames):
             expected = upright_crc32(drawn[eye], target.width, target.height, dxgi_format)
             same = expected == crc
             mismatches += 0 if same else 1
-            print("%5d  %-5s  %08x    %08x    %-8d  %s" % (frame, name, expected, crc, number,
+            print("%5d  %-5s  %08x    %08x    %-9d  %s" % (frame, name, expected, crc, eye_count,
                                                           "match" if same else "DIFFERENT"))
         sys.stdout.flush()
     return mismatches

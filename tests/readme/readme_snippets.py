@@ -1,0 +1,113 @@
+"""Runs the README's code as a user would: every fenced ```sh block in order, in one bash session with
+errexit, from a folder that looks like the repository's top folder (src/ and build/default/ are links to
+the source and the build under test). A ```c, ```c++ or ```python block is a program: it is saved under the
+file name that the next ```sh block uses for it (app.c, app.cpp, gaze.py, ...), before that block runs.
+
+    readme_snippets.py <README.md> <source folder> <build folder>
+
+The fakes' ports in the README (15394 and 18307) are replaced by free ones, so that runs in parallel and
+other programs on the machine do not meet. Everything the session started is stopped at the end. The exit
+code is bash's: 0 when every command and program succeeded.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+README_PORTS = ("15394", "18307")
+EXTENSIONS = {"c": ".c", "c++": ".cpp", "python": ".py"}
+# Far more than a loaded machine needs; only a hang reaches it.
+SESSION_SECONDS = 600
+
+
+def blocks(text):
+    """(language, code) of each fenced block, in order."""
+    return [(m.group(1), m.group(2)) for m in re.finditer(r"^```([\w+]*)\n(.*?)^```\s*$", text, re.M | re.S)]
+
+
+def free_ports(count):
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [str(s.getsockname()[1]) for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def session_script(readme, folder):
+    """The bash session's script; writes each program into the folder on the way."""
+    ports = dict(zip(README_PORTS, free_ports(len(README_PORTS))))
+    lines = ["set -euo pipefail"]
+    program = None
+    for language, code in blocks(readme):
+        if language in EXTENSIONS:
+            if program is not None:
+                raise SystemExit("a %s program in the README has no command that uses it" % program[0])
+            program = (language, code)
+        elif language == "sh":
+            for written, free in ports.items():
+                code = re.sub(r"\b%s\b" % written, free, code)
+            if program is not None:
+                extension = EXTENSIONS[program[0]]
+                names = re.findall(r"[\w.-]+%s\b" % re.escape(extension), code)
+                if not names:
+                    raise SystemExit("no %s file named in the command after a %s program:\n%s" % (
+                        extension, program[0], code))
+                with open(os.path.join(folder, names[0]), "w") as f:
+                    f.write(program[1])
+                program = None
+            lines.append('echo "+ README: %s"' % code.strip().splitlines()[0].replace('"', "'").replace("$", "\\$"))
+            lines.append(code)
+    if program is not None:
+        raise SystemExit("the README's last %s program has no command that uses it" % program[0])
+    # The README tells the user to stop the fakes so; the session's end stops what is left anyway.
+    lines.append("kill %1 %2")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    if len(argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(argv[1]) as f:
+        readme = f.read()
+    source, build = os.path.abspath(argv[2]), os.path.abspath(argv[3])
+    folder = tempfile.mkdtemp(prefix="readme-")
+    session = None
+    try:
+        os.symlink(os.path.join(source, "src"), os.path.join(folder, "src"))
+        os.mkdir(os.path.join(folder, "build"))
+        os.symlink(build, os.path.join(folder, "build", "default"))
+        script = session_script(readme, folder)
+        environment = dict(os.environ)
+        environment.pop("PROGRAMDATA", None)
+        environment["TMPDIR"] = folder  # the README's mktemp -d folders go with the rest
+        session = subprocess.Popen(["bash", "-c", script], cwd=folder, env=environment, start_new_session=True)
+        try:
+            code = session.wait(timeout=SESSION_SECONDS)
+        except subprocess.TimeoutExpired:
+            print("the README's commands did not end within %d s" % SESSION_SECONDS, file=sys.stderr)
+            code = 1
+        if code != 0:
+            print("the README's commands failed (exit code %d)" % code, file=sys.stderr)
+        return 0 if code == 0 else 1
+    finally:
+        if session is not None:
+            try:
+                os.killpg(session.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            session.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
