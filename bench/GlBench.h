@@ -4,7 +4,7 @@
 #pragma once
 
 #include "render/opengl/GlFunctions.h"
-#include "platform/opengl32/Gdi.h"
+#include "support/ScreenDc.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +19,8 @@ inline void require(bool ok, const char* what) {
 }
 
 inline void makeApplicationContextCurrent() {
-    win32::PIXELFORMATDESCRIPTOR pfd{};
-    pfd.nSize = sizeof pfd;
-    pfd.nVersion = 1;
-    pfd.dwFlags = win32::PFD_DRAW_TO_WINDOW | win32::PFD_SUPPORT_OPENGL | win32::PFD_DOUBLEBUFFER;
-    pfd.cColorBits = 32;
-    const win32::HDC dc = win32::GetDC(nullptr);
-    require(win32::SetPixelFormat(dc, win32::ChoosePixelFormat(dc, &pfd), &pfd) == 1, "pixel format");
+    const win32::HDC dc = zirktest::screenDcForOpenGl();
+    require(dc != nullptr, "pixel format");
     const win32::HGLRC context = Zirk::GL::wglCreateContext(dc);
     require(context != nullptr && Zirk::GL::wglMakeCurrent(dc, context) == 1, "application context");
 }

@@ -29,13 +29,6 @@ Pins& pins() {
 
 Util::Exclusive<std::set<IZKLHeadset*>>::Access HeadsetRegistry() { return registry().lock(); }
 
-IZKLHeadset* findOtherLiveHeadset(IZKLHeadset* own) {
-    auto live = HeadsetRegistry();
-    for (IZKLHeadset* headset : *live)
-        if (headset != own) return headset;
-    return nullptr;
-}
-
 HeadsetPin pinOtherLiveHeadset(IZKLHeadset* own) {
     auto live = HeadsetRegistry();
     for (IZKLHeadset* headset : *live) {

@@ -224,8 +224,6 @@ void setForcedSyncPeriod(std::chrono::milliseconds period);
 
 // The process-wide registry of live headsets.
 Util::Exclusive<std::set<IZKLHeadset*>>::Access HeadsetRegistry();
-// The first live headset (in ascending address order) other than `own`; null when there is none.
-IZKLHeadset* findOtherLiveHeadset(IZKLHeadset* own);
 
 // A hold on a headset found in the registry, for a caller that does not own it: the headset's destructor
 // does not go past leaving the registry until every pin on it is released. Empty when nothing was found.
@@ -249,7 +247,8 @@ private:
     IZKLHeadset* headset_ = nullptr;
 };
 
-// findOtherLiveHeadset, with the headset found pinned in the same step.
+// The first live headset (in ascending address order) other than `own`, pinned in the same step, so that it
+// cannot be destroyed between being found and being pinned; empty when there is none.
 HeadsetPin pinOtherLiveHeadset(IZKLHeadset* own);
 // Takes `headset` out of the registry, so that nobody finds it any more, then waits until the pins taken on
 // it before have been released. Called first by a headset's destructor; never while holding a pin.

@@ -3,15 +3,19 @@
 #include "headset/ZKLHeadset.h"
 
 #include "doubles/FakeReplyPeer.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,18 +54,59 @@ TEST_F(HeadsetLifecycle, FactoryMakesANewObjectEachTimeAndLogsItsLife) {
     EXPECT_TRUE(log.waitForText(LogSeverity::Debug, "Destroying ZKLHeadset object (" + addressText(gone) + ")"));
 }
 
-TEST_F(HeadsetLifecycle, RegistryFindsTheOtherLiveHeadset) {
+IZKLHeadset* pinnedBy(IZKLHeadset* own) { return Zirk::pinOtherLiveHeadset(own).get(); }
+
+TEST_F(HeadsetLifecycle, RegistryPinsTheOtherLiveHeadset) {
     HeadsetPtr a(Zirk::GetZKLHeadset());
-    EXPECT_EQ(Zirk::findOtherLiveHeadset(a.get()), nullptr);
-    EXPECT_EQ(Zirk::findOtherLiveHeadset(nullptr), a.get());
+    EXPECT_EQ(pinnedBy(a.get()), nullptr);
+    EXPECT_EQ(pinnedBy(nullptr), a.get());
     HeadsetPtr b(Zirk::GetZKLHeadset());
-    EXPECT_EQ(Zirk::findOtherLiveHeadset(a.get()), b.get());
-    EXPECT_EQ(Zirk::findOtherLiveHeadset(b.get()), a.get());
+    EXPECT_EQ(pinnedBy(a.get()), b.get());
+    EXPECT_EQ(pinnedBy(b.get()), a.get());
+    EXPECT_EQ(pinnedBy(nullptr), std::min(a.get(), b.get(), std::less<IZKLHeadset*>()));
     IZKLHeadset* destroyed = a.get();
     a.reset();
-    EXPECT_EQ(Zirk::findOtherLiveHeadset(b.get()), nullptr);
-    EXPECT_EQ(Zirk::findOtherLiveHeadset(nullptr), b.get());
+    EXPECT_EQ(pinnedBy(b.get()), nullptr);
+    EXPECT_EQ(pinnedBy(nullptr), b.get());
     EXPECT_EQ(Zirk::HeadsetRegistry()->count(destroyed), 0u);
+}
+
+// The destroy runs on a thread of its own; that it has left the registry shows it is under way, after
+// which only the pins can hold it.
+TEST_F(HeadsetLifecycle, ADestroyWaitsForEveryPinTakenBeforeIt) {
+    HeadsetPtr headset(Zirk::GetZKLHeadset());
+    IZKLHeadset* const pinned = headset.get();
+    Zirk::HeadsetPin first = Zirk::pinOtherLiveHeadset(nullptr);
+    Zirk::HeadsetPin second = Zirk::pinOtherLiveHeadset(nullptr);
+    ASSERT_EQ(first.get(), pinned);
+    ASSERT_EQ(second.get(), pinned);
+    zirktest::OnItsOwnThread destroy([gone = headset.release()] { delete gone; });
+    ASSERT_TRUE(zirktest::eventually([&] { return Zirk::HeadsetRegistry()->count(pinned) == 0; }));
+    EXPECT_FALSE(Zirk::pinOtherLiveHeadset(nullptr)) << "a headset being destroyed was pinned";
+    first.release();
+    // Only a destroy that does not wait ends in this look; one that waits never does.
+    EXPECT_FALSE(destroy.endsWithin(200ms)) << "the destroy went on while a pin was held";
+    second.release();
+    EXPECT_TRUE(destroy.endsWithin(60s)) << "the destroy still waits with every pin released";
+}
+
+// Each way a pin ends, then the destroy on the same thread; a destroy that waited for it would never end.
+TEST_F(HeadsetLifecycle, ADestroyNeverWaitsForAReleasedPin) {
+    const std::pair<const char*, void (*)(Zirk::HeadsetPin&)> endings[] = {
+        {"released", [](Zirk::HeadsetPin& pin) { pin.release(); }},
+        {"assigned over", [](Zirk::HeadsetPin& pin) { pin = Zirk::HeadsetPin(); }},
+        {"moved into a pin that goes", [](Zirk::HeadsetPin& pin) { Zirk::HeadsetPin taker(std::move(pin)); }},
+    };
+    for (const auto& [ending, end] : endings) {
+        HeadsetPtr headset(Zirk::GetZKLHeadset());
+        const bool ended = zirktest::finishes([gone = headset.release(), end = end] {
+            Zirk::HeadsetPin pin = Zirk::pinOtherLiveHeadset(nullptr);
+            EXPECT_EQ(pin.get(), gone);
+            end(pin);
+            delete gone;
+        });
+        EXPECT_TRUE(ended) << "a destroy after a pin was " << ending << " never ended";
+    }
 }
 
 TEST_F(HeadsetLifecycle, CommandsBeforeInitialiseAreRefusedWithoutSending) {
@@ -116,7 +161,7 @@ TEST_F(HeadsetLifecycle, DestroyingAnInitialisedHeadsetWithTheServiceDownReturns
     ASSERT_EQ(headset->Initialise(Zirk_ClientCapabilities_Gaze | Zirk_ClientCapabilities_Position),
               EZKL_ErrorCode::None);
     headset.reset();  // each stop command waits its 100 ms at most; the first one ends the sync
-    EXPECT_EQ(Zirk::findOtherLiveHeadset(nullptr), nullptr);
+    EXPECT_EQ(pinnedBy(nullptr), nullptr);
 }
 
 TEST_F(HeadsetLifecycle, DirectScreenAccessCanOnlyBeSetBeforeInitialise) {

@@ -15,14 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -30,6 +26,7 @@ namespace {
 using namespace win32;
 using win32::testing::D3D11MisuseKind;
 using zirktest::CapturedLine;
+using zirktest::finishes;
 using zirktest::LogCapture;
 using zirktest::makeDevice;
 using zirktest::messageOf;
@@ -66,24 +63,6 @@ std::vector<std::string> textsAt(const LogCapture& capture, LogSeverity level) {
 std::string lastErrorTextFor(DWORD error) {
     SetLastError(error);
     return lastErrorText();
-}
-
-// Runs `action` on a thread of its own; false when it did not finish within a bound that only a hang
-// reaches. Whatever `action` captures must be owned by it, since a hung thread is left behind.
-bool finishes(std::function<void()> action) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([done, action = std::move(action)] {
-        try {
-            action();
-            done->set_value();
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    }).detach();
-    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
-    finished.get();  // passes on what the action threw
-    return true;
 }
 
 // An application's device, context and texture, the way the compositor client meets them.
