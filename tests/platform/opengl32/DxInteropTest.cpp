@@ -13,6 +13,7 @@
 #include "platform/opengl32/Wgl.h"
 #include "platform/opengl32/WglDxInterop.h"
 #include "ScreenGlContext.h"
+#include "support/ApplicationGlContext.h"
 #include "support/OpenGlControlsRestored.h"
 
 #include <GL/glcorearb.h>
@@ -23,6 +24,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -778,6 +780,68 @@ TEST_F(DxInterop, ObjectsOfADeletedContextCopyNoMore) {
         forget(object);
     }
 }
+
+// Objects registered while a context the application made itself, through EGL or GLX, is current.
+class DxInteropApplicationContext : public DxInterop, public ::testing::WithParamInterface<AppGlApi> {
+protected:
+    void SetUp() override {
+        DxInterop::SetUp();
+        if (HasFatalFailure()) return;
+        if (GetParam() == AppGlApi::Glx) {
+            xServer_ = std::make_unique<XvfbServer>();
+            if (!xServer_->running()) GTEST_SKIP() << "no X server for GLX: " << xServer_->whyNotRunning();
+        }
+    }
+    void TearDown() override {
+        app_.reset();
+        DxInterop::TearDown();
+        xServer_.reset();
+    }
+
+    // The application's context, made current directly through its API, in place of whatever is current.
+    void makeApplicationContext() {
+        app_.reset();
+        app_ = std::make_unique<ApplicationGlContext>(GetParam(), xServer_ ? xServer_->display() : std::string());
+        ASSERT_EQ(app_->error(), "");
+    }
+
+    // In the current context, the application's own 4 by 4 texture of the name `name`, cleared green.
+    void makeGreenTexture(GLuint name) {
+        ASSERT_EQ(newTextureName(), name);
+        gl_.bindTexture(GL_TEXTURE_2D, name);
+        gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl_.bindTexture(GL_TEXTURE_2D, 0);
+        clearTexture(name, 4, 4, kGreen, kGreen);
+    }
+
+    std::unique_ptr<XvfbServer> xServer_;
+    std::unique_ptr<ApplicationGlContext> app_;
+};
+
+const std::vector<std::uint32_t> kAllGreen(16, kGreen);
+
+// An object registered in the library's context while it was current through WGL copies there when the
+// application has since made its own context current directly: never into the application's texture of the
+// same name.
+TEST_P(DxInteropApplicationContext, ObjectsOfTheLibrarysContextCopyThereWhileTheApplicationsIsCurrent) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(4, 4);
+    fill(texture.Get(), pattern(4, 4));
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    makeApplicationContext();
+    makeGreenTexture(r.name);
+
+    EXPECT_EQ(lock(device, {r.object}), 1) << GetLastError();
+    EXPECT_EQ(glPixels(r.name, 4, 4), kAllGreen);
+    EXPECT_EQ(unlock(device, {r.object}), 1) << GetLastError();
+    EXPECT_EQ(app_->current(), app_->mine()) << "the application's context is given back";
+    EXPECT_EQ(d3dPixels(texture.Get()), pattern(4, 4));
+    ASSERT_EQ(wglMakeCurrent(context_->dc, context_->context), 1) << GetLastError();
+    EXPECT_EQ(glPixels(r.name, 4, 4), pattern(4, 4)) << "the lock copied into the library's texture";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenGl32, DxInteropApplicationContext, ::testing::Values(AppGlApi::Egl, AppGlApi::Glx),
+                         [](const auto& param) { return std::string(nameOf(param.param)); });
 
 class DxInteropShared : public DxInterop {
 protected:
