@@ -400,11 +400,18 @@ Proc opengl32::mesaGlFunction(const char* name) {
 
 bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
     if (context != nullptr && context == heldCurrent()) return work();
-    // An application's context is never taken from the thread it is current on.
-    if (isForeignContext(context)) {
-        if (isCurrentForeign(context)) return work();
+    // An application's context is never taken from the thread it is current on; one found destroyed is gone.
+    switch (foreignContextState(context)) {
+    case ForeignState::Current:
+        return work();
+    case ForeignState::Elsewhere:
         SetLastError(ERROR_BUSY);
         return false;
+    case ForeignState::Gone:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    case ForeignState::None:
+        break;
     }
     auto& s = state();
     auto& m = mesa();
