@@ -185,7 +185,15 @@ ApplicationGlContext::~ApplicationGlContext() {
 
 bool ApplicationGlContext::makeCurrent() {
     Impl& i = *impl_;
-    if (api_ == AppGlApi::Egl) return eglMakeCurrent(i.eglDisplay, i.eglSurface, i.eglSurface, i.eglContext) == EGL_TRUE;
+    // Whatever context of the other API is current goes first: neither API makes one current over the other's.
+    if (api_ == AppGlApi::Egl) {
+        if (glXGetCurrentContext() != nullptr && glXMakeContextCurrent(glXGetCurrentDisplay(), None, None, nullptr) != True)
+            return false;
+        return eglMakeCurrent(i.eglDisplay, i.eglSurface, i.eglSurface, i.eglContext) == EGL_TRUE;
+    }
+    if (eglGetCurrentContext() != EGL_NO_CONTEXT &&
+        eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) != EGL_TRUE)
+        return false;
     return glXMakeContextCurrent(i.xDisplay, i.glxPbuffer, i.glxPbuffer, i.glxContext) == True;
 }
 

@@ -58,6 +58,7 @@ public:
     const std::string& error() const { return error_; }
     AppGlApi api() const { return api_; }
 
+    // Directly through its API, in place of whatever context of either API is current on the thread.
     bool makeCurrent();
     bool release();
     // This context with its surfaces, as current() gives them while it is current.

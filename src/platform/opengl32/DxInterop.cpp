@@ -3,6 +3,7 @@
 // One mutex guards the tables; the copies run outside it, on objects marked as changing meanwhile, so that
 // back ends on different threads copy at the same time.
 
+#include "ForeignContexts.h"
 #include "WglContexts.h"
 
 #include "platform/Kernel.h"
@@ -328,6 +329,9 @@ HANDLE registerObject(HANDLE device, void* dxObject, GLuint name, GLenum type, G
     const Gl& g = gl();
     if (!g.complete) return fail(ERROR_GEN_FAILURE, HANDLE{nullptr});
     if (!g.isTexture(name)) return fail(ERROR_INVALID_DATA, HANDLE{nullptr});
+
+    // Copies into an application's context need it told apart from a later one at the same address.
+    if (isForeignContext(context) && !markForeignContext(context)) return fail(ERROR_NOT_SUPPORTED, HANDLE{nullptr});
 
     auto object = std::make_shared<Object>();
     object->device = device;

@@ -6,8 +6,12 @@
 #include "platform/Kernel.h"
 
 #include <EGL/egl.h>
+#include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <list>
 #include <mutex>
@@ -30,6 +34,10 @@ struct ForeignContext {
     Api api;
     void* display;
     void* context;
+    // What the interop left in the context when it first registered an object there: a sampler object under
+    // a label no other context has. A context made later at the same address lacks it. 0: nothing left.
+    GLuint marker = 0;
+    unsigned serial = 0;
 };
 
 struct ForeignDc {
@@ -96,6 +104,47 @@ const Glx& glx() {
     });
 }
 
+// The OpenGL functions of the markers, Mesa's (the dispatcher's, so for a context of either API).
+struct MarkerGl {
+    PFNGLGENSAMPLERSPROC genSamplers;
+    PFNGLDELETESAMPLERSPROC deleteSamplers;
+    PFNGLISSAMPLERPROC isSampler;
+    PFNGLOBJECTLABELPROC objectLabel;
+    PFNGLGETOBJECTLABELPROC getObjectLabel;
+    bool complete;
+};
+
+const MarkerGl& markerGl() {
+    static const MarkerGl functions = [] {
+        MarkerGl f{};
+        f.genSamplers = reinterpret_cast<PFNGLGENSAMPLERSPROC>(mesaGlFunction("glGenSamplers"));
+        f.deleteSamplers = reinterpret_cast<PFNGLDELETESAMPLERSPROC>(mesaGlFunction("glDeleteSamplers"));
+        f.isSampler = reinterpret_cast<PFNGLISSAMPLERPROC>(mesaGlFunction("glIsSampler"));
+        f.objectLabel = reinterpret_cast<PFNGLOBJECTLABELPROC>(mesaGlFunction("glObjectLabel"));
+        f.getObjectLabel = reinterpret_cast<PFNGLGETOBJECTLABELPROC>(mesaGlFunction("glGetObjectLabel"));
+        f.complete = f.genSamplers && f.deleteSamplers && f.isSampler && f.objectLabel && f.getObjectLabel;
+        return f;
+    }();
+    return functions;
+}
+
+struct MarkerLabel {
+    char text[48];
+    explicit MarkerLabel(unsigned serial) { std::snprintf(text, sizeof text, "zirk_opengl32 interop %u", serial); }
+};
+
+// With the record's context current: whether the context holds the record's marker (a record without one:
+// yes), which no context made later at the same address does. Reads only, so no OpenGL error is raised.
+bool holdsMarker(const ForeignContext& c) {
+    if (c.marker == 0) return true;
+    const MarkerGl& g = markerGl();
+    if (!g.complete || !g.isSampler(c.marker)) return false;
+    char text[sizeof MarkerLabel::text] = {};
+    GLsizei length = 0;
+    g.getObjectLabel(GL_SAMPLER, c.marker, sizeof text, &length, text);
+    return std::strcmp(text, MarkerLabel(c.serial).text) == 0;
+}
+
 // Records live in lists, most recently seen first; a record's address is its handle.
 struct Records {
     std::mutex mutex;
@@ -131,17 +180,20 @@ Record* remember(std::list<Record>& list, const Record& wanted, Same same, Dropp
     return &list.front();
 }
 
-// Under the records' lock. EGL records of destroyed contexts and surfaces go, with what the interop kept for
-// the contexts.
+// Under the records' lock. A record of a context that is gone goes, with what the interop kept for it.
+std::list<ForeignContext>::iterator dropContext(Records& r, std::list<ForeignContext>::iterator record) {
+    forgetInteropContext(reinterpret_cast<HGLRC>(&*record));
+    return r.contexts.erase(record);
+}
+
+// Under the records' lock. EGL records of destroyed contexts and surfaces go.
 void dropDestroyedEgl(Records& r, const Egl& e) {
     for (auto it = r.contexts.begin(); it != r.contexts.end();) {
         EGLint ignored = 0;
-        if (it->api == Api::Egl && !e.queryContext(it->display, it->context, EGL_CONFIG_ID, &ignored)) {
-            forgetInteropContext(reinterpret_cast<HGLRC>(&*it));
-            it = r.contexts.erase(it);
-        } else {
+        if (it->api == Api::Egl && !e.queryContext(it->display, it->context, EGL_CONFIG_ID, &ignored))
+            it = dropContext(r, it);
+        else
             ++it;
-        }
     }
     const auto live = [&](void* display, std::uintptr_t surface) {
         EGLint ignored = 0;
@@ -160,12 +212,16 @@ HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw
     auto& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (api == Api::Egl) dropDestroyedEgl(r, egl());
-    ForeignContext* record = remember(
-        r.contexts, ForeignContext{api, display, context},
-        [](const ForeignContext& a, const ForeignContext& b) {
-            return a.api == b.api && a.display == b.display && a.context == b.context;
-        },
-        [](ForeignContext& old) { forgetInteropContext(reinterpret_cast<HGLRC>(&old)); });
+    const auto same = [](const ForeignContext& a, const ForeignContext& b) {
+        return a.api == b.api && a.display == b.display && a.context == b.context;
+    };
+    const ForeignContext wanted{api, display, context};
+    // A record whose marker the context lacks was of a context destroyed before this one was made there.
+    const auto known = std::find_if(r.contexts.begin(), r.contexts.end(),
+                                    [&](const ForeignContext& c) { return same(c, wanted); });
+    if (known != r.contexts.end() && !holdsMarker(*known)) dropContext(r, known);
+    ForeignContext* record = remember(r.contexts, wanted, same,
+                                      [](ForeignContext& old) { forgetInteropContext(reinterpret_cast<HGLRC>(&old)); });
     ForeignDc* surfaces = remember(
         r.dcs, ForeignDc{api, display, draw, read},
         [](const ForeignDc& a, const ForeignDc& b) {
@@ -221,23 +277,42 @@ bool isForeignDc(HDC dc) {
     return findByAddress(r.dcs, dc) != nullptr;
 }
 
-bool isCurrentForeign(HGLRC context) {
-    Api api = Api::Egl;
-    void* handle = nullptr;
-    {
-        auto& r = records();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        const ForeignContext* record = findByAddress(r.contexts, context);
-        if (record == nullptr) return false;
-        api = record->api;
-        handle = record->context;
-    }
-    if (api == Api::Egl) {
-        const Egl& e = egl();
-        return e.usable && e.getCurrentContext() == handle;
-    }
-    const Glx& g = glx();
-    return g.usable && g.getCurrentContext() == handle;
+ForeignState foreignContextState(HGLRC context) {
+    auto& r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (findByAddress(r.contexts, context) == nullptr) return ForeignState::None;
+    const Egl& e = egl();
+    if (e.usable) dropDestroyedEgl(r, e);
+    const auto record = std::find_if(r.contexts.begin(), r.contexts.end(),
+                                     [&](const ForeignContext& c) { return static_cast<const void*>(&c) == context; });
+    if (record == r.contexts.end()) return ForeignState::Gone;
+    const bool current = record->api == Api::Egl ? e.usable && e.getCurrentContext() == record->context
+                                                 : glx().usable && glx().getCurrentContext() == record->context;
+    if (!current) return ForeignState::Elsewhere;
+    if (holdsMarker(*record)) return ForeignState::Current;
+    dropContext(r, record);
+    return ForeignState::Gone;
+}
+
+bool markForeignContext(HGLRC context) {
+    static unsigned lastSerial = 0;  // under the records' lock
+    auto& r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ForeignContext* record = findByAddress(r.contexts, context);
+    if (record == nullptr) return false;
+    if (record->marker != 0) return true;
+    const MarkerGl& g = markerGl();
+    if (!g.complete) return false;
+    GLuint sampler = 0;
+    g.genSamplers(1, &sampler);
+    if (sampler == 0) return false;
+    record->marker = sampler;
+    record->serial = ++lastSerial;
+    g.objectLabel(GL_SAMPLER, sampler, -1, MarkerLabel(record->serial).text);
+    if (holdsMarker(*record)) return true;
+    g.deleteSamplers(1, &sampler);  // a context without labels: it cannot be told from a later one
+    record->marker = 0;
+    return false;
 }
 
 bool makeForeignCurrent(HDC dc, HGLRC context) {

@@ -8,7 +8,9 @@
 // through the library. Records of EGL contexts the application destroyed are dropped when next looked at
 // (EGL tells a destroyed context from a live one); GLX cannot be asked, so its records are kept up to a
 // bound, the least recently seen dropped first, and a destroyed GLX context must not be made current
-// through its old handle.
+// through its old handle. Neither API tells a destroyed context from one made later at the same address:
+// the interop marks the contexts it registers objects in, and a record whose context lacks the mark is
+// dropped when that context is next seen current.
 
 #include "platform/Win32Types.h"
 
@@ -22,8 +24,17 @@ HGLRC currentForeignContext(HDC* dc, bool (*ownEgl)(void* eglContext));
 bool isForeignContext(HGLRC context);
 bool isForeignDc(HDC dc);
 
-// Whether `context` (a foreign handle) is the context current on the calling thread.
-bool isCurrentForeign(HGLRC context);
+// What became of the context of a handle, as far as the calling thread can tell. None: no foreign handle.
+// Gone: its context is found destroyed now (its record is dropped here). Current: current on the calling
+// thread. Elsewhere: current on another thread or on none, or destroyed where that cannot be told (GLX).
+enum class ForeignState { None, Gone, Current, Elsewhere };
+ForeignState foreignContextState(HGLRC context);
+
+// With `context` (a foreign handle) current on the calling thread: leaves a marker in it, a sampler object
+// with a label of the library's, unless it has one, so that a context made later at the same address is not
+// taken for it. False when the handle is unknown or the context cannot be marked (no sampler objects or no
+// labels).
+bool markForeignContext(HGLRC context);
 
 // Makes the pair current on the calling thread through its API, after releasing whatever context of the
 // other API is current. False with the last error set: ERROR_INVALID_HANDLE (unknown records, or a device

@@ -172,6 +172,25 @@ void releaseCurrentLocked(State& s) {
     currentDc = nullptr;
 }
 
+// Under the state's lock. The calling thread's context as its record says, trusted only while EGL still has
+// that context current: the application may have made its own EGL or GLX context current directly since. A
+// stale record is dropped and its context is current nowhere again.
+HGLRC heldCurrentLocked(State& s) {
+    if (currentContext == nullptr) return nullptr;
+    const auto it = s.contexts.find(currentContext);
+    if (it != s.contexts.end() && mesa().getCurrentContext() == it->second->egl) return currentContext;
+    if (it != s.contexts.end()) it->second->owner = std::thread::id();
+    currentContext = nullptr;
+    currentDc = nullptr;
+    return nullptr;
+}
+
+HGLRC heldCurrent() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return heldCurrentLocked(s);
+}
+
 // Whether an EGL context is one of this library's own (current during runInContext's work).
 bool isOwnEglContext(void* egl) {
     auto& s = state();
@@ -267,7 +286,7 @@ BOOL wglDeleteContext(HGLRC context) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (context == currentContext) {
+    if (context == heldCurrentLocked(s)) {
         releaseCurrentLocked(s);
     } else if (it->second->owner != std::thread::id()) {
         SetLastError(ERROR_BUSY);
@@ -283,6 +302,7 @@ BOOL wglDeleteContext(HGLRC context) {
 BOOL wglMakeCurrent(HDC dc, HGLRC context) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    heldCurrentLocked(s);
     if (context == nullptr) {
         releaseCurrentLocked(s);
         opengl32::releaseForeignCurrent();
@@ -332,12 +352,12 @@ BOOL wglMakeCurrent(HDC dc, HGLRC context) {
 }
 
 HGLRC wglGetCurrentContext() {
-    if (currentContext != nullptr) return currentContext;
+    if (HGLRC own = heldCurrent()) return own;
     return opengl32::currentForeignContext(nullptr, &isOwnEglContext);
 }
 
 HDC wglGetCurrentDC() {
-    if (currentContext != nullptr) return currentDc;
+    if (heldCurrent() != nullptr) return currentDc;
     HDC dc = nullptr;
     opengl32::currentForeignContext(&dc, &isOwnEglContext);
     return dc;
@@ -379,12 +399,19 @@ Proc opengl32::mesaGlFunction(const char* name) {
 }
 
 bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
-    if (context != nullptr && context == currentContext) return work();
-    // An application's context is never taken from the thread it is current on.
-    if (isForeignContext(context)) {
-        if (isCurrentForeign(context)) return work();
+    if (context != nullptr && context == heldCurrent()) return work();
+    // An application's context is never taken from the thread it is current on; one found destroyed is gone.
+    switch (foreignContextState(context)) {
+    case ForeignState::Current:
+        return work();
+    case ForeignState::Elsewhere:
         SetLastError(ERROR_BUSY);
         return false;
+    case ForeignState::Gone:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    case ForeignState::None:
+        break;
     }
     auto& s = state();
     auto& m = mesa();

@@ -17,9 +17,10 @@ Proc mesaGlFunction(const char* name);
 
 // Runs `work` with `context` current on the calling thread and answers what it answers. When the context is
 // current here already, directly; when it is current on no thread, it is made current here for the work
-// without a surface, and the thread's own context and surfaces are given back after. False, with the last
-// error set and `work` not run: ERROR_INVALID_HANDLE (no such context), ERROR_BUSY (current on another
-// thread), ERROR_GEN_FAILURE (EGL would not make it current).
+// without a surface, and the thread's own context and surfaces are given back after. An application's
+// context is only ever used where it is current. False, with the last error set and `work` not run:
+// ERROR_INVALID_HANDLE (no such context, or an application's found destroyed), ERROR_BUSY (current on
+// another thread; an application's not current here), ERROR_GEN_FAILURE (EGL would not make it current).
 bool runInContext(HGLRC context, const std::function<bool()>& work);
 
 // The interop function of that name, else null (DxInterop.cpp).

@@ -13,6 +13,7 @@
 #include "platform/opengl32/Wgl.h"
 #include "platform/opengl32/WglDxInterop.h"
 #include "ScreenGlContext.h"
+#include "support/ApplicationGlContext.h"
 #include "support/OpenGlControlsRestored.h"
 
 #include <GL/glcorearb.h>
@@ -23,6 +24,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -778,6 +780,163 @@ TEST_F(DxInterop, ObjectsOfADeletedContextCopyNoMore) {
         forget(object);
     }
 }
+
+// Objects registered while a context the application made itself, through EGL or GLX, is current.
+class DxInteropApplicationContext : public DxInterop, public ::testing::WithParamInterface<AppGlApi> {
+protected:
+    void SetUp() override {
+        DxInterop::SetUp();
+        if (HasFatalFailure()) return;
+        if (GetParam() == AppGlApi::Glx) {
+            xServer_ = std::make_unique<XvfbServer>();
+            if (!xServer_->running()) GTEST_SKIP() << "no X server for GLX: " << xServer_->whyNotRunning();
+        }
+    }
+    void TearDown() override {
+        app_.reset();
+        DxInterop::TearDown();
+        xServer_.reset();
+    }
+
+    // The application's context, made current directly through its API, in place of whatever is current.
+    void makeApplicationContext() {
+        app_.reset();
+        app_ = std::make_unique<ApplicationGlContext>(GetParam(), xServer_ ? xServer_->display() : std::string());
+        ASSERT_EQ(app_->error(), "");
+    }
+
+    // In the current context, the application's own 4 by 4 texture of the name `name`, cleared green.
+    void makeGreenTexture(GLuint name) {
+        ASSERT_EQ(newTextureName(), name);
+        gl_.bindTexture(GL_TEXTURE_2D, name);
+        gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl_.bindTexture(GL_TEXTURE_2D, 0);
+        clearTexture(name, 4, 4, kGreen, kGreen);
+    }
+
+    std::unique_ptr<XvfbServer> xServer_;
+    std::unique_ptr<ApplicationGlContext> app_;
+};
+
+const std::vector<std::uint32_t> kAllGreen(16, kGreen);
+
+// The application makes its own context current directly over the library's and registers a texture there;
+// it then destroys that context without unregistering and makes a new one with a texture of the same name.
+// The objects fail with 167 and never copy into the new context's texture, so an application that tries again
+// gets out. GLX cannot tell the destroyed context from one current on another thread: there the calls fail
+// with 170 (or 167 for a context made at the same address), and an object locked beforehand would stay locked.
+TEST_P(DxInteropApplicationContext, ObjectsOfADestroyedContextFailRatherThanCopyIntoTheNextOne) {
+    struct Case {
+        const char* what;
+        bool libraryReleasedFirst;
+        bool lockedBeforehand;  // then the unlock is what fails, else the lock
+    };
+    const Case cases[] = {
+        {"over the library's context, lock", false, false},
+        {"over the library's context, unlock", false, true},
+        {"library's context released first, lock", true, false},
+        {"library's context released first, unlock", true, true},
+    };
+    const bool egl = GetParam() == AppGlApi::Egl;
+    const HANDLE device = openDevice();
+    for (const Case& c : cases) {
+        if (c.lockedBeforehand && !egl) continue;
+        SCOPED_TRACE(c.what);
+        app_.reset();
+        ASSERT_EQ(wglMakeCurrent(context_->dc, context_->context), 1) << GetLastError();
+        if (c.libraryReleasedFirst) {
+            ASSERT_EQ(wglMakeCurrent(nullptr, nullptr), 1);
+        }
+        makeApplicationContext();
+        const HGLRC registering = wglGetCurrentContext();
+        EXPECT_NE(registering, nullptr);
+        EXPECT_NE(registering, context_->context) << "the library's context is current no more";
+        EXPECT_NE(wglGetCurrentDC(), context_->dc);
+
+        auto texture = makeTexture(4, 4);
+        fill(texture.Get(), pattern(4, 4));
+        const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+        if (c.lockedBeforehand) {
+            ASSERT_EQ(lock(device, {r.object}), 1) << GetLastError();
+        }
+        makeApplicationContext();
+        makeGreenTexture(r.name);
+
+        SetLastError(0);
+        EXPECT_EQ(c.lockedBeforehand ? unlock(device, {r.object}) : lock(device, {r.object}), 0);
+        const DWORD error = GetLastError();
+        if (egl)
+            EXPECT_EQ(error, ERROR_LOCK_FAILED);
+        else
+            EXPECT_TRUE(error == ERROR_BUSY || error == ERROR_LOCK_FAILED) << error;
+        EXPECT_EQ(glPixels(r.name, 4, 4), kAllGreen);
+        EXPECT_EQ(d3dPixels(texture.Get()), pattern(4, 4));
+        // Unlocked, for good: it unregisters.
+        EXPECT_EQ(unregister_(device, r.object), 1) << GetLastError();
+        forget(r.object);
+    }
+}
+
+// Neither API tells a destroyed context from one made later at the same address, which is up to the
+// allocator. What the library sees then, the registering context's address current with a texture of the
+// registered name but without what registering left in the context, is made here by taking that out: the
+// application deletes every sampler object of its context. The object fails with 167 and copies nothing,
+// and objects registered from then on copy, whichever comes first.
+TEST_P(DxInteropApplicationContext, ObjectsFailInAContextAtTheRegisteringAddressThatLacksItsMark) {
+    PFNGLISSAMPLERPROC isSampler = nullptr;
+    PFNGLDELETESAMPLERSPROC deleteSamplers = nullptr;
+    resolve(isSampler, "glIsSampler");
+    resolve(deleteSamplers, "glDeleteSamplers");
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(4, 4);
+    fill(texture.Get(), pattern(4, 4));
+    ASSERT_EQ(wglMakeCurrent(nullptr, nullptr), 1);
+    for (const bool registeredAgainFirst : {false, true}) {
+        SCOPED_TRACE(registeredAgainFirst ? "registered again first" : "locked first");
+        makeApplicationContext();
+        const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+        ASSERT_EQ(lock(device, {r.object}), 1) << GetLastError();
+        ASSERT_EQ(unlock(device, {r.object}), 1) << GetLastError();
+        clearTexture(r.name, 4, 4, kGreen, kGreen);
+
+        for (GLuint name = 1; name < 64; ++name)
+            if (isSampler(name)) deleteSamplers(1, &name);
+        Registered again{};
+        if (registeredAgainFirst) again = registerTexture(device, texture.Get(), WGL_ACCESS_READ_ONLY_NV);
+        SetLastError(0);
+        EXPECT_EQ(lock(device, {r.object}), 0);
+        EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+        EXPECT_EQ(glPixels(r.name, 4, 4), kAllGreen);
+        EXPECT_EQ(gl_.getError(), static_cast<GLenum>(GL_NO_ERROR)) << "the library raised no OpenGL error";
+        if (!registeredAgainFirst) again = registerTexture(device, texture.Get(), WGL_ACCESS_READ_ONLY_NV);
+        EXPECT_EQ(lock(device, {again.object}), 1) << GetLastError();
+        EXPECT_EQ(glPixels(again.name, 4, 4), pattern(4, 4));
+        EXPECT_EQ(unlock(device, {again.object}), 1) << GetLastError();
+    }
+}
+
+// An object registered in the library's context while it was current through WGL copies there when the
+// application has since made its own context current directly: never into the application's texture of the
+// same name.
+TEST_P(DxInteropApplicationContext, ObjectsOfTheLibrarysContextCopyThereWhileTheApplicationsIsCurrent) {
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(4, 4);
+    fill(texture.Get(), pattern(4, 4));
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    makeApplicationContext();
+    makeGreenTexture(r.name);
+
+    EXPECT_EQ(lock(device, {r.object}), 1) << GetLastError();
+    EXPECT_EQ(glPixels(r.name, 4, 4), kAllGreen);
+    EXPECT_EQ(unlock(device, {r.object}), 1) << GetLastError();
+    EXPECT_EQ(app_->current(), app_->mine()) << "the application's context is given back";
+    EXPECT_EQ(d3dPixels(texture.Get()), pattern(4, 4));
+    ASSERT_EQ(wglMakeCurrent(context_->dc, context_->context), 1) << GetLastError();
+    EXPECT_EQ(glPixels(r.name, 4, 4), pattern(4, 4)) << "the lock copied into the library's texture";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenGl32, DxInteropApplicationContext, ::testing::Values(AppGlApi::Egl, AppGlApi::Glx),
+                         [](const auto& param) { return std::string(nameOf(param.param)); });
 
 class DxInteropShared : public DxInterop {
 protected:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,51 @@ TEST_P(ForeignContext, ALibraryContextInBetweenGivesTheApplicationsBackExactly) 
     EXPECT_EQ(app_->current().context, nullptr) << "released whatever API's context was current";
     EXPECT_EQ(wglGetCurrentContext(), nullptr);
     EXPECT_EQ(wglGetProcAddress("glGetStringi"), nullptr);
+}
+
+// The application takes its context back directly while one of the library's is current through WGL: from
+// then on WGL answers the application's context, and the library's is current nowhere, so that it is
+// deleted or made current again without touching the application's.
+TEST_P(ForeignContext, TheApplicationsContextTakenBackDirectlyIsTheCurrentOne) {
+    const HGLRC handle = wglGetCurrentContext();
+    const HDC dc = wglGetCurrentDC();
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(HDC ownDc, HGLRC own)> then;
+    };
+    const Case cases[] = {
+        {"answered",
+         [&](HDC, HGLRC own) {
+             EXPECT_EQ(wglGetCurrentContext(), handle);
+             EXPECT_EQ(wglGetCurrentDC(), dc);
+             EXPECT_EQ(wglDeleteContext(own), 1) << GetLastError();
+         }},
+        {"the library's deleted",
+         [&](HDC, HGLRC own) {
+             EXPECT_EQ(wglDeleteContext(own), 1) << GetLastError();
+             EXPECT_EQ(app_->current(), app_->mine()) << "the application's context stays current";
+         }},
+        {"the library's made current again",
+         [&](HDC ownDc, HGLRC own) {
+             EXPECT_EQ(wglMakeCurrent(ownDc, own), 1) << GetLastError();
+             EXPECT_EQ(wglGetCurrentContext(), own);
+             EXPECT_EQ(wglGetCurrentDC(), ownDc);
+             EXPECT_EQ(wglMakeCurrent(nullptr, nullptr), 1);
+             EXPECT_EQ(wglDeleteContext(own), 1) << GetLastError();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HDC ownDc = zirktest::screenDcForOpenGl();
+        const HGLRC own = wglCreateContext(ownDc);
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(wglMakeCurrent(ownDc, own), 1) << GetLastError();
+        ASSERT_TRUE(app_->makeCurrent());
+        c.then(ownDc, own);
+        ReleaseDC(nullptr, ownDc);
+        ASSERT_TRUE(app_->makeCurrent());
+    }
 }
 
 // The application destroys its context and makes another: the new one gets a handle that works, and the
