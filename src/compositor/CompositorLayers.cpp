@@ -100,11 +100,7 @@ EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreat
         // Bounded above too: the size makes four GPU textures per layer.
         if (width < 1 || height < 1 || width > kMaxLayerSide || height > kMaxLayerSide)
             makeErrorStream("Invalid resolution: ") << width << ", " << height;
-        {
-            std::lock_guard<std::mutex> guard(frameSyncMutex);
-            if (!frameSync->IsValid())
-                frameSync = std::make_shared<SyncSignal>(SyncSignal::Create(guid + kFrameSyncSuffix));
-        }
+        nameFrameSync(guid);
         std::int32_t layerId = 0;
         {
             auto table = layers.lock();
@@ -120,6 +116,12 @@ EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreat
         LogLine(LogSeverity::Error, "CreateLayer: ") << currentExceptionText();
         return EZKL_ErrorCode::UnknownError;
     }
+}
+
+void ZirkCompositorClient::nameFrameSync(const std::string& layerGuid) {
+    std::lock_guard<std::mutex> guard(frameSyncMutex);
+    if (!frameSync->IsValid())
+        frameSync = std::make_shared<SyncSignal>(SyncSignal::Create(layerGuid + kFrameSyncSuffix));
 }
 
 EZKL_ErrorCode ZirkCompositorClient::LockLayer(std::int32_t layerId) {

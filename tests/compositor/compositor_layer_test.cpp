@@ -155,7 +155,7 @@ TEST_P(CreateLayerFailure, Returns9000WithItsReasonAndUsesNoId) {
     EXPECT_EQ(out.layerId, 42);
     EXPECT_EQ(out.idealResolutionPerEye.x, 43);
     EXPECT_TRUE(log.waitForText(LogSeverity::Error, "CreateLayer: " + c.errorLine));
-    EXPECT_FALSE(client->frameSyncSignal().IsValid());
+    EXPECT_FALSE(client->frameSyncSignal()->IsValid());
 
     compositor.clearScripts();
     compositor.setLayerSize(640, 480);
@@ -268,10 +268,11 @@ TEST_F(CompositorLayers, TheFirstLayerNamesTheFrameSyncEvent) {
     EXPECT_EQ(second.idealResolutionPerEye.y, 800);
 
     EXPECT_EQ(compositor.frameSyncEventName(), "Global\\" + firstGuid + "_frameSync");
-    ASSERT_TRUE(client->frameSyncSignal().IsValid());
+    const std::shared_ptr<SyncSignal> frameSync = client->frameSyncSignal();
+    ASSERT_TRUE(frameSync->IsValid());
     compositor.pauseFrames();
-    auto waiting = std::async(std::launch::async, [&] { return client->frameSyncSignal().Wait(20000); });
-    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    auto waiting = std::async(std::launch::async, [&] { return frameSync->Wait(20000); });
+    ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
     ASSERT_TRUE(compositor.stepFrame());
     EXPECT_EQ(waiting.get(), SyncWaitResult::Signalled);
 }
