@@ -108,6 +108,17 @@ T at(const std::uint8_t* bytes, std::size_t offset) {
     return value;
 }
 
+// The reply to `request`, parsed; a test failure when none came or it does not parse.
+Reply askAt(const FakeCompositor& fake, const Request& request) {
+    Reply reply;
+    const auto bytes = exchange(fake.endpoint(), request);
+    if (!bytes)
+        ADD_FAILURE() << "no reply to " << Zirk::MessageType_Name(request.messagetype());
+    else if (!parseMessage(reply, *bytes))
+        ADD_FAILURE() << "the reply to " << Zirk::MessageType_Name(request.messagetype()) << " does not parse";
+    return reply;
+}
+
 class FakeCompositorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,16 +126,7 @@ protected:
         zmqContext();
     }
 
-    // The reply to `request`, parsed; a test failure when none came or it does not parse.
-    Reply ask(const Request& request) {
-        Reply reply;
-        const auto bytes = exchange(fake.endpoint(), request);
-        if (!bytes)
-            ADD_FAILURE() << "no reply to " << Zirk::MessageType_Name(request.messagetype());
-        else if (!parseMessage(reply, *bytes))
-            ADD_FAILURE() << "the reply to " << Zirk::MessageType_Name(request.messagetype()) << " does not parse";
-        return reply;
-    }
+    Reply ask(const Request& request) { return askAt(fake, request); }
 
     zirktest::LogCapture logs;
     FakeCompositor fake;
@@ -681,6 +683,45 @@ TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) 
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
     writeRecord(0, 1, 3, left, 0.0f);
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
+}
+
+// A compositor that ended and came back as a new process (here: a fake made on the port of one that ended)
+// names the block after the layer's GUID again, so it takes over the block the client still holds: the frame
+// the client completed before and those it completes from then on reach it. The block stays as the client
+// has it, with the size its textures were made for.
+TEST(FakeCompositorComingBack, TakesOverTheBlockTheClientStillHolds) {
+    zirktest::LogCapture logs;
+    zmqContext();
+    std::optional<FakeCompositor> fake(std::in_place);
+    const int port = fake->port();
+    fake->setLayerSize(4, 2);
+    const Reply made = askAt(*fake, layerRequest(guid(1)));
+    ASSERT_TRUE(made.wassuccessful());
+    EXPECT_EQ(made.sharedmemaddr(), "Local\\" + guid(1) + "_layerBlock");
+    ClientBlock client(made.sharedmemaddr());
+    client.writeRecord(0, 0, 1, 0x1111, 0.25f);
+    client.writeRecord(1, 0, 2, 0x2222, 0.5f);
+    client.flip();
+    fake.reset();
+
+    fake.emplace(port);
+    fake->setLayerSize(640, 480);
+    const Reply again = askAt(*fake, layerRequest(guid(1)));
+    ASSERT_TRUE(again.wassuccessful());
+    EXPECT_EQ(again.sharedmemaddr(), made.sharedmemaddr());
+    const auto before = fake->readCompletedFrame(guid(1));
+    EXPECT_EQ(before.eyes[0].frameNumber, 1u);
+    EXPECT_EQ(before.eyes[1].sharedHandle(), 0x2222u);
+    EXPECT_EQ(at<std::int32_t>(client.block(), 1000), 4);
+    EXPECT_EQ(at<std::int32_t>(client.block(), 1004), 2);
+
+    client.writeRecord(0, 1, 3, 0x3333, 0.75f);
+    client.writeRecord(1, 1, 4, 0x4444, 1.0f);
+    client.flip();
+    const auto after = fake->readCompletedFrame(guid(1));
+    EXPECT_EQ(after.eyes[0].frameNumber, 3u);
+    EXPECT_EQ(after.eyes[1].frameNumber, 4u);
+    EXPECT_EQ(after.eyes[1].pose.position[0], 1.0f);
 }
 
 // --- The frame report
