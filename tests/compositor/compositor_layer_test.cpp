@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <regex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -255,8 +257,9 @@ TEST_F(CompositorLayers, TheLargestSideIsAccepted) {
     EXPECT_EQ(out.idealResolutionPerEye.y, 1);
 }
 
-// The first layer names the event the compositor signals; a later one makes no other.
+// The first layer names the event the client waits on; a later one does not change it.
 TEST_F(CompositorLayers, TheFirstLayerNamesTheFrameSyncEvent) {
+    compositor.pauseFrames();
     Zirk_CompositorLayer first{}, second{};
     ASSERT_EQ(create(&first), EZKL_ErrorCode::None);
     const std::string firstGuid = compositor.layers().at(0).guid;
@@ -267,14 +270,35 @@ TEST_F(CompositorLayers, TheFirstLayerNamesTheFrameSyncEvent) {
     EXPECT_EQ(second.idealResolutionPerEye.x, 1000);
     EXPECT_EQ(second.idealResolutionPerEye.y, 800);
 
-    EXPECT_EQ(compositor.frameSyncEventName(), "Global\\" + firstGuid + "_frameSync");
     const std::shared_ptr<SyncSignal> frameSync = client->frameSyncSignal();
     ASSERT_TRUE(frameSync->IsValid());
-    compositor.pauseFrames();
     auto waiting = std::async(std::launch::async, [&] { return frameSync->Wait(20000); });
     ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
-    ASSERT_TRUE(compositor.stepFrame());
+    SyncSignal::Open("Global\\" + firstGuid + "_frameSync").Signal();
     EXPECT_EQ(waiting.get(), SyncWaitResult::Signalled);
+}
+
+// Two applications against one compositor, each client waiting on the event of its own first layer: every
+// frame of the compositor releases both.
+TEST_F(CompositorLayers, EveryClientsFrameSyncEventIsSignalled) {
+    compositor.pauseFrames();
+    Zirk_CompositorLayer layer{};
+    ASSERT_EQ(create(&layer), EZKL_ErrorCode::None);
+    const auto other = std::make_unique<Zirk::ZirkCompositorClient>();
+    const Zirk_CompositorLayerCreateInfo info{Zirk_CompositorLayerType_Base, false, Zirk_AlphaMode_Auto, false, false};
+    ASSERT_EQ(other->CreateLayer(&info, &layer), EZKL_ErrorCode::None);
+    ASSERT_EQ(compositor.layers().size(), 2u);
+
+    std::vector<std::future<SyncWaitResult>> waits;
+    for (const std::shared_ptr<SyncSignal>& frameSync : {client->frameSyncSignal(), other->frameSyncSignal()}) {
+        ASSERT_TRUE(frameSync->IsValid());
+        // A signal given before the wait blocks would be taken as missed: the frame comes once both wait.
+        waits.push_back(std::async(std::launch::async, [frameSync] { return frameSync->Wait(20000); }));
+        ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
+    }
+    ASSERT_TRUE(compositor.stepFrame());
+    EXPECT_EQ(waits[0].get(), SyncWaitResult::Signalled) << "the first client";
+    EXPECT_EQ(waits[1].get(), SyncWaitResult::Signalled) << "the second client";
 }
 
 TEST_F(CompositorLayers, LockAndUnlockFlipTheBufferAndFreeTheLockWord) {

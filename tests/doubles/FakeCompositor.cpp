@@ -402,17 +402,14 @@ void FakeCompositor::answerLayer(const Zirk::CompositorClientRequest& request, Z
         try {
             const std::string name = layerBlockName(guid);
             auto block = std::make_unique<Block>(name, width_, height_);
-            if (!frameSync_) {
-                const std::string eventName = "Global\\" + guid + kFrameSyncSuffix;
-                const std::u16string wide(eventName.begin(), eventName.end());
-                UniqueHandle event(win32::CreateEventW(nullptr, 0, 0, wide.c_str()));
-                if (!event) throw std::runtime_error("CreateEventW(" + eventName + "): " + lastErrorText());
-                frameSync_ = std::move(event);
-                frameSyncName_ = eventName;
-                tickerWake_.notify_all();
-            }
-            layers_.push_back({guid, name, request.clientinfo(), request.processid()});
+            const std::string eventName = "Global\\" + guid + kFrameSyncSuffix;
+            const std::u16string wide(eventName.begin(), eventName.end());
+            UniqueHandle event(win32::CreateEventW(nullptr, 0, 0, wide.c_str()));
+            if (!event) throw std::runtime_error("CreateEventW(" + eventName + "): " + lastErrorText());
+            layers_.push_back({guid, name, eventName, request.clientinfo(), request.processid()});
+            frameSyncs_.push_back(std::move(event));
             known = blocks_.emplace(guid, std::move(block)).first;
+            tickerWake_.notify_all();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "FakeCompositor: %s\n", e.what());
             return refuse(Zirk::CompositorServiceReply::DATA_CREATION_ERROR);
@@ -570,11 +567,6 @@ CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, 
 
 // --- Frame sync
 
-std::string FakeCompositor::frameSyncEventName() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frameSyncName_;
-}
-
 void FakeCompositor::setFrameRate(double hertz) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -601,10 +593,18 @@ void FakeCompositor::resumeFrames() {
 
 bool FakeCompositor::stepFrame() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!frameSync_) return false;
-    if (!win32::SetEvent(frameSync_.get())) throw std::runtime_error("FakeCompositor: SetEvent: " + lastErrorText());
-    ++framesSignalled_;
+    if (frameSyncs_.empty()) return false;
+    const std::string failure = signalFrame();
+    if (!failure.empty()) throw std::runtime_error(failure);
     return true;
+}
+
+std::string FakeCompositor::signalFrame() {
+    std::string failure;
+    for (const UniqueHandle& event : frameSyncs_)
+        if (!win32::SetEvent(event.get()) && failure.empty()) failure = "FakeCompositor: SetEvent: " + lastErrorText();
+    if (failure.empty()) ++framesSignalled_;
+    return failure;
 }
 
 std::uint64_t FakeCompositor::framesSignalled() const {
@@ -616,7 +616,7 @@ void FakeCompositor::tick() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto next = Clock::now();
     while (!ending_) {
-        const bool running = frameSync_ && !paused_ && frameRate_ > 0;
+        const bool running = !frameSyncs_.empty() && !paused_ && frameRate_ > 0;
         if (!running) {
             tickerWake_.wait(lock);
             next = Clock::now();
@@ -631,10 +631,8 @@ void FakeCompositor::tick() {
         const bool paused = paused_;
         if (tickerWake_.wait_until(lock, next, [&] { return ending_ || paused_ != paused || frameRate_ != rate; }))
             continue;
-        if (!win32::SetEvent(frameSync_.get()))
-            std::fprintf(stderr, "FakeCompositor: SetEvent: %s\n", lastErrorText().c_str());
-        else
-            ++framesSignalled_;
+        const std::string failure = signalFrame();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
     }
 }
 

@@ -186,14 +186,13 @@ TEST_F(FakeCompositorTest, TheAdapterIsTheDefaultSoftwareAdapterUnlessSet) {
 
 // --- Layers
 
-TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesTheFrameSyncEvent) {
+TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndItsFrameSyncEvent) {
     fake.setLayerSize(1200, 1000);
-    EXPECT_EQ(fake.frameSyncEventName(), "");
     const Reply first = ask(layerRequest(guid(1)));
     EXPECT_EQ(first.messagetype(), Zirk::NEW_CLIENT);
     EXPECT_TRUE(first.wassuccessful());
     EXPECT_EQ(first.responsestring(), guid(1));
-    ASSERT_FALSE(first.sharedmemaddr().empty());
+    EXPECT_EQ(first.sharedmemaddr(), "Local\\" + guid(1) + "_layerBlock");
 
     // Exactly the block's size: the client's read-write view fits, one byte more does not.
     auto view = Zirk::ConstSharedMemory::Open(first.sharedmemaddr(), kLayerBlockSize, false);
@@ -202,11 +201,9 @@ TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesThe
     EXPECT_EQ(at<std::int32_t>(view.Data(), 1004), 1000);
     EXPECT_EQ(std::vector<std::uint8_t>(view.Data(), view.Data() + 1000), std::vector<std::uint8_t>(1000, 0));
 
-    const std::string eventName = "Global\\" + guid(1) + "_frameSync";
-    EXPECT_EQ(fake.frameSyncEventName(), eventName);
-    EXPECT_NO_THROW(SyncSignal::Open(eventName));
+    EXPECT_NO_THROW(SyncSignal::Open("Global\\" + guid(1) + "_frameSync"));
 
-    // A second layer: a block of its own at the size of its time; the event stays the first layer's.
+    // A second layer: a block and an event of its own, the block at the size of its time.
     fake.setLayerSize(640, 480);
     const Reply second = ask(layerRequest(guid(2), Zirk::OVERLAY));
     EXPECT_TRUE(second.wassuccessful());
@@ -215,8 +212,7 @@ TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesThe
     auto secondView = Zirk::ConstSharedMemory::Open(second.sharedmemaddr(), kLayerBlockSize, false);
     EXPECT_EQ(at<std::int32_t>(secondView.Data(), 1000), 640);
     EXPECT_EQ(at<std::int32_t>(secondView.Data(), 1004), 480);
-    EXPECT_EQ(fake.frameSyncEventName(), eventName);
-    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(2) + "_frameSync"), std::runtime_error);
+    EXPECT_NO_THROW(SyncSignal::Open("Global\\" + guid(2) + "_frameSync"));
 
     // The same GUID again keeps its block.
     const Reply again = ask(layerRequest(guid(1)));
@@ -227,6 +223,8 @@ TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesThe
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0].guid, guid(1));
     EXPECT_EQ(layers[0].mappingName, first.sharedmemaddr());
+    EXPECT_EQ(layers[0].frameSyncEventName, "Global\\" + guid(1) + "_frameSync");
+    EXPECT_EQ(layers[1].frameSyncEventName, "Global\\" + guid(2) + "_frameSync");
     EXPECT_EQ(layers[0].processId, ::getpid());
     EXPECT_EQ(layers[1].clientInfo.clienttype(), Zirk::OVERLAY);
     EXPECT_FALSE(layers[1].clientInfo.disableblending());
@@ -259,7 +257,7 @@ TEST_F(FakeCompositorTest, BadLayerRequestsAreRefusedWithoutMakingALayer) {
         EXPECT_FALSE(reply.has_sharedmemaddr());
     }
     EXPECT_TRUE(fake.layers().empty());
-    EXPECT_EQ(fake.frameSyncEventName(), "");
+    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(1) + "_frameSync"), std::runtime_error) << "no event";
 }
 
 // --- Scripts
@@ -345,7 +343,7 @@ TEST_F(FakeCompositorTest, ARefusedLayerIsNotMadeAndADroppedOneIs) {
     fake.script(Zirk::NEW_CLIENT, CompositorReply::refuse(Reply::SERVICE_ALREADY_IN_USE));
     EXPECT_FALSE(ask(layerRequest(guid(1))).wassuccessful());
     EXPECT_TRUE(fake.layers().empty());
-    EXPECT_EQ(fake.frameSyncEventName(), "");
+    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(1) + "_frameSync"), std::runtime_error) << "no event";
 
     fake.script(Zirk::NEW_CLIENT, CompositorReply::drop());
     EXPECT_FALSE(exchange(fake.endpoint(), layerRequest(guid(1)), 300));
@@ -829,23 +827,31 @@ TEST_F(FakeCompositorBlockTest, TheReportersThreadHandsOnEveryFrameTheClientWait
 
 // --- The frame-sync event
 
-TEST_F(FakeCompositorTest, TheFrameSyncEventIsSteppedPausedAndTicksAtTheRate) {
+// Every layer's event, since each client waits on its first layer's.
+TEST_F(FakeCompositorTest, TheFrameSyncEventsAreSteppedPausedAndTickAtTheRate) {
     fake.pauseFrames();
     EXPECT_FALSE(fake.stepFrame()) << "no event before the first layer";
     ask(layerRequest(guid(1)));
-    SyncSignal signal = SyncSignal::Open(fake.frameSyncEventName());
+    ask(layerRequest(guid(2)));
+    std::vector<SyncSignal> signals;
+    for (const auto& layer : fake.layers()) signals.push_back(SyncSignal::Open(layer.frameSyncEventName));
+    ASSERT_EQ(signals.size(), 2u);
 
-    // A signal given before the wait blocks would be taken as missed; step only once it waits.
-    auto waiter = std::async(std::launch::async, [&signal] { return signal.Wait(kPatienceMs); });
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (!signal.IsWaiting() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // A signal given before the wait blocks would be taken as missed; step only once both wait.
+    std::vector<std::future<SyncWaitResult>> waiters;
+    for (SyncSignal& signal : signals) {
+        waiters.push_back(std::async(std::launch::async, [&signal] { return signal.Wait(kPatienceMs); }));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (!signal.IsWaiting() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(fake.stepFrame());
-    EXPECT_EQ(waiter.get(), SyncWaitResult::Signalled);
+    for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), SyncWaitResult::Signalled);
     EXPECT_EQ(fake.framesSignalled(), 1u) << "paused: only the step";
 
     fake.setFrameRate(200);
     fake.resumeFrames();
-    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
+    for (int frame = 0; frame < 3; ++frame)
+        for (SyncSignal& signal : signals) EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
     EXPECT_GE(fake.framesSignalled(), 4u);
 }
 
@@ -867,7 +873,7 @@ TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAnd
         fake.script(Zirk::HEARTBEAT, CompositorReply::ok().held());
         EXPECT_FALSE(exchange(fake.endpoint(), heartbeatRequest(), 100));
         ASSERT_TRUE(fake.waitFor(Zirk::HEARTBEAT));
-        SyncSignal signal = SyncSignal::Open(fake.frameSyncEventName());
+        SyncSignal signal = SyncSignal::Open(fake.layers().at(0).frameSyncEventName);
         EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
         EXPECT_GT(zirktest::threadStats().size(), before);
     }
