@@ -74,7 +74,8 @@ public:
     void InitiateConnection();
     // Asks the compositor for its adapter and caches it; 9000 (logged) on any failure, the cache unchanged.
     EZKL_ErrorCode requestAdapterId(Zirk_AdapterId* out = nullptr);
-    // Announces every layer again under its GUID; throws on the first failure.
+    // Announces every layer again under its GUID; throws on the first failure. A layer keeps its block: a
+    // reply that names another one is logged, once per layer.
     void reAddLayers();
     // "__client_timing__ <µs since the previous timed call>: <label>" when the timing log is on.
     void logClientTiming(const char* label);

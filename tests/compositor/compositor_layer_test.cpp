@@ -388,6 +388,39 @@ TEST_F(CompositorLayers, ARestartedCompositorHearsEveryLayerAgainUnderItsGuid) {
     EXPECT_EQ(linesWith(LogSeverity::Debug, "Re-adding layer for pid " + pid + ": " + second), 1u);
 }
 
+// A compositor that names other blocks on re-adding never sees the layers' frames: told at level 1, once per
+// layer however often it happens, and each layer keeps the block it has.
+TEST_F(CompositorLayers, AReAddThatNamesAnotherBlockIsToldOncePerLayer) {
+    const std::string first = createdGuid();
+    const std::string second = createdGuid();
+    const auto elsewhere = [](const std::string& name) {
+        return CompositorReply::ok().with([name](Zirk::CompositorServiceReply& r) { r.set_sharedmemaddr(name); });
+    };
+    for (std::size_t restart = 1; restart <= 2; ++restart) {
+        // The reconnection's own NEW_CLIENT, then the two layers.
+        compositor.script(Zirk::NEW_CLIENT, CompositorReply::ok());
+        compositor.script(Zirk::NEW_CLIENT, elsewhere("Local\\elsewhere-1"));
+        compositor.script(Zirk::NEW_CLIENT, elsewhere("Local\\elsewhere-2"));
+        compositor.restart();
+        ASSERT_TRUE(zirktest::eventually(
+            [&] { return linesWith(LogSeverity::Debug, "Connection to service succeeded!") > restart; }));
+    }
+    const auto told = [&](const std::string& guid, const std::string& named) {
+        return linesWith(LogSeverity::Warning, "Re-added layer " + guid + " was given block " + named +
+                                                   " but keeps " + compositor.layer(guid).mappingName +
+                                                   "; its frames will not reach this compositor");
+    };
+    EXPECT_EQ(told(first, "Local\\elsewhere-1"), 1u);
+    EXPECT_EQ(told(second, "Local\\elsewhere-2"), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Re-added layer "), 2u);
+    for (std::int32_t layerId : {1, 2}) {
+        ASSERT_EQ(client->LockLayer(layerId), EZKL_ErrorCode::None);
+        client->UnlockLayer(layerId);
+    }
+    EXPECT_EQ(bufferIndex(first), 1) << "the flip reached the layer's own block";
+    EXPECT_EQ(bufferIndex(second), 1) << "the flip reached the layer's own block";
+}
+
 // A refused layer keeps the client disconnected; the next attempt announces all layers from the first.
 TEST_F(CompositorLayers, ARefusedReAddIsRetriedFromTheFirstLayer) {
     const std::string first = createdGuid();

@@ -533,6 +533,7 @@ TEST_F(RestartedCompositor, SeesTheFramesSubmittedAfterTheReconnection) {
     if (after == *before) after = compositor.readLine();
     ASSERT_TRUE(after) << "the restarted compositor saw no frame";
     EXPECT_EQ(*after, "frame layer=0 left=3:" + leftEye + " right=4:" + rightEye);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Re-added layer "), 0u) << "the new compositor named the layer's block";
 }
 
 }  // namespace
