@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 
-// Shared (std::shared_ptr) between the layer table, a submission in progress and a pending flip. The
-// fields other than the mapping are used by one application thread at a time, under the layer table.
+// Shared (std::shared_ptr) between the layer table, a submission in progress, a pending flip and the
+// heartbeat's announcements. The mapping, guid and createInfo are set before the layer enters the table and
+// never change; the other fields are used by one application thread at a time, under the layer table.
 struct SZKL_ClientLayerInfo {
     std::unique_ptr<Zirk::ConstSharedMemory> sharedMemory;  // the block, mapped read-write
     std::string guid;                                       // 36 lower-case characters
     SZKL_CompositorLayerCreateInfo createInfo{};            // as sent at creation and on re-adding
+    std::atomic<bool> otherBlockLogged{false};              // a re-add named another block: told once
     std::uint64_t frameCounter = 0;                         // incremented by every submitted eye
     bool locked = false;                                    // between LockLayer and UnlockLayer
     bool leftSubmitted = false;                             // an eye of the current frame is in

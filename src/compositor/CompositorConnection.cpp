@@ -121,7 +121,7 @@ void ZirkCompositorClient::resetConnection() {
 // signal that is a pulse is lost when it comes before the waiter blocks), but not the waits begun after it:
 // an application that waits again at once would otherwise keep the reset here for ever.
 void ZirkCompositorClient::releaseWaitingRenderPose() {
-    const std::shared_ptr<SyncSignal> signal = currentFrameSync();
+    const std::shared_ptr<SyncSignal> signal = frameSyncSignal();
     const std::uint64_t waitInProgress = signal->WaitsBegun();
     while (signal->IsWaiting() && signal->WaitsBegun() == waitInProgress) {
         signal->Signal();
@@ -129,7 +129,7 @@ void ZirkCompositorClient::releaseWaitingRenderPose() {
     }
 }
 
-std::shared_ptr<SyncSignal> ZirkCompositorClient::currentFrameSync() {
+std::shared_ptr<SyncSignal> ZirkCompositorClient::frameSyncSignal() {
     std::lock_guard<std::mutex> guard(frameSyncMutex);
     return frameSync;
 }

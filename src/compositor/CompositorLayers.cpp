@@ -100,11 +100,7 @@ EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreat
         // Bounded above too: the size makes four GPU textures per layer.
         if (width < 1 || height < 1 || width > kMaxLayerSide || height > kMaxLayerSide)
             makeErrorStream("Invalid resolution: ") << width << ", " << height;
-        {
-            std::lock_guard<std::mutex> guard(frameSyncMutex);
-            if (!frameSync->IsValid())
-                frameSync = std::make_shared<SyncSignal>(SyncSignal::Create(guid + kFrameSyncSuffix));
-        }
+        nameFrameSync(guid);
         std::int32_t layerId = 0;
         {
             auto table = layers.lock();
@@ -120,6 +116,12 @@ EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreat
         LogLine(LogSeverity::Error, "CreateLayer: ") << currentExceptionText();
         return EZKL_ErrorCode::UnknownError;
     }
+}
+
+void ZirkCompositorClient::nameFrameSync(const std::string& layerGuid) {
+    std::lock_guard<std::mutex> guard(frameSyncMutex);
+    if (!frameSync->IsValid())
+        frameSync = std::make_shared<SyncSignal>(SyncSignal::Create(layerGuid + kFrameSyncSuffix));
 }
 
 EZKL_ErrorCode ZirkCompositorClient::LockLayer(std::int32_t layerId) {
@@ -159,21 +161,30 @@ void ZirkCompositorClient::UnlockLayer(std::int32_t layerId) {
 void ZirkCompositorClient::reAddLayers() {
     // Announced from a copy: each exchange may take a request's whole time-out, and the table serves every
     // submission and render-pose wait meanwhile.
-    std::vector<std::pair<std::string, SZKL_CompositorLayerCreateInfo>> announced;
+    std::vector<std::shared_ptr<SZKL_ClientLayerInfo>> announced;
     {
         auto table = layers.lock();
-        for (const auto& entry : table->layers) announced.emplace_back(entry.second->guid, entry.second->createInfo);
+        for (const auto& entry : table->layers) announced.push_back(entry.second);
     }
-    for (const auto& [guid, createInfo] : announced) {
+    for (const auto& layer : announced) {
         // A client being destroyed abandons the announcements; its connection is never used again.
         if (!running.load()) return;
+        const std::string& guid = layer->guid;
         LogLine(LogSeverity::Debug, "Re-adding layer for pid ") << pid << ": " << guid;
         CompositorClientRequest request;
-        fillLayerRequest(request, guid, createInfo);
+        fillLayerRequest(request, guid, layer->createInfo);
         const CompositorServiceReply reply = sendRequest(request, kConnectTimeoutMs);
         if (reply.wassuccessful()) {
             if (reply.responsestring() != guid)
                 throw std::runtime_error("Service did not reply with requested guid: " + guid);
+            // The layer keeps the block it mapped at creation, so a compositor that reads another one never
+            // sees its frames; the application cannot tell, since its submissions succeed.
+            const std::string& named = reply.sharedmemaddr();
+            const std::string& held = layer->sharedMemory->Name();
+            if (!named.empty() && named != held && !layer->otherBlockLogged.exchange(true))
+                LogLine(LogSeverity::Warning, "Re-added layer ")
+                    << guid << " was given block " << named << " but keeps " << held
+                    << "; its frames will not reach this compositor";
         } else if (reply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
             LogLine(LogSeverity::Debug, "Layer already exists within compositor.");
         } else {

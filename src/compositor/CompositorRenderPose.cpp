@@ -115,7 +115,7 @@ EZKL_ErrorCode ZirkCompositorClient::WaitForRenderPose(Zirk_Pose* outPose) {
     try {
         completePendingSubmission();
         // A time-out goes on as a signal would: the application renders on without the compositor's pace.
-        if (connected.load()) waitResult = static_cast<std::int32_t>(currentFrameSync()->Wait(kFrameSyncWaitMs));
+        if (connected.load()) waitResult = static_cast<std::int32_t>(frameSyncSignal()->Wait(kFrameSyncWaitMs));
         if (outPose == nullptr) {
             endTrace();
             logClientTiming("WaitForRenderPoseEnd");

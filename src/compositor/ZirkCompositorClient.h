@@ -74,7 +74,8 @@ public:
     void InitiateConnection();
     // Asks the compositor for its adapter and caches it; 9000 (logged) on any failure, the cache unchanged.
     EZKL_ErrorCode requestAdapterId(Zirk_AdapterId* out = nullptr);
-    // Announces every layer again under its GUID; throws on the first failure.
+    // Announces every layer again under its GUID; throws on the first failure. A layer keeps its block: a
+    // reply that names another one is logged, once per layer.
     void reAddLayers();
     // "__client_timing__ <µs since the previous timed call>: <label>" when the timing log is on.
     void logClientTiming(const char* label);
@@ -84,12 +85,12 @@ public:
 
     // 0 connected, 8006 the compositor no longer knew this process, 9000 any other failed heartbeat step.
     EZKL_ErrorCode connectionStatus() const { return static_cast<EZKL_ErrorCode>(status.load()); }
-    // The frame-sync event (holds no event until the first layer names it). The object that holds no event
-    // is replaced, not changed, when the first layer names it: a reference taken before then stays that
-    // object's.
-    SyncSignal& frameSyncSignal() { return *currentFrameSync(); }
-    // The frame-sync event, held: a wait on it runs without the client's locks.
-    std::shared_ptr<SyncSignal> currentFrameSync();
+    // The frame-sync event, held: a wait on it runs without the client's locks. It holds no event until the
+    // first layer names it; that object is then replaced, not changed, so a holder keeps the object it got.
+    std::shared_ptr<SyncSignal> frameSyncSignal();
+    // Makes the frame-sync event, "Global\" + layerGuid + "_frameSync", when there is none yet: the first
+    // layer names it, later ones change nothing.
+    void nameFrameSync(const std::string& layerGuid);
 
 private:
     class GroupStateSaver;
@@ -126,7 +127,7 @@ private:
     std::atomic<bool> running{true};
     std::atomic<bool> connected{false};
     std::unique_ptr<RemoteRequester> requester;
-    // Set once, by the first layer; read and replaced under frameSyncMutex.
+    // Set once, by nameFrameSync; read and replaced under frameSyncMutex.
     std::shared_ptr<SyncSignal> frameSync = std::make_shared<SyncSignal>();
     std::mutex frameSyncMutex;
     // The size of the last layer made; written and read under the layer table's lock.

@@ -264,7 +264,8 @@ protected:
         configure(GetParam().pulse ? "SYNC_SIGNAL_IS_PULSE=TRUE\n" : "");
         start();
         ASSERT_TRUE(connects());
-        client->frameSyncSignal() = SyncSignal::Create(frameSyncName);
+        client->nameFrameSync(frameSyncGuid);
+        frameSync = client->frameSyncSignal();
     }
 
     // The compositor answers the next heartbeat as one that no longer knows this process.
@@ -273,12 +274,14 @@ protected:
                           ScriptedCompositor::refusal(Zirk::HEARTBEAT, CompositorServiceReply::CLIENT_NOT_CURRENT));
     }
 
-    const std::string frameSyncName = randomUuidString() + kFrameSyncSuffix;
+    // The GUID of a first layer, which names the event.
+    const std::string frameSyncGuid = randomUuidString();
+    std::shared_ptr<SyncSignal> frameSync;
 };
 
 TEST_P(ReconnectionReset, ReleasesTheRenderPoseWaitInProgress) {
-    RenderPoseWaiter waiter(client->frameSyncSignal(), 40000, false);
-    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    RenderPoseWaiter waiter(*frameSync, 40000, false);
+    ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
     forgetTheClient();
     ASSERT_TRUE(zirktest::eventually([&] { return waiter.signalled() == 1; }));
     waiter.join();
@@ -295,14 +298,14 @@ TEST_P(ReconnectionReset, ReleasesTheRenderPoseWaitBehindOtherWaiters) {
     others.reserve(kOthers);  // the waiters hold on to the elements
     std::vector<std::unique_ptr<RenderPoseWaiter>> otherWaiters;
     for (std::size_t i = 0; i < kOthers; ++i) {
-        others.push_back(SyncSignal::Open("Global\\" + frameSyncName));
+        others.push_back(SyncSignal::Open("Global\\" + frameSyncGuid + kFrameSyncSuffix));
         otherWaiters.push_back(std::make_unique<RenderPoseWaiter>(others.back(), 40000, false));
     }
     for (SyncSignal& other : others) ASSERT_TRUE(zirktest::eventually([&] { return other.IsWaiting(); }));
     // Blocked, not only about to block, before the application's wait begins.
     std::this_thread::sleep_for(100ms);
-    RenderPoseWaiter waiter(client->frameSyncSignal(), 40000, false);
-    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    RenderPoseWaiter waiter(*frameSync, 40000, false);
+    ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
     forgetTheClient();
     EXPECT_TRUE(zirktest::eventually([&] { return waiter.signalled() == 1; }, 20s));
 
@@ -314,7 +317,7 @@ TEST_P(ReconnectionReset, ReleasesTheRenderPoseWaitBehindOtherWaiters) {
         }
         blocked.join();
     };
-    release(client->frameSyncSignal(), waiter);
+    release(*frameSync, waiter);
     for (std::size_t i = 0; i < kOthers; ++i) release(others[i], *otherWaiters[i]);
     EXPECT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 2));
     EXPECT_TRUE(reconnected());
@@ -325,8 +328,8 @@ TEST_P(ReconnectionReset, ReleasesTheRenderPoseWaitBehindOtherWaiters) {
 // still happen to end at once.
 TEST_P(ReconnectionReset, GoesOnWhileTheApplicationKeepsWaiting) {
     constexpr int kResets = 5;
-    RenderPoseWaiter waiter(client->frameSyncSignal(), 200, true);
-    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    RenderPoseWaiter waiter(*frameSync, 200, true);
+    ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
     for (int reset = 1; reset <= kResets; ++reset) {
         forgetTheClient();
         ASSERT_TRUE(compositor.waitForCount(Zirk::NEW_CLIENT, 1 + reset, false, 20s)) << "reset " << reset;
@@ -384,8 +387,9 @@ TEST_F(FailedReconnectionReset, IsRunWholeBeforeTheClientConnectsAgain) {
     const std::string guid = compositor.layers().at(0).guid;
     compositor.pauseFrames();  // the fake's own signals would take the injected failure
     compositor.lockLayer(guid);
-    RenderPoseWaiter waiter(client->frameSyncSignal(), 40000, false);
-    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
+    const std::shared_ptr<SyncSignal> frameSync = client->frameSyncSignal();
+    RenderPoseWaiter waiter(*frameSync, 40000, false);
+    ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
 
     auto seen = std::make_shared<AtReconnection>();
     zirktest::FakeCompositor* fake = &compositor;

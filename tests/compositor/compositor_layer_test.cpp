@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <regex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -155,7 +157,7 @@ TEST_P(CreateLayerFailure, Returns9000WithItsReasonAndUsesNoId) {
     EXPECT_EQ(out.layerId, 42);
     EXPECT_EQ(out.idealResolutionPerEye.x, 43);
     EXPECT_TRUE(log.waitForText(LogSeverity::Error, "CreateLayer: " + c.errorLine));
-    EXPECT_FALSE(client->frameSyncSignal().IsValid());
+    EXPECT_FALSE(client->frameSyncSignal()->IsValid());
 
     compositor.clearScripts();
     compositor.setLayerSize(640, 480);
@@ -255,8 +257,9 @@ TEST_F(CompositorLayers, TheLargestSideIsAccepted) {
     EXPECT_EQ(out.idealResolutionPerEye.y, 1);
 }
 
-// The first layer names the event the compositor signals; a later one makes no other.
+// The first layer names the event the client waits on; a later one does not change it.
 TEST_F(CompositorLayers, TheFirstLayerNamesTheFrameSyncEvent) {
+    compositor.pauseFrames();
     Zirk_CompositorLayer first{}, second{};
     ASSERT_EQ(create(&first), EZKL_ErrorCode::None);
     const std::string firstGuid = compositor.layers().at(0).guid;
@@ -267,13 +270,35 @@ TEST_F(CompositorLayers, TheFirstLayerNamesTheFrameSyncEvent) {
     EXPECT_EQ(second.idealResolutionPerEye.x, 1000);
     EXPECT_EQ(second.idealResolutionPerEye.y, 800);
 
-    EXPECT_EQ(compositor.frameSyncEventName(), "Global\\" + firstGuid + "_frameSync");
-    ASSERT_TRUE(client->frameSyncSignal().IsValid());
-    compositor.pauseFrames();
-    auto waiting = std::async(std::launch::async, [&] { return client->frameSyncSignal().Wait(20000); });
-    ASSERT_TRUE(zirktest::eventually([&] { return client->frameSyncSignal().IsWaiting(); }));
-    ASSERT_TRUE(compositor.stepFrame());
+    const std::shared_ptr<SyncSignal> frameSync = client->frameSyncSignal();
+    ASSERT_TRUE(frameSync->IsValid());
+    auto waiting = std::async(std::launch::async, [&] { return frameSync->Wait(20000); });
+    ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
+    SyncSignal::Open("Global\\" + firstGuid + "_frameSync").Signal();
     EXPECT_EQ(waiting.get(), SyncWaitResult::Signalled);
+}
+
+// Two applications against one compositor, each client waiting on the event of its own first layer: every
+// frame of the compositor releases both.
+TEST_F(CompositorLayers, EveryClientsFrameSyncEventIsSignalled) {
+    compositor.pauseFrames();
+    Zirk_CompositorLayer layer{};
+    ASSERT_EQ(create(&layer), EZKL_ErrorCode::None);
+    const auto other = std::make_unique<Zirk::ZirkCompositorClient>();
+    const Zirk_CompositorLayerCreateInfo info{Zirk_CompositorLayerType_Base, false, Zirk_AlphaMode_Auto, false, false};
+    ASSERT_EQ(other->CreateLayer(&info, &layer), EZKL_ErrorCode::None);
+    ASSERT_EQ(compositor.layers().size(), 2u);
+
+    std::vector<std::future<SyncWaitResult>> waits;
+    for (const std::shared_ptr<SyncSignal>& frameSync : {client->frameSyncSignal(), other->frameSyncSignal()}) {
+        ASSERT_TRUE(frameSync->IsValid());
+        // A signal given before the wait blocks would be taken as missed: the frame comes once both wait.
+        waits.push_back(std::async(std::launch::async, [frameSync] { return frameSync->Wait(20000); }));
+        ASSERT_TRUE(zirktest::eventually([&] { return frameSync->IsWaiting(); }));
+    }
+    ASSERT_TRUE(compositor.stepFrame());
+    EXPECT_EQ(waits[0].get(), SyncWaitResult::Signalled) << "the first client";
+    EXPECT_EQ(waits[1].get(), SyncWaitResult::Signalled) << "the second client";
 }
 
 TEST_F(CompositorLayers, LockAndUnlockFlipTheBufferAndFreeTheLockWord) {
@@ -361,6 +386,39 @@ TEST_F(CompositorLayers, ARestartedCompositorHearsEveryLayerAgainUnderItsGuid) {
     const std::string pid = std::to_string(currentProcessId());
     EXPECT_EQ(linesWith(LogSeverity::Debug, "Re-adding layer for pid " + pid + ": " + first), 1u);
     EXPECT_EQ(linesWith(LogSeverity::Debug, "Re-adding layer for pid " + pid + ": " + second), 1u);
+}
+
+// A compositor that names other blocks on re-adding never sees the layers' frames: told at level 1, once per
+// layer however often it happens, and each layer keeps the block it has.
+TEST_F(CompositorLayers, AReAddThatNamesAnotherBlockIsToldOncePerLayer) {
+    const std::string first = createdGuid();
+    const std::string second = createdGuid();
+    const auto elsewhere = [](const std::string& name) {
+        return CompositorReply::ok().with([name](Zirk::CompositorServiceReply& r) { r.set_sharedmemaddr(name); });
+    };
+    for (std::size_t restart = 1; restart <= 2; ++restart) {
+        // The reconnection's own NEW_CLIENT, then the two layers.
+        compositor.script(Zirk::NEW_CLIENT, CompositorReply::ok());
+        compositor.script(Zirk::NEW_CLIENT, elsewhere("Local\\elsewhere-1"));
+        compositor.script(Zirk::NEW_CLIENT, elsewhere("Local\\elsewhere-2"));
+        compositor.restart();
+        ASSERT_TRUE(zirktest::eventually(
+            [&] { return linesWith(LogSeverity::Debug, "Connection to service succeeded!") > restart; }));
+    }
+    const auto told = [&](const std::string& guid, const std::string& named) {
+        return linesWith(LogSeverity::Warning, "Re-added layer " + guid + " was given block " + named +
+                                                   " but keeps " + compositor.layer(guid).mappingName +
+                                                   "; its frames will not reach this compositor");
+    };
+    EXPECT_EQ(told(first, "Local\\elsewhere-1"), 1u);
+    EXPECT_EQ(told(second, "Local\\elsewhere-2"), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Re-added layer "), 2u);
+    for (std::int32_t layerId : {1, 2}) {
+        ASSERT_EQ(client->LockLayer(layerId), EZKL_ErrorCode::None);
+        client->UnlockLayer(layerId);
+    }
+    EXPECT_EQ(bufferIndex(first), 1) << "the flip reached the layer's own block";
+    EXPECT_EQ(bufferIndex(second), 1) << "the flip reached the layer's own block";
 }
 
 // A refused layer keeps the client disconnected; the next attempt announces all layers from the first.

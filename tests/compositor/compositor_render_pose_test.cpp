@@ -135,7 +135,7 @@ protected:
         info.type = Zirk_CompositorLayerType_Base;
         Zirk_CompositorLayer layer{};
         ASSERT_EQ(client->CreateLayer(&info, &layer), kOk);
-        ASSERT_TRUE(client->frameSyncSignal().IsValid());
+        ASSERT_TRUE(client->frameSyncSignal()->IsValid());
     }
 
     // A client that never connects: the compositor refuses every connection.
@@ -207,14 +207,14 @@ TEST_P(ShortPath, WaitsWhenConnectedAndReadsAPoseOnlyForAnOutput) {
     } else {
         client = startDisconnected();
     }
-    SyncSignal& frameSync = client->frameSyncSignal();
-    const std::uint64_t waitsBefore = frameSync.WaitsBegun();
+    const std::shared_ptr<SyncSignal> frameSync = client->frameSyncSignal();
+    const std::uint64_t waitsBefore = frameSync->WaitsBegun();
     const std::size_t mark = traceCalls().size();
 
     Zirk_Pose pose = filledPose();
     ASSERT_EQ(c.withOutput ? poseFrom(*client, &pose) : client->WaitForRenderPose(nullptr), kOk);
 
-    EXPECT_EQ(frameSync.WaitsBegun() > waitsBefore, c.connected);
+    EXPECT_EQ(frameSync->WaitsBegun() > waitsBefore, c.connected);
     const auto starts = traceCallsOf(kWaitStart, mark);
     const auto ends = traceCallsOf(kWaitEnd, mark);
     ASSERT_FALSE(ends.empty());
@@ -271,15 +271,15 @@ TEST_F(RenderPose, PausedFramesEndTheWaitByItsTimeOutAndAFrameReleasesIt) {
     EXPECT_LT(shortest, 900'000'000u) << "elapsed ns";
 
     // A wait that the step missed (a machine too loaded to step within 200 ms) times out and is tried again.
-    SyncSignal& frameSync = client->frameSyncSignal();
+    const std::shared_ptr<SyncSignal> frameSync = client->frameSyncSignal();
     bool released = false;
     for (int attempt = 0; attempt < 20 && !released; ++attempt) {
-        const std::uint64_t waitsBefore = frameSync.WaitsBegun();
+        const std::uint64_t waitsBefore = frameSync->WaitsBegun();
         mark = traceCalls().size();
         EZKL_ErrorCode code = EZKL_ErrorCode::UnknownError;
         Zirk_Pose stepped{};
         std::thread waiter([&] { code = client->WaitForRenderPose(&stepped); });
-        EXPECT_TRUE(zirktest::eventually([&] { return frameSync.WaitsBegun() > waitsBefore; }));
+        EXPECT_TRUE(zirktest::eventually([&] { return frameSync->WaitsBegun() > waitsBefore; }));
         EXPECT_TRUE(compositor.stepFrame());
         waiter.join();
         ASSERT_EQ(code, kOk);

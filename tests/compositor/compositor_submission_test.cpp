@@ -1,6 +1,7 @@
 // Frame submission of the compositor client on the software Direct3D 11 device, against the fake
 // compositor: the checks and results of SubmitGroup, when the buffers flip, what the compositor reads, the
-// renderer's own back end (SetRenderingBackend, GetLayerTexture) and a compositor that keeps a block locked.
+// renderer's own back end (SetRenderingBackend, GetLayerTexture), a compositor that keeps a block locked and
+// the compositor's program restarted under the client.
 #include "compositor/D3DApplication.h"
 #include "compositor/SubmissionFixture.h"
 
@@ -9,12 +10,17 @@
 
 #include "D3D11Fixture.h"
 
+#include "support/ServingProgram.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -446,6 +452,88 @@ TEST_F(Submission, BlockLockHeldByTheCompositorFailsTheSubmission) {
     // Released, the next frame goes through.
     EXPECT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
     EXPECT_EQ(bufferIndex(), 1);
+}
+
+// --- A compositor that is restarted ----------------------------------------------------------------------
+
+// The fake compositor's program, reporting each frame it reads (doubles/FrameReporter.h); restart() ends it
+// and starts a new one on its port, as a compositor process that is killed and started again.
+class CompositorProgram {
+public:
+    CompositorProgram() { program_.emplace(ZIRK_FAKE_COMPOSITOR, arguments({}), Output::Keep); }
+
+    int port() const { return program_->port(); }
+    std::optional<std::string> readLine() { return program_->readLine(20s); }
+    // True when the program ended cleanly and the new one serves on the same port.
+    bool restart() {
+        const int port = program_->port();
+        const bool ended = program_->terminate() == 0;
+        program_.reset();
+        program_.emplace(ZIRK_FAKE_COMPOSITOR, arguments({"--port", std::to_string(port)}), Output::Keep);
+        return ended && program_->port() == port;
+    }
+
+private:
+    using Output = zirktest::ServingProgram::Output;
+
+    static std::vector<std::string> arguments(std::vector<std::string> more) {
+        const std::string eye = std::to_string(SubmissionFixture::kEye);
+        more.insert(more.end(), {"--width", eye, "--height", eye, "--report"});
+        return more;
+    }
+
+    std::optional<zirktest::ServingProgram> program_;
+};
+
+class RestartedCompositor : public zirktest::BasicCompositorClientFixture<CompositorProgram>,
+                            public ::testing::Test {
+protected:
+    RestartedCompositor() { heartbeat.replyTimeout(5s); }
+
+    // One frame of both eyes, flipped before it returns.
+    void submitFrame(std::int32_t layerId) {
+        Zirk_CompositorLayerSubmitInfo info{};
+        info.layerId = layerId;
+        info.left = {app.eyeTexture(), {0.0f, 0.0f, 0.5f, 1.0f}};
+        info.right = {app.eyeTexture(), {0.5f, 0.0f, 1.0f, 1.0f}};
+        ASSERT_EQ(client->SubmitGroup(&info, 1), EZKL_ErrorCode::None);
+        client->completePendingSubmission();
+    }
+
+    D3DApplication app;
+    zirktest::HeartbeatTimingSet heartbeat{client};  // after the application: the client ends first
+};
+
+// The client notices the new compositor, connects again and announces its layer again; the frames it submits
+// from then on reach the new compositor, which finds them in the block the client kept.
+TEST_F(RestartedCompositor, SeesTheFramesSubmittedAfterTheReconnection) {
+    configure();
+    start();
+    ASSERT_TRUE(connects());
+    const Zirk_CompositorLayerCreateInfo info{Zirk_CompositorLayerType_Base, false, Zirk_AlphaMode_Auto, false, false};
+    Zirk_CompositorLayer layer{};
+    ASSERT_EQ(client->CreateLayer(&info, &layer), EZKL_ErrorCode::None);
+    ASSERT_NO_FATAL_FAILURE(submitFrame(layer.layerId));
+    // "frame layer=0 left=1:<left eye> right=2:<right eye>"
+    const std::optional<std::string> before = compositor.readLine();
+    ASSERT_TRUE(before) << "the first compositor saw no frame";
+    const std::string leftStart = "frame layer=0 left=1:", rightStart = " right=2:";
+    const std::size_t right = before->find(rightStart);
+    ASSERT_TRUE(before->rfind(leftStart, 0) == 0 && right != std::string::npos) << *before;
+    const std::string leftEye = before->substr(leftStart.size(), right - leftStart.size());
+    const std::string rightEye = before->substr(right + rightStart.size());
+
+    ASSERT_TRUE(compositor.restart());
+    ASSERT_TRUE(zirktest::eventually(
+        [&] { return linesWith(LogSeverity::Debug, "Connection to service succeeded!") >= 2; }));
+    ASSERT_TRUE(reconnected());
+    ASSERT_NO_FATAL_FAILURE(submitFrame(layer.layerId));
+    // The new compositor may first report the frame that was in the block when it took the block over.
+    std::optional<std::string> after = compositor.readLine();
+    if (after == *before) after = compositor.readLine();
+    ASSERT_TRUE(after) << "the restarted compositor saw no frame";
+    EXPECT_EQ(*after, "frame layer=0 left=3:" + leftEye + " right=4:" + rightEye);
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Re-added layer "), 0u) << "the new compositor named the layer's block";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "platform/d3d11/D3D11Testing.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -25,11 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxGuidLength = 64;
 constexpr std::size_t kPoseOffset = 144;
-
-int nextInstance() {
-    static std::atomic<int> instances{0};
-    return ++instances;
-}
 
 // Printable ASCII without the characters a platform object name refuses.
 bool validGuid(const std::string& guid) {
@@ -67,6 +61,8 @@ LayerEyeRecord parseRecord(const std::uint8_t* record) {
     return out;
 }
 
+std::string layerBlockName(const std::string& guid) { return "Local\\" + guid + kLayerBlockSuffix; }
+
 const char* const kGarbage = "\xff\xfe\x00\x01garbage\x80\x00\x7f";
 constexpr std::size_t kGarbageSize = 14;
 
@@ -76,18 +72,20 @@ std::uint64_t LayerEyeRecord::sharedHandle() const {
     return readAt<std::uint64_t>(textureDescription.data(), 0);
 }
 
-// One layer block the fake made, with a writable view of all of it.
+// One layer block of the fake, with a writable view of all of it.
 class FakeCompositor::Block {
 public:
+    // A block of that name that exists already is the one a client still holds from an earlier life of the
+    // compositor: it is taken over as it is, its records, index and size the client's.
     Block(std::string name, std::int32_t width, std::int32_t height) : name_(std::move(name)) {
         handle_ = UniqueHandle(win32::CreateFileMappingA(win32::INVALID_HANDLE_VALUE, nullptr, win32::PAGE_READWRITE,
                                                          0, static_cast<win32::DWORD>(kLayerBlockSize), name_.c_str()));
         if (!handle_) throw std::runtime_error("CreateFileMappingA(" + name_ + "): " + lastErrorText());
-        if (win32::GetLastError() == win32::ERROR_ALREADY_EXISTS)
-            throw std::runtime_error("CreateFileMappingA(" + name_ + "): the name is taken");
+        const bool takenOver = win32::GetLastError() == win32::ERROR_ALREADY_EXISTS;
         view_ = static_cast<std::uint8_t*>(
             win32::MapViewOfFile(handle_.get(), win32::FILE_MAP_ALL_ACCESS, 0, 0, kLayerBlockSize));
         if (view_ == nullptr) throw std::runtime_error("MapViewOfFile(" + name_ + "): " + lastErrorText());
+        if (takenOver) return;
         std::memcpy(view_ + kLayerWidthOffset, &width, sizeof width);
         std::memcpy(view_ + kLayerHeightOffset, &height, sizeof height);
     }
@@ -247,8 +245,7 @@ CompositorReply CompositorReply::with(std::function<void(Zirk::CompositorService
 // --- FakeCompositor
 
 FakeCompositor::FakeCompositor(int port)
-    : instance_(nextInstance()),
-      server_("FakeCompositor", [this](const std::string& request) { return handle(request); }, port) {
+    : server_("FakeCompositor", [this](const std::string& request) { return handle(request); }, port) {
     const auto adapter = win32::testing::defaultSoftwareAdapter();
     luidLow_ = adapter.luid.LowPart;
     luidHigh_ = adapter.luid.HighPart;
@@ -403,20 +400,16 @@ void FakeCompositor::answerLayer(const Zirk::CompositorClientRequest& request, Z
     auto known = blocks_.find(guid);
     if (known == blocks_.end()) {
         try {
-            const std::string name = "Local\\ZirkFakeCompositor-" + std::to_string(win32::GetCurrentProcessId()) +
-                                     "-" + std::to_string(instance_) + "-Layer" + std::to_string(++blocksMade_);
+            const std::string name = layerBlockName(guid);
             auto block = std::make_unique<Block>(name, width_, height_);
-            if (!frameSync_) {
-                const std::string eventName = "Global\\" + guid + kFrameSyncSuffix;
-                const std::u16string wide(eventName.begin(), eventName.end());
-                UniqueHandle event(win32::CreateEventW(nullptr, 0, 0, wide.c_str()));
-                if (!event) throw std::runtime_error("CreateEventW(" + eventName + "): " + lastErrorText());
-                frameSync_ = std::move(event);
-                frameSyncName_ = eventName;
-                tickerWake_.notify_all();
-            }
-            layers_.push_back({guid, name, request.clientinfo(), request.processid()});
+            const std::string eventName = "Global\\" + guid + kFrameSyncSuffix;
+            const std::u16string wide(eventName.begin(), eventName.end());
+            UniqueHandle event(win32::CreateEventW(nullptr, 0, 0, wide.c_str()));
+            if (!event) throw std::runtime_error("CreateEventW(" + eventName + "): " + lastErrorText());
+            layers_.push_back({guid, name, eventName, request.clientinfo(), request.processid()});
+            frameSyncs_.push_back(std::move(event));
             known = blocks_.emplace(guid, std::move(block)).first;
+            tickerWake_.notify_all();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "FakeCompositor: %s\n", e.what());
             return refuse(Zirk::CompositorServiceReply::DATA_CREATION_ERROR);
@@ -574,11 +567,6 @@ CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, 
 
 // --- Frame sync
 
-std::string FakeCompositor::frameSyncEventName() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frameSyncName_;
-}
-
 void FakeCompositor::setFrameRate(double hertz) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -605,10 +593,18 @@ void FakeCompositor::resumeFrames() {
 
 bool FakeCompositor::stepFrame() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!frameSync_) return false;
-    if (!win32::SetEvent(frameSync_.get())) throw std::runtime_error("FakeCompositor: SetEvent: " + lastErrorText());
-    ++framesSignalled_;
+    if (frameSyncs_.empty()) return false;
+    const std::string failure = signalFrame();
+    if (!failure.empty()) throw std::runtime_error(failure);
     return true;
+}
+
+std::string FakeCompositor::signalFrame() {
+    std::string failure;
+    for (const UniqueHandle& event : frameSyncs_)
+        if (!win32::SetEvent(event.get()) && failure.empty()) failure = "FakeCompositor: SetEvent: " + lastErrorText();
+    if (failure.empty()) ++framesSignalled_;
+    return failure;
 }
 
 std::uint64_t FakeCompositor::framesSignalled() const {
@@ -620,7 +616,7 @@ void FakeCompositor::tick() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto next = Clock::now();
     while (!ending_) {
-        const bool running = frameSync_ && !paused_ && frameRate_ > 0;
+        const bool running = !frameSyncs_.empty() && !paused_ && frameRate_ > 0;
         if (!running) {
             tickerWake_.wait(lock);
             next = Clock::now();
@@ -635,10 +631,8 @@ void FakeCompositor::tick() {
         const bool paused = paused_;
         if (tickerWake_.wait_until(lock, next, [&] { return ending_ || paused_ != paused || frameRate_ != rate; }))
             continue;
-        if (!win32::SetEvent(frameSync_.get()))
-            std::fprintf(stderr, "FakeCompositor: SetEvent: %s\n", lastErrorText().c_str());
-        else
-            ++framesSignalled_;
+        const std::string failure = signalFrame();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
     }
 }
 

@@ -14,13 +14,16 @@
 //
 // Unscripted answers, as a compositor that works (messageType always the request's):
 // - NEW_CLIENT without clientGUID (connect): wasSuccessful true; the processId becomes known.
-// - NEW_CLIENT with clientGUID and clientInfo (a layer): a new GUID gets a layer block (a named file mapping
-//   of kLayerBlockSize bytes, zero but for width and height from setLayerSize()); a known GUID keeps its
-//   block. The reply echoes the GUID in responseString and names the block in sharedMemAddr. The first
-//   layer of the fake also makes the frame-sync event "Global\" + GUID + "_frameSync". The processId
-//   becomes known. A GUID that is empty, longer than 64 bytes or holds anything but printable ASCII
-//   without '/' and '\' is refused with INVALID_GUID; a layer request without clientInfo with
-//   INVALID_CLIENT_INFO.
+// - NEW_CLIENT with clientGUID and clientInfo (a layer): a new GUID gets a layer block, the file mapping
+//   "Local\" + GUID + "_layerBlock" of kLayerBlockSize bytes, zero but for width and height from
+//   setLayerSize(); a known GUID keeps its block. A block of that name that exists already (a client holds
+//   it from a compositor that went away) is taken over as it is, so a client's frames reach this fake as
+//   they reached the one before. The reply echoes the GUID in responseString and names the block in
+//   sharedMemAddr. Every new layer also gets the frame-sync event "Global\" + GUID + "_frameSync" (a client
+//   waits on the event of its first layer, and the fake cannot tell which layer is a client's first; when
+//   the client made the event already, it is opened). The processId becomes known. A GUID that is empty,
+//   longer than 64 bytes or holds anything but printable ASCII without '/' and '\' is refused with
+//   INVALID_GUID; a layer request without clientInfo with INVALID_CLIENT_INFO.
 // - HEARTBEAT: wasSuccessful true for a known processId, else false with CLIENT_NOT_CURRENT. A restart
 //   (stop() then start()) forgets the known processes, as a compositor that went away would.
 // - GET_ADAPTER_ID: wasSuccessful true, responseString of 64 bytes: the LUID (low part uint32, high part
@@ -30,7 +33,9 @@
 //
 // A request takes effect (layer made, process known) unless answered by CompositorReply::refuse(); a
 // dropped, late, held or garbled reply does not undo it. stop() closes only the socket: layer blocks, the
-// event, the recorded traffic and the scripts stay for start().
+// events, the recorded traffic and the scripts stay for start(). A fake made after another one ended, on the
+// same port, is a compositor that came back as a new process: it opens the blocks clients still hold when
+// their layers are announced again.
 
 #include "RuntimeCommon/SharedMemory.h"
 #include "ZirkRPCCompositor.pb.h"
@@ -65,6 +70,8 @@ inline constexpr std::size_t kLayerWidthOffset = 1000;
 inline constexpr std::size_t kLayerHeightOffset = 1004;
 inline constexpr std::size_t kTextureDescriptionSize = 128;
 inline constexpr std::size_t kAdapterReplySize = 64;
+// A layer's block is the file mapping "Local\" + its GUID + this.
+inline constexpr char kLayerBlockSuffix[] = "_layerBlock";
 inline constexpr std::int32_t kCompositorProtocolVersion = 18;
 
 // Offset of the buffer record of one eye (0 left, 1 right) and buffer (0 or 1) in the layer block.
@@ -119,7 +126,8 @@ struct ReceivedCompositorRequest {
 // A layer the fake made.
 struct FakeLayer {
     std::string guid;
-    std::string mappingName;  // the block's name, as sharedMemAddr gives it
+    std::string mappingName;         // the block's name, as sharedMemAddr gives it
+    std::string frameSyncEventName;  // "Global\" + guid + "_frameSync"
     Zirk::CompositorClientRequest::ClientInfo clientInfo;  // as the first request gave it
     std::int64_t processId = 0;
 };
@@ -166,11 +174,11 @@ struct CompletedLayerImage {
 
 class FakeCompositor {
 public:
-    // Binds (0: a free port) and starts serving; the frame-sync ticker runs at kDefaultFrameRate once the
-    // event exists.
+    // Binds (0: a free port) and starts serving; the frame-sync ticker runs at kDefaultFrameRate once there
+    // is a layer.
     explicit FakeCompositor(int port = 0);
-    // Stops serving and the ticker (joins both threads); closes the fake's blocks and event (a client's
-    // views keep a block alive until they are closed).
+    // Stops serving and the ticker (joins both threads); closes the fake's blocks and events (a client's
+    // views keep a block alive, under its name, until they are closed).
     ~FakeCompositor();
     FakeCompositor(const FakeCompositor&) = delete;
     FakeCompositor& operator=(const FakeCompositor&) = delete;
@@ -243,15 +251,15 @@ public:
     CompletedLayerImage readCompletedImage(const std::string& guid,
                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-    // --- The frame-sync event: its name ("Global\" + first GUID + "_frameSync"), empty before the first
-    // layer. The ticker signals it at the rate (0 or pauseFrames() stops it); stepFrame() signals once.
-    std::string frameSyncEventName() const;
+    // --- The frame-sync events, one a layer (FakeLayer::frameSyncEventName). A frame signals every one of
+    // them: the ticker gives frames at the rate (0 or pauseFrames() stops it), stepFrame() gives one.
     void setFrameRate(double hertz);
     void pauseFrames();
     void resumeFrames();
-    // One SetEvent now; false while there is no event yet.
+    // One frame now; false while there is no layer yet. Throws std::runtime_error when a SetEvent fails
+    // (the other events are still set).
     bool stepFrame();
-    // Signals given so far, by the ticker and stepFrame().
+    // Frames given so far, by the ticker and stepFrame(), whose every SetEvent succeeded.
     std::uint64_t framesSignalled() const;
 
 private:
@@ -263,10 +271,11 @@ private:
     void answer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
     void answerLayer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
     void tick();
+    // One SetEvent of every layer's event: the text of the first failure, empty when all were set. Callers
+    // hold mutex_.
+    std::string signalFrame();
     // Callers hold mutex_.
     Block& block(const std::string& guid) const;
-
-    const int instance_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // a request recorded, a layer made
@@ -280,9 +289,7 @@ private:
 
     std::vector<FakeLayer> layers_;
     std::map<std::string, std::unique_ptr<Block>> blocks_;
-    int blocksMade_ = 0;
-    UniqueHandle frameSync_;
-    std::string frameSyncName_;
+    std::vector<UniqueHandle> frameSyncs_;  // in the order of layers_
     std::uint64_t framesSignalled_ = 0;
 
     double frameRate_ = kDefaultFrameRate;

@@ -1,7 +1,9 @@
 // zirk_fake_compositor [--port N] [--width W] [--height H] [--rate HZ] [--report]
 //
 // Serves the fake compositor on 127.0.0.1 (a free port unless --port is given), prints "port <N>" once it
-// listens, and runs until SIGINT or SIGTERM; its layer blocks and event close on the way out. Layers get
+// listens, and runs until SIGINT or SIGTERM; its layer blocks and event close on the way out. Started again
+// on the same port, it takes over the blocks its clients still hold when they announce their layers again
+// (the blocks are named after the layers' GUIDs), and so reads their frames as the one before did. Layers get
 // W x H pixels per eye (default 1280 x 1280); the frame-sync event is signalled HZ times a second
 // (default 90, 0 for never). With --report it then prints a line for each newly completed frame of each
 // layer: its frame numbers and a CRC-32 of each eye's pixels (doubles/FrameReporter.h).

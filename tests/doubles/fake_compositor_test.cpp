@@ -108,6 +108,17 @@ T at(const std::uint8_t* bytes, std::size_t offset) {
     return value;
 }
 
+// The reply to `request`, parsed; a test failure when none came or it does not parse.
+Reply askAt(const FakeCompositor& fake, const Request& request) {
+    Reply reply;
+    const auto bytes = exchange(fake.endpoint(), request);
+    if (!bytes)
+        ADD_FAILURE() << "no reply to " << Zirk::MessageType_Name(request.messagetype());
+    else if (!parseMessage(reply, *bytes))
+        ADD_FAILURE() << "the reply to " << Zirk::MessageType_Name(request.messagetype()) << " does not parse";
+    return reply;
+}
+
 class FakeCompositorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,16 +126,7 @@ protected:
         zmqContext();
     }
 
-    // The reply to `request`, parsed; a test failure when none came or it does not parse.
-    Reply ask(const Request& request) {
-        Reply reply;
-        const auto bytes = exchange(fake.endpoint(), request);
-        if (!bytes)
-            ADD_FAILURE() << "no reply to " << Zirk::MessageType_Name(request.messagetype());
-        else if (!parseMessage(reply, *bytes))
-            ADD_FAILURE() << "the reply to " << Zirk::MessageType_Name(request.messagetype()) << " does not parse";
-        return reply;
-    }
+    Reply ask(const Request& request) { return askAt(fake, request); }
 
     zirktest::LogCapture logs;
     FakeCompositor fake;
@@ -184,14 +186,13 @@ TEST_F(FakeCompositorTest, TheAdapterIsTheDefaultSoftwareAdapterUnlessSet) {
 
 // --- Layers
 
-TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesTheFrameSyncEvent) {
+TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndItsFrameSyncEvent) {
     fake.setLayerSize(1200, 1000);
-    EXPECT_EQ(fake.frameSyncEventName(), "");
     const Reply first = ask(layerRequest(guid(1)));
     EXPECT_EQ(first.messagetype(), Zirk::NEW_CLIENT);
     EXPECT_TRUE(first.wassuccessful());
     EXPECT_EQ(first.responsestring(), guid(1));
-    ASSERT_FALSE(first.sharedmemaddr().empty());
+    EXPECT_EQ(first.sharedmemaddr(), "Local\\" + guid(1) + "_layerBlock");
 
     // Exactly the block's size: the client's read-write view fits, one byte more does not.
     auto view = Zirk::ConstSharedMemory::Open(first.sharedmemaddr(), kLayerBlockSize, false);
@@ -200,11 +201,9 @@ TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesThe
     EXPECT_EQ(at<std::int32_t>(view.Data(), 1004), 1000);
     EXPECT_EQ(std::vector<std::uint8_t>(view.Data(), view.Data() + 1000), std::vector<std::uint8_t>(1000, 0));
 
-    const std::string eventName = "Global\\" + guid(1) + "_frameSync";
-    EXPECT_EQ(fake.frameSyncEventName(), eventName);
-    EXPECT_NO_THROW(SyncSignal::Open(eventName));
+    EXPECT_NO_THROW(SyncSignal::Open("Global\\" + guid(1) + "_frameSync"));
 
-    // A second layer: a block of its own at the size of its time; the event stays the first layer's.
+    // A second layer: a block and an event of its own, the block at the size of its time.
     fake.setLayerSize(640, 480);
     const Reply second = ask(layerRequest(guid(2), Zirk::OVERLAY));
     EXPECT_TRUE(second.wassuccessful());
@@ -213,8 +212,7 @@ TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesThe
     auto secondView = Zirk::ConstSharedMemory::Open(second.sharedmemaddr(), kLayerBlockSize, false);
     EXPECT_EQ(at<std::int32_t>(secondView.Data(), 1000), 640);
     EXPECT_EQ(at<std::int32_t>(secondView.Data(), 1004), 480);
-    EXPECT_EQ(fake.frameSyncEventName(), eventName);
-    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(2) + "_frameSync"), std::runtime_error);
+    EXPECT_NO_THROW(SyncSignal::Open("Global\\" + guid(2) + "_frameSync"));
 
     // The same GUID again keeps its block.
     const Reply again = ask(layerRequest(guid(1)));
@@ -225,6 +223,8 @@ TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndTheFirstLayerNamesThe
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0].guid, guid(1));
     EXPECT_EQ(layers[0].mappingName, first.sharedmemaddr());
+    EXPECT_EQ(layers[0].frameSyncEventName, "Global\\" + guid(1) + "_frameSync");
+    EXPECT_EQ(layers[1].frameSyncEventName, "Global\\" + guid(2) + "_frameSync");
     EXPECT_EQ(layers[0].processId, ::getpid());
     EXPECT_EQ(layers[1].clientInfo.clienttype(), Zirk::OVERLAY);
     EXPECT_FALSE(layers[1].clientInfo.disableblending());
@@ -257,7 +257,7 @@ TEST_F(FakeCompositorTest, BadLayerRequestsAreRefusedWithoutMakingALayer) {
         EXPECT_FALSE(reply.has_sharedmemaddr());
     }
     EXPECT_TRUE(fake.layers().empty());
-    EXPECT_EQ(fake.frameSyncEventName(), "");
+    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(1) + "_frameSync"), std::runtime_error) << "no event";
 }
 
 // --- Scripts
@@ -343,7 +343,7 @@ TEST_F(FakeCompositorTest, ARefusedLayerIsNotMadeAndADroppedOneIs) {
     fake.script(Zirk::NEW_CLIENT, CompositorReply::refuse(Reply::SERVICE_ALREADY_IN_USE));
     EXPECT_FALSE(ask(layerRequest(guid(1))).wassuccessful());
     EXPECT_TRUE(fake.layers().empty());
-    EXPECT_EQ(fake.frameSyncEventName(), "");
+    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(1) + "_frameSync"), std::runtime_error) << "no event";
 
     fake.script(Zirk::NEW_CLIENT, CompositorReply::drop());
     EXPECT_FALSE(exchange(fake.endpoint(), layerRequest(guid(1)), 300));
@@ -683,6 +683,45 @@ TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) 
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
 }
 
+// A compositor that ended and came back as a new process (here: a fake made on the port of one that ended)
+// names the block after the layer's GUID again, so it takes over the block the client still holds: the frame
+// the client completed before and those it completes from then on reach it. The block stays as the client
+// has it, with the size its textures were made for.
+TEST(FakeCompositorComingBack, TakesOverTheBlockTheClientStillHolds) {
+    zirktest::LogCapture logs;
+    zmqContext();
+    std::optional<FakeCompositor> fake(std::in_place);
+    const int port = fake->port();
+    fake->setLayerSize(4, 2);
+    const Reply made = askAt(*fake, layerRequest(guid(1)));
+    ASSERT_TRUE(made.wassuccessful());
+    EXPECT_EQ(made.sharedmemaddr(), "Local\\" + guid(1) + "_layerBlock");
+    ClientBlock client(made.sharedmemaddr());
+    client.writeRecord(0, 0, 1, 0x1111, 0.25f);
+    client.writeRecord(1, 0, 2, 0x2222, 0.5f);
+    client.flip();
+    fake.reset();
+
+    fake.emplace(port);
+    fake->setLayerSize(640, 480);
+    const Reply again = askAt(*fake, layerRequest(guid(1)));
+    ASSERT_TRUE(again.wassuccessful());
+    EXPECT_EQ(again.sharedmemaddr(), made.sharedmemaddr());
+    const auto before = fake->readCompletedFrame(guid(1));
+    EXPECT_EQ(before.eyes[0].frameNumber, 1u);
+    EXPECT_EQ(before.eyes[1].sharedHandle(), 0x2222u);
+    EXPECT_EQ(at<std::int32_t>(client.block(), 1000), 4);
+    EXPECT_EQ(at<std::int32_t>(client.block(), 1004), 2);
+
+    client.writeRecord(0, 1, 3, 0x3333, 0.75f);
+    client.writeRecord(1, 1, 4, 0x4444, 1.0f);
+    client.flip();
+    const auto after = fake->readCompletedFrame(guid(1));
+    EXPECT_EQ(after.eyes[0].frameNumber, 3u);
+    EXPECT_EQ(after.eyes[1].frameNumber, 4u);
+    EXPECT_EQ(after.eyes[1].pose.position[0], 1.0f);
+}
+
 // --- The frame report
 
 TEST(FrameReport, TheCrcIsZlibsOverThePixelsBytesInMemoryOrder) {
@@ -788,23 +827,31 @@ TEST_F(FakeCompositorBlockTest, TheReportersThreadHandsOnEveryFrameTheClientWait
 
 // --- The frame-sync event
 
-TEST_F(FakeCompositorTest, TheFrameSyncEventIsSteppedPausedAndTicksAtTheRate) {
+// Every layer's event, since each client waits on its first layer's.
+TEST_F(FakeCompositorTest, TheFrameSyncEventsAreSteppedPausedAndTickAtTheRate) {
     fake.pauseFrames();
     EXPECT_FALSE(fake.stepFrame()) << "no event before the first layer";
     ask(layerRequest(guid(1)));
-    SyncSignal signal = SyncSignal::Open(fake.frameSyncEventName());
+    ask(layerRequest(guid(2)));
+    std::vector<SyncSignal> signals;
+    for (const auto& layer : fake.layers()) signals.push_back(SyncSignal::Open(layer.frameSyncEventName));
+    ASSERT_EQ(signals.size(), 2u);
 
-    // A signal given before the wait blocks would be taken as missed; step only once it waits.
-    auto waiter = std::async(std::launch::async, [&signal] { return signal.Wait(kPatienceMs); });
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (!signal.IsWaiting() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // A signal given before the wait blocks would be taken as missed; step only once both wait.
+    std::vector<std::future<SyncWaitResult>> waiters;
+    for (SyncSignal& signal : signals) {
+        waiters.push_back(std::async(std::launch::async, [&signal] { return signal.Wait(kPatienceMs); }));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (!signal.IsWaiting() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(fake.stepFrame());
-    EXPECT_EQ(waiter.get(), SyncWaitResult::Signalled);
+    for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), SyncWaitResult::Signalled);
     EXPECT_EQ(fake.framesSignalled(), 1u) << "paused: only the step";
 
     fake.setFrameRate(200);
     fake.resumeFrames();
-    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
+    for (int frame = 0; frame < 3; ++frame)
+        for (SyncSignal& signal : signals) EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
     EXPECT_GE(fake.framesSignalled(), 4u);
 }
 
@@ -826,7 +873,7 @@ TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAnd
         fake.script(Zirk::HEARTBEAT, CompositorReply::ok().held());
         EXPECT_FALSE(exchange(fake.endpoint(), heartbeatRequest(), 100));
         ASSERT_TRUE(fake.waitFor(Zirk::HEARTBEAT));
-        SyncSignal signal = SyncSignal::Open(fake.frameSyncEventName());
+        SyncSignal signal = SyncSignal::Open(fake.layers().at(0).frameSyncEventName);
         EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
         EXPECT_GT(zirktest::threadStats().size(), before);
     }
