@@ -14,3 +14,14 @@ extern "C" const char* __tsan_default_suppressions() {
 // The test trace library keeps its record of calls in an object it never destroys, since it expects never
 // to be unloaded; the module tests load it, call it and unload it again, which leaves that object behind.
 extern "C" const char* __lsan_default_suppressions() { return "leak:ModulesTest.cpp\n"; }
+
+// GCC 12's leak checker learns the bounds of a thread's heap-allocated thread-local block (a library loaded
+// after start-up gets one on first use) from the C library's allocation call it intercepts, or else by a guess
+// made for an old C library: a block beginning 16 bytes into a page has its start and size in the 16 bytes
+// before it. Here those are the allocator's chunk header, so the scan at exit reads from a small address and
+// dies ("Tracer caught signal 11"). Mesa's shader compiler has such a block on the thread that compiles, and
+// the heap puts it there on some runs (it depends on what was allocated before: the rasteriser's thread
+// count, the length of the program's path). The guess is the only range the checker ever records from this C
+// library, and the blocks stay scanned without it: the dynamic linker allocates them, and the checker treats
+// what the linker allocated as roots (use_ld_allocations). ASAN_OPTIONS may still set it otherwise.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
