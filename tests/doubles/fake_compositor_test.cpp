@@ -14,6 +14,7 @@
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/D3D11.h"
 #include "platform/d3d11/D3D11Testing.h"
+#include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/ServingProgram.h"
 #include "support/TempFolder.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -857,6 +859,18 @@ TEST_F(FakeCompositorTest, TheFrameSyncEventsAreSteppedPausedAndTickAtTheRate) {
 
 // --- Its end
 
+// The threads of the process that were not there before; a thread of the process's own that comes and goes
+// meanwhile (a configuration report, say) is gone again soon, one the fake left behind stays.
+std::vector<int> threadsSince(const std::vector<zirktest::ThreadStat>& before) {
+    std::vector<int> added;
+    for (const auto& thread : zirktest::threadStats()) {
+        const bool known = std::any_of(before.begin(), before.end(),
+                                       [&](const zirktest::ThreadStat& old) { return old.tid == thread.tid; });
+        if (!known) added.push_back(thread.tid);
+    }
+    return added;
+}
+
 TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAndFramesTick) {
     zirktest::LogCapture logs;
     zmqContext();
@@ -865,7 +879,7 @@ TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAnd
         FakeCompositor warmUp;
         ASSERT_TRUE(exchange(warmUp.endpoint(), adapterRequest()));
     }
-    const std::size_t before = zirktest::threadStats().size();
+    const std::vector<zirktest::ThreadStat> before = zirktest::threadStats();
     {
         FakeCompositor fake;
         fake.setFrameRate(500);
@@ -875,9 +889,10 @@ TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAnd
         ASSERT_TRUE(fake.waitFor(Zirk::HEARTBEAT));
         SyncSignal signal = SyncSignal::Open(fake.layers().at(0).frameSyncEventName);
         EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
-        EXPECT_GT(zirktest::threadStats().size(), before);
+        EXPECT_FALSE(threadsSince(before).empty());
     }
-    EXPECT_EQ(zirktest::threadStats().size(), before);
+    EXPECT_TRUE(zirktest::eventually([&] { return threadsSince(before).empty(); }))
+        << threadsSince(before).size() << " threads started meanwhile are still running";
 }
 
 // --- The program
