@@ -51,9 +51,17 @@ Result fillHardwareInfo(Headset& headset, Python_HeadsetHardwareInfo& info) {
     return Result{code};
 }
 
-// A named member of Eye must keep its value, so it is never handed to the C interface as an out-object.
-Result checkEyes(Zirk_ErrorCode (*function)(Zirk_Headset*, Zirk_Eye*), Headset& headset, EyeEnum::Value& eye) {
+// A named member of Eye must keep its value, so it is never handed to the C interface as an out-object. The
+// refusal is logged, as the library logs its own: the code alone reads as a bad handle.
+Result checkEyes(const char* name, Zirk_ErrorCode (*function)(Zirk_Headset*, Zirk_Eye*), Headset& headset,
+                 EyeEnum::Value& eye) {
     if (EyeEnum::isMember(py::cast(&eye, py::return_value_policy::reference))) {
+        const std::string text = std::string(name) + ": outEye is ulum." + EyeEnum::textOf(eye.val) +
+                                 ", a member of Eye and so a constant that cannot receive the eyes; pass an "
+                                 "object of your own, such as ulum.Eye(0)";
+        const char* const utf8Text = text.c_str();
+        const Zirk_LogLevel level = Zirk_LogLevel_Error;  // written as a warning, as the library's refusals
+        released(&zirk_logText, level, utf8Text);
         return Result{Zirk_ErrorCode_API_InvalidArgument};
     }
     return Result{function(headset.val, &eye.val)};
@@ -279,12 +287,16 @@ void bindFunctions(py::module_& m) {
         "\\param outGazeConvergence Receives the convergence data");
     m.def(
         "Headset_checkEyesClosed",
-        [](Headset& headset, EyeEnum::Value& eye) { return checkEyes(&zirk_Headset_checkEyesClosed, headset, eye); },
+        [](Headset& headset, EyeEnum::Value& eye) {
+            return checkEyes("Headset_checkEyesClosed", &zirk_Headset_checkEyesClosed, headset, eye);
+        },
         "Writes out which eyes are closed\n\n"
         "\\param outEye Receives the closed eyes");
     m.def(
         "Headset_checkEyesTracked",
-        [](Headset& headset, EyeEnum::Value& eye) { return checkEyes(&zirk_Headset_checkEyesTracked, headset, eye); },
+        [](Headset& headset, EyeEnum::Value& eye) {
+            return checkEyes("Headset_checkEyesTracked", &zirk_Headset_checkEyesTracked, headset, eye);
+        },
         "Writes out which eyes are being tracked\n\n"
         "\\param outEye Receives the tracked eyes");
     m.def(

@@ -146,9 +146,11 @@ void Config::load() {
         fileValues_ = std::move(values);
         loadTime_ = steadyNowNs();
         loaded_ = true;
+        loadFailure_.clear();
     } catch (...) {
         loaded_ = true;
-        logDetached(LogSeverity::Debug, "Could not open config file: " + currentExceptionText());
+        loadFailure_ = currentExceptionText();
+        logDetached(LogSeverity::Debug, "Could not open config file: " + loadFailure_);
         return;
     }
     try {
@@ -157,6 +159,20 @@ void Config::load() {
         // the values are loaded; only the report is short
     }
     logDetached(severity, std::move(report));
+}
+
+std::string Config::fileProblem() {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    if (!loaded_) load();
+    return loadFailure_;
+}
+
+std::vector<std::string> Config::fileKeys() {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    if (!loaded_) load();
+    std::vector<std::string> keys;
+    for (const auto& entry : fileValues_) keys.push_back(entry.first);
+    return keys;
 }
 
 std::string getConfigString(const std::string& key) { return Config::instance().get(key); }

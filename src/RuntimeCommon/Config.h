@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class Config {
 public:
@@ -18,6 +19,14 @@ public:
     // Marks the cached file values stale when the last successful load is more than 100 ms old.
     void expireIfStale();
 
+    // For programs that show the configuration; neither changes what a lookup answers. Each loads the file
+    // first when no load has happened yet.
+    // Why the last load did not read the file ("File not found.", "Not a regular file: <path>", ...), or
+    // empty when it did. A failed load keeps the values of the last one that read the file.
+    std::string fileProblem();
+    // The keys the file gives, as given: a key the library does not know is only kept, never looked up.
+    std::vector<std::string> fileKeys();
+
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
@@ -27,6 +36,7 @@ private:
 
     std::int64_t loadTime_ = 0;
     bool loaded_ = false;
+    std::string loadFailure_;
     std::mutex fileLock_;
     std::map<std::string, std::string> fileValues_;
     const std::map<std::string, std::string> defaults_;

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 // The shared object and the protocol on its state word are a contract with peers in other processes and
-// languages: docs/platform.md, "Named events", is the specification of both.
+// languages: docs/platform.md, "Named events", is our documentation of both.
 
 namespace win32 {
 namespace {

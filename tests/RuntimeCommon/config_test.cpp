@@ -299,10 +299,14 @@ TEST_F(ConfigTest, FailedReloadKeepsThePreviousValues) {
                   "Could not open config file: Timed out attempting to access file: " + folder.configPath());
         // Until the next staleness check the failed attempt counts as a load.
         EXPECT_EQ(getConfigString("LOG_SEND_HOST"), "kept");
+        // What shows the configuration says why the file in force is not the one on disk.
+        EXPECT_EQ(Config::instance().fileProblem(), "Timed out attempting to access file: " + folder.configPath());
+        EXPECT_EQ(Config::instance().fileKeys(), std::vector<std::string>{"LOG_SEND_HOST"});
     }
     // The failure did not renew the load time, so the check right after it lets the next lookup read.
     Config::instance().expireIfStale();
     EXPECT_EQ(getConfigString("LOG_SEND_HOST"), "changed");
+    EXPECT_EQ(Config::instance().fileProblem(), "");
 }
 
 TEST_F(ConfigTest, AnotherReaderOfTheFileDoesNotDelayTheLoad) {

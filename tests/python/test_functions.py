@@ -200,6 +200,7 @@ poll("Headset_checkEyesTracked", lambda: ulum.Headset_checkEyesTracked(headset, 
 if int(ulum.Eye.Neither) != 0:
     fail("Eye.Neither changed")
 expect("Headset_checkEyesTracked(member)", ulum.Headset_checkEyesTracked(headset, ulum.Eye.Neither), 103)
+expect("Headset_checkEyesClosed(member)", ulum.Headset_checkEyesClosed(headset, ulum.Eye.Both), 103)
 
 lh, rh = ulum.Matrix44(), ulum.Matrix44()
 poll("Headset_getProjectionMatricesLH", lambda: ulum.Headset_getProjectionMatricesLH(headset, 1, 100, lh, rh))
@@ -272,6 +273,11 @@ class AgainstTheFakeService(unittest.TestCase):
         for text in ("child: bytes line", u"child: text line \u00e9", "child: cut here"):
             self.assertTrue(any(line.endswith(text) for line in lines), text + "\n" + output)
         self.assertNotIn("child: never logged", output)
+        # A refused member says why in the log: its code alone reads as a bad handle.
+        for name, member in (("Headset_checkEyesTracked", "Neither"), ("Headset_checkEyesClosed", "Both")):
+            text = ("%s: outEye is ulum.Eye.%s, a member of Eye and so a constant that cannot receive the eyes; "
+                    "pass an object of your own, such as ulum.Eye(0)" % (name, member))
+            self.assertTrue(any(line.endswith(text) for line in lines), text + "\n" + output)
 
 
 if __name__ == "__main__":

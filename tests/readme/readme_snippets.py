@@ -1,7 +1,9 @@
 """Runs the README's code as a user would: every fenced ```sh block in order, in one bash session with
-errexit, from a folder that looks like the repository's top folder (src/ and build/default/ are links to
-the source and the build under test). A ```c, ```c++ or ```python block is a program: it is saved under the
-file name that the next ```sh block uses for it (app.c, app.cpp, gaze.py, ...), before that block runs.
+errexit, started in a folder that looks like the repository's top folder (src/ and build/default/ are links
+to the source and the build under test), with HOME a fresh folder of its own. A ```c, ```c++ or ```python
+block is a program: the session saves it in its current folder (where the README has the user save it)
+under the file name that the next ```sh block uses for it (app.c, app.cpp, gaze.py, ...), before that block
+runs.
 
     readme_snippets.py <README.md> <source folder> <build folder>
 
@@ -42,8 +44,16 @@ def free_ports(count):
             s.close()
 
 
-def session_script(readme, folder):
-    """The bash session's script; writes each program into the folder on the way."""
+def save_command(name, code):
+    """The session's command that saves a program in its current folder, byte for byte."""
+    end = "README_PROGRAM_END"
+    while end in code:
+        end += "_"
+    return "cat >%s <<'%s'\n%s%s\n" % (name, end, code, end)
+
+
+def session_script(readme):
+    """The bash session's script."""
     ports = dict(zip(README_PORTS, free_ports(len(README_PORTS))))
     lines = ["set -euo pipefail"]
     program = None
@@ -61,8 +71,7 @@ def session_script(readme, folder):
                 if not names:
                     raise SystemExit("no %s file named in the command after a %s program:\n%s" % (
                         extension, program[0], code))
-                with open(os.path.join(folder, names[0]), "w") as f:
-                    f.write(program[1])
+                lines.append(save_command(names[0], program[1]))
                 program = None
             lines.append('echo "+ README: %s"' % code.strip().splitlines()[0].replace('"', "'").replace("$", "\\$"))
             lines.append(code)
@@ -86,10 +95,13 @@ def main(argv):
         os.symlink(os.path.join(source, "src"), os.path.join(folder, "src"))
         os.mkdir(os.path.join(folder, "build"))
         os.symlink(build, os.path.join(folder, "build", "default"))
-        script = session_script(readme, folder)
+        home = os.path.join(folder, "home")
+        os.mkdir(home)
+        script = session_script(readme)
         environment = dict(os.environ)
         environment.pop("PROGRAMDATA", None)
         environment["TMPDIR"] = folder  # the README's mktemp -d folders go with the rest
+        environment["HOME"] = home  # the README's folders under ~ too
         session = subprocess.Popen(["bash", "-c", script], cwd=folder, env=environment, start_new_session=True)
         try:
             code = session.wait(timeout=SESSION_SECONDS)
