@@ -120,6 +120,31 @@ public:
         return __atomic_compare_exchange_n(lockWord(), &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
     }
 
+    // The lock, taken by lock(limit) and let go at the end of the scope, also when a read throws.
+    class Hold {
+    public:
+        Hold(const Block& block, std::chrono::milliseconds limit) : block_(block) { block_.lock(limit); }
+        ~Hold() { block_.unlock(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        const Block& block_;
+    };
+
+    // bufferIndex and the records of the other buffer; the caller holds the lock. Throws for a bufferIndex
+    // above 1, naming the layer `guid`.
+    CompletedLayerFrame completedFrame(const std::string& guid) const {
+        CompletedLayerFrame frame;
+        frame.bufferIndex = view_[kLayerBufferIndexOffset];
+        if (frame.bufferIndex > 1)
+            throw std::runtime_error("FakeCompositor: bufferIndex " + std::to_string(frame.bufferIndex) + " of " + guid);
+        frame.completedBuffer = 1 - frame.bufferIndex;
+        for (int eye = 0; eye < 2; ++eye)
+            frame.eyes[static_cast<std::size_t>(eye)] = parseRecord(view_ + layerRecordOffset(eye, frame.completedBuffer));
+        return frame;
+    }
+
 private:
     std::string name_;
     UniqueHandle handle_;
@@ -515,15 +540,15 @@ void FakeCompositor::writeLayerBytes(const std::string& guid, std::size_t offset
     std::memcpy(block(guid).bytes() + offset, bytes, size);
 }
 
+const FakeCompositor::Block& FakeCompositor::heldBlock(const std::string& guid) const {
+    // Blocks live as long as the fake, so the block is used after mutex_ is let go: the fake keeps serving
+    // while a client holds the block's lock and while the fake holds it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return block(guid);
+}
+
 void FakeCompositor::lockLayer(const std::string& guid, std::chrono::milliseconds limit) {
-    const Block* held = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held = &block(guid);
-    }
-    // Spun outside mutex_, so the fake keeps serving while the client holds the lock; blocks live as
-    // long as the fake.
-    held->lock(limit);
+    heldBlock(guid).lock(limit);
 }
 
 bool FakeCompositor::unlockLayer(const std::string& guid) {
@@ -532,24 +557,9 @@ bool FakeCompositor::unlockLayer(const std::string& guid) {
 }
 
 CompletedLayerFrame FakeCompositor::readCompletedFrame(const std::string& guid, std::chrono::milliseconds limit) {
-    const Block* held = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held = &block(guid);
-    }
-    held->lock(limit);
-    const std::uint8_t* bytes = held->bytes();
-    CompletedLayerFrame frame;
-    frame.bufferIndex = bytes[kLayerBufferIndexOffset];
-    if (frame.bufferIndex <= 1) {
-        frame.completedBuffer = 1 - frame.bufferIndex;
-        for (int eye = 0; eye < 2; ++eye)
-            frame.eyes[static_cast<std::size_t>(eye)] = parseRecord(bytes + layerRecordOffset(eye, frame.completedBuffer));
-    }
-    held->unlock();
-    if (frame.bufferIndex > 1)
-        throw std::runtime_error("FakeCompositor: bufferIndex " + std::to_string(frame.bufferIndex) + " of " + guid);
-    return frame;
+    const Block& held = heldBlock(guid);
+    const Block::Hold hold(held, limit);
+    return held.completedFrame(guid);
 }
 
 std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& guid, std::chrono::milliseconds limit) {
@@ -557,10 +567,15 @@ std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& 
 }
 
 CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, std::chrono::milliseconds limit) {
-    CompletedLayerImage image;
-    image.frame = readCompletedFrame(guid, limit);
-    std::lock_guard<std::mutex> lock(pixelMutex_);
+    const Block& held = heldBlock(guid);
+    // The reader before the block's lock: a reader waiting for another one holds no block's lock meanwhile.
+    std::lock_guard<std::mutex> reading(pixelMutex_);
     if (!pixelReader_) pixelReader_ = std::make_unique<PixelReader>();
+    // The textures are read under the lock too: once free, the client flips and draws its next frames into
+    // these very textures.
+    const Block::Hold hold(held, limit);
+    CompletedLayerImage image;
+    image.frame = held.completedFrame(guid);
     for (std::size_t eye = 0; eye < 2; ++eye) image.eyes[eye] = pixelReader_->read(image.frame.eyes[eye].sharedHandle());
     return image;
 }

@@ -246,8 +246,8 @@ public:
     // no 4-byte format.
     std::array<EyePixels, 2> readCompletedPixels(const std::string& guid,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // Both at once: the pixels of the textures the returned records name. The textures are read after the
-    // lock is let go, so a client that completes two more frames meanwhile may have drawn over them.
+    // Both at once, all under one hold of the lock: the pixels are those of the frame the records name, as
+    // the client completed it (once the lock is free it flips and draws its next frames into those textures).
     CompletedLayerImage readCompletedImage(const std::string& guid,
                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -276,6 +276,8 @@ private:
     std::string signalFrame();
     // Callers hold mutex_.
     Block& block(const std::string& guid) const;
+    // The block of `guid`, looked up under mutex_, which is let go: its lock is waited for without mutex_.
+    const Block& heldBlock(const std::string& guid) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // a request recorded, a layer made

@@ -683,6 +683,29 @@ TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) 
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
     writeRecord(0, 1, 3, left, 0.0f);
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
+    EXPECT_EQ(lockWord(), 0u) << "a read that failed lets go of the lock";
+}
+
+// The textures are read under the block's lock, which the fake waits for without its own mutex: it answers
+// requests and tells its layers while a client holds the lock.
+TEST_F(FakeCompositorBlockTest, TheImageIsReadUnderTheClientsLockWhileTheFakeServesOn) {
+    ClientTextures textures;
+    std::vector<std::uint32_t> leftPixels, rightPixels;
+    writeRecord(0, 0, 1, textures.make(0xFF000000u, leftPixels), 0.0f);
+    writeRecord(1, 0, 2, textures.make(0xFF00FF00u, rightPixels), 0.0f);
+    flip();
+
+    ASSERT_TRUE(clientLock());
+    auto reading = std::async(std::launch::async, [&] { return fake.readCompletedImage(guid(1)); });
+    EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful());
+    EXPECT_EQ(fake.layers().size(), 1u);
+    EXPECT_EQ(reading.wait_for(0ms), std::future_status::timeout) << "read while the client held the lock";
+    clientUnlock();
+    const auto image = reading.get();
+    EXPECT_EQ(image.frame.eyes[1].frameNumber, 2u);
+    EXPECT_EQ(image.eyes[0].pixels, leftPixels);
+    EXPECT_EQ(image.eyes[1].pixels, rightPixels);
+    EXPECT_EQ(lockWord(), 0u);
 }
 
 // A compositor that ended and came back as a new process (here: a fake made on the port of one that ended)
@@ -790,6 +813,25 @@ TEST_F(FakeCompositorBlockTest, TheReporterTellsEachNewFrameOnceWithItsEyesPixel
     other.writeRecord(1, 1, 4, left, 0.0f);
     other.flip();
     EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=1 left=3:" + leftEye + " right=4:" + leftEye});
+}
+
+// A client that keeps the lock past the reporter's limit makes the block unreadable, told once, instead of
+// holding the report; its next frame is reported once the lock is free.
+TEST_F(FakeCompositorBlockTest, TheReporterTellsALockHeldPastItsLimitOnceAndGoesOn) {
+    zirktest::FrameReporter reporter(fake, 50ms);
+    ClientTextures textures;
+    std::vector<std::uint32_t> pixels;
+    const std::uint64_t texture = textures.make(0xFF000000u, pixels);
+    writeRecord(0, 0, 1, texture, 0.0f);
+    writeRecord(1, 0, 2, texture, 0.0f);
+    flip();
+
+    ASSERT_TRUE(clientLock());
+    const std::string held = "unreadable layer=0: FakeCompositor: the lock of Local\\" + guid(1) + "_layerBlock stays held";
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{held});
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{});
+    clientUnlock();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=0 left=1:4x2:28:2f3567f9 right=2:4x2:28:2f3567f9"});
 }
 
 TEST_F(FakeCompositorBlockTest, TheReportersThreadHandsOnEveryFrameTheClientWaitsFor) {
