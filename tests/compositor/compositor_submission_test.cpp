@@ -435,6 +435,9 @@ TEST_F(Submission, EveryReportedFrameIsAsDrawnWhileTheClientSubmitsWithoutWaitin
         if (!whole && wrong++ < 5) ADD_FAILURE() << "not the frame it names: " << line;
     }
     EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " lines";
+    // The default fake answers this machine's adapter, the one the application draws on.
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Adapter not found"), 0u);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
 }
 
 // --- The renderer's own back end --------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include "platform/Kernel.h"
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/D3D11.h"
-#include "platform/d3d11/D3D11Testing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +61,22 @@ LayerEyeRecord parseRecord(const std::uint8_t* record) {
 }
 
 std::string layerBlockName(const std::string& guid) { return "Local\\" + guid + kLayerBlockSuffix; }
+
+// What a compositor answers for its adapter: the machine's default one, the first that DXGI enumerates. Zeros
+// when there is none.
+win32::LUID defaultAdapterLuid() {
+    win32::ComRef<win32::IDXGIFactory1> factory;
+    if (win32::CreateDXGIFactory1(win32::iidOf<win32::IDXGIFactory1>(),
+                                  reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())) != win32::S_OK ||
+        !factory)
+        return {};
+    win32::ComRef<win32::IDXGIAdapter> adapter;
+    win32::DXGI_ADAPTER_DESC desc{};
+    if (factory->EnumAdapters(0, adapter.ReleaseAndGetAddressOf()) != win32::S_OK || !adapter ||
+        adapter->GetDesc(&desc) != win32::S_OK)
+        return {};
+    return desc.AdapterLuid;
+}
 
 const char* const kGarbage = "\xff\xfe\x00\x01garbage\x80\x00\x7f";
 constexpr std::size_t kGarbageSize = 14;
@@ -271,9 +286,9 @@ CompositorReply CompositorReply::with(std::function<void(Zirk::CompositorService
 
 FakeCompositor::FakeCompositor(int port)
     : server_("FakeCompositor", [this](const std::string& request) { return handle(request); }, port) {
-    const auto adapter = win32::testing::defaultSoftwareAdapter();
-    luidLow_ = adapter.luid.LowPart;
-    luidHigh_ = adapter.luid.HighPart;
+    const win32::LUID adapter = defaultAdapterLuid();
+    luidLow_ = adapter.LowPart;
+    luidHigh_ = adapter.HighPart;
     ticker_ = std::thread([this] { tick(); });
     try {
         server_.start();

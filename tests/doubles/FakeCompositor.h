@@ -27,7 +27,8 @@
 // - HEARTBEAT: wasSuccessful true for a known processId, else false with CLIENT_NOT_CURRENT. A restart
 //   (stop() then start()) forgets the known processes, as a compositor that went away would.
 // - GET_ADAPTER_ID: wasSuccessful true, responseString of 64 bytes: the LUID (low part uint32, high part
-//   int32, little-endian), then zeros. The LUID is the default software adapter's unless set.
+//   int32, little-endian), then zeros. The LUID is that of the machine's default adapter (the first one
+//   DXGI enumerated when the fake was made; zeros when there was none) unless set.
 // - Anything else: wasSuccessful false with UNKNOWN_COMMAND. Bytes that are no request: the same, with no
 //   messageType; they are not recorded.
 //

@@ -186,6 +186,35 @@ TEST_F(FakeCompositorTest, TheAdapterIsTheDefaultSoftwareAdapterUnlessSet) {
     EXPECT_EQ(at<std::int32_t>(bytes, 4), luid.HighPart);
 }
 
+// The adapter is the one DXGI enumerates first when the fake is made, as a compositor finds its own; none at
+// all gives zeros.
+TEST(FakeCompositorAdapter, IsTheFirstAdapterDxgiEnumerates) {
+    struct Restore {
+        ~Restore() { win32::testing::resetSoftwareAdapters(); }
+    } restore;
+    zirktest::LogCapture logs;
+    zmqContext();
+    const win32::testing::SoftwareAdapter other{u"Other adapter", win32::LUID{0x12345678u, -3}, 0x10DE, 0x0002};
+    const struct {
+        std::vector<win32::testing::SoftwareAdapter> adapters;
+        std::uint32_t low;
+        std::int32_t high;
+    } cases[] = {
+        {{other, win32::testing::defaultSoftwareAdapter()}, 0x12345678u, -3},
+        {{}, 0u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapters.size());
+        win32::testing::setSoftwareAdapters(c.adapters);
+        FakeCompositor fake;
+        const Reply reply = askAt(fake, adapterRequest());
+        ASSERT_EQ(reply.responsestring().size(), 64u);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.responsestring().data());
+        EXPECT_EQ(at<std::uint32_t>(bytes, 0), c.low);
+        EXPECT_EQ(at<std::int32_t>(bytes, 4), c.high);
+    }
+}
+
 // --- Layers
 
 TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndItsFrameSyncEvent) {
