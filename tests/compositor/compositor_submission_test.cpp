@@ -10,11 +10,15 @@
 
 #include "D3D11Fixture.h"
 
+#include "doubles/FrameReporter.h"
 #include "support/ServingProgram.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -360,6 +364,80 @@ TEST_F(Submission, DifferentBoundsDrawDifferentPartsOfTheTexture) {
     // Stretched, the right eye's middle row is still mostly the top quadrant.
     EXPECT_FALSE(near(eyes[1].pixels[middleRow], bottom)) << std::hex << eyes[1].pixels[middleRow];
     EXPECT_GT(eyes[1].pixels[middleRow] & 0xFFu, 0x80u) << std::hex << eyes[1].pixels[middleRow];
+}
+
+// A client that submits frame after frame and never waits for the compositor: every frame the compositor
+// reports is whole, each eye as that frame drew it, and none is unreadable. The layers are large enough that
+// a compositor reading the textures after it let go of the block's lock would still be reading when the
+// client, two flips on, draws the next frame over them.
+TEST_F(Submission, EveryReportedFrameIsAsDrawnWhileTheClientSubmitsWithoutWaiting) {
+    constexpr int kSize = 256;
+    constexpr std::uint64_t kFrames = 120;
+    compositor.setLayerSize(kSize, kSize);
+    configure("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    start();
+    ASSERT_TRUE(connects());
+    layerId = createLayer();
+    guid = compositor.layers().back().guid;
+
+    // A solid colour of its own for each eye of each frame; the frame's eyes carry frame numbers 2n - 1, 2n.
+    const auto colour = [](std::uint64_t frame, int eye) {
+        return 0xFF000000u | static_cast<std::uint32_t>(frame << (eye == 0 ? 8 : 16)) | (eye == 0 ? 0x40u : 0x80u);
+    };
+    const auto solidCrc = [](std::uint32_t pixel) {
+        zirktest::EyePixels eye;
+        eye.pixels.assign(std::size_t{kSize} * kSize, pixel);
+        return zirktest::pixelsCrc32(eye);
+    };
+    const auto desc = zirktest::textureDesc(2 * kSize, kSize);
+    ComRef<win32::ID3D11Texture2D> image;
+    ASSERT_EQ(app.device->CreateTexture2D(&desc, nullptr, image.ReleaseAndGetAddressOf()), win32::S_OK);
+    Zirk_DX11Texture record{{Zirk_GraphicsAPI_DirectX}, image.Get()};
+    std::vector<std::uint32_t> pixels(std::size_t{2 * kSize} * kSize);
+
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> lines;
+    const std::string lastFrame = " left=" + std::to_string(2 * kFrames - 1) + ":";
+    zirktest::FrameReporter reporter(compositor);
+    reporter.start([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        told.notify_all();
+    });
+    for (std::uint64_t frame = 1; frame <= kFrames; ++frame) {
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < 2 * kSize; ++x)
+                pixels[std::size_t(y) * 2 * kSize + x] = colour(frame, x < kSize ? 0 : 1);
+        app.context->UpdateSubresource(image.Get(), 0, nullptr, pixels.data(), 2 * kSize * 4, 0);
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None) << "frame " << frame;
+    }
+    {
+        // Only the last frame is awaited, so that the client's textures are there for every read before it.
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(told.wait_for(lock, 20s, [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(lastFrame) != std::string::npos; });
+        })) << "the last frame was not reported";
+    }
+    reporter.stop();
+
+    ASSERT_FALSE(lines.empty());
+    std::size_t wrong = 0;
+    for (const std::string& line : lines) {
+        unsigned long long left = 0, right = 0;
+        unsigned leftCrc = 0, rightCrc = 0;
+        const int read = std::sscanf(line.c_str(), "frame layer=0 left=%llu:256x256:28:%8x right=%llu:256x256:28:%8x",
+                                     &left, &leftCrc, &right, &rightCrc);
+        const std::uint64_t frame = (left + 1) / 2;
+        const bool whole = read == 4 && left % 2 == 1 && right == left + 1 && frame >= 1 && frame <= kFrames &&
+                           leftCrc == solidCrc(colour(frame, 0)) && rightCrc == solidCrc(colour(frame, 1));
+        if (!whole && wrong++ < 5) ADD_FAILURE() << "not the frame it names: " << line;
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " lines";
+    // The default fake answers this machine's adapter, the one the application draws on.
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "Adapter not found"), 0u);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
 }
 
 // --- The renderer's own back end --------------------------------------------------------------------------

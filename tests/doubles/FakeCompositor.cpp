@@ -8,7 +8,6 @@
 #include "platform/Kernel.h"
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/D3D11.h"
-#include "platform/d3d11/D3D11Testing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +61,22 @@ LayerEyeRecord parseRecord(const std::uint8_t* record) {
 }
 
 std::string layerBlockName(const std::string& guid) { return "Local\\" + guid + kLayerBlockSuffix; }
+
+// What a compositor answers for its adapter: the machine's default one, the first that DXGI enumerates. Zeros
+// when there is none.
+win32::LUID defaultAdapterLuid() {
+    win32::ComRef<win32::IDXGIFactory1> factory;
+    if (win32::CreateDXGIFactory1(win32::iidOf<win32::IDXGIFactory1>(),
+                                  reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())) != win32::S_OK ||
+        !factory)
+        return {};
+    win32::ComRef<win32::IDXGIAdapter> adapter;
+    win32::DXGI_ADAPTER_DESC desc{};
+    if (factory->EnumAdapters(0, adapter.ReleaseAndGetAddressOf()) != win32::S_OK || !adapter ||
+        adapter->GetDesc(&desc) != win32::S_OK)
+        return {};
+    return desc.AdapterLuid;
+}
 
 const char* const kGarbage = "\xff\xfe\x00\x01garbage\x80\x00\x7f";
 constexpr std::size_t kGarbageSize = 14;
@@ -118,6 +133,31 @@ public:
     bool unlock() const {
         std::uint32_t expected = 1;
         return __atomic_compare_exchange_n(lockWord(), &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    }
+
+    // The lock, taken by lock(limit) and let go at the end of the scope, also when a read throws.
+    class Hold {
+    public:
+        Hold(const Block& block, std::chrono::milliseconds limit) : block_(block) { block_.lock(limit); }
+        ~Hold() { block_.unlock(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        const Block& block_;
+    };
+
+    // bufferIndex and the records of the other buffer; the caller holds the lock. Throws for a bufferIndex
+    // above 1, naming the layer `guid`.
+    CompletedLayerFrame completedFrame(const std::string& guid) const {
+        CompletedLayerFrame frame;
+        frame.bufferIndex = view_[kLayerBufferIndexOffset];
+        if (frame.bufferIndex > 1)
+            throw std::runtime_error("FakeCompositor: bufferIndex " + std::to_string(frame.bufferIndex) + " of " + guid);
+        frame.completedBuffer = 1 - frame.bufferIndex;
+        for (int eye = 0; eye < 2; ++eye)
+            frame.eyes[static_cast<std::size_t>(eye)] = parseRecord(view_ + layerRecordOffset(eye, frame.completedBuffer));
+        return frame;
     }
 
 private:
@@ -246,9 +286,9 @@ CompositorReply CompositorReply::with(std::function<void(Zirk::CompositorService
 
 FakeCompositor::FakeCompositor(int port)
     : server_("FakeCompositor", [this](const std::string& request) { return handle(request); }, port) {
-    const auto adapter = win32::testing::defaultSoftwareAdapter();
-    luidLow_ = adapter.luid.LowPart;
-    luidHigh_ = adapter.luid.HighPart;
+    const win32::LUID adapter = defaultAdapterLuid();
+    luidLow_ = adapter.LowPart;
+    luidHigh_ = adapter.HighPart;
     ticker_ = std::thread([this] { tick(); });
     try {
         server_.start();
@@ -515,15 +555,15 @@ void FakeCompositor::writeLayerBytes(const std::string& guid, std::size_t offset
     std::memcpy(block(guid).bytes() + offset, bytes, size);
 }
 
+const FakeCompositor::Block& FakeCompositor::heldBlock(const std::string& guid) const {
+    // Blocks live as long as the fake, so the block is used after mutex_ is let go: the fake keeps serving
+    // while a client holds the block's lock and while the fake holds it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return block(guid);
+}
+
 void FakeCompositor::lockLayer(const std::string& guid, std::chrono::milliseconds limit) {
-    const Block* held = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held = &block(guid);
-    }
-    // Spun outside mutex_, so the fake keeps serving while the client holds the lock; blocks live as
-    // long as the fake.
-    held->lock(limit);
+    heldBlock(guid).lock(limit);
 }
 
 bool FakeCompositor::unlockLayer(const std::string& guid) {
@@ -532,24 +572,9 @@ bool FakeCompositor::unlockLayer(const std::string& guid) {
 }
 
 CompletedLayerFrame FakeCompositor::readCompletedFrame(const std::string& guid, std::chrono::milliseconds limit) {
-    const Block* held = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held = &block(guid);
-    }
-    held->lock(limit);
-    const std::uint8_t* bytes = held->bytes();
-    CompletedLayerFrame frame;
-    frame.bufferIndex = bytes[kLayerBufferIndexOffset];
-    if (frame.bufferIndex <= 1) {
-        frame.completedBuffer = 1 - frame.bufferIndex;
-        for (int eye = 0; eye < 2; ++eye)
-            frame.eyes[static_cast<std::size_t>(eye)] = parseRecord(bytes + layerRecordOffset(eye, frame.completedBuffer));
-    }
-    held->unlock();
-    if (frame.bufferIndex > 1)
-        throw std::runtime_error("FakeCompositor: bufferIndex " + std::to_string(frame.bufferIndex) + " of " + guid);
-    return frame;
+    const Block& held = heldBlock(guid);
+    const Block::Hold hold(held, limit);
+    return held.completedFrame(guid);
 }
 
 std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& guid, std::chrono::milliseconds limit) {
@@ -557,10 +582,15 @@ std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& 
 }
 
 CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, std::chrono::milliseconds limit) {
-    CompletedLayerImage image;
-    image.frame = readCompletedFrame(guid, limit);
-    std::lock_guard<std::mutex> lock(pixelMutex_);
+    const Block& held = heldBlock(guid);
+    // The reader before the block's lock: a reader waiting for another one holds no block's lock meanwhile.
+    std::lock_guard<std::mutex> reading(pixelMutex_);
     if (!pixelReader_) pixelReader_ = std::make_unique<PixelReader>();
+    // The textures are read under the lock too: once free, the client flips and draws its next frames into
+    // these very textures.
+    const Block::Hold hold(held, limit);
+    CompletedLayerImage image;
+    image.frame = held.completedFrame(guid);
     for (std::size_t eye = 0; eye < 2; ++eye) image.eyes[eye] = pixelReader_->read(image.frame.eyes[eye].sharedHandle());
     return image;
 }

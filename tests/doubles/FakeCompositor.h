@@ -27,7 +27,8 @@
 // - HEARTBEAT: wasSuccessful true for a known processId, else false with CLIENT_NOT_CURRENT. A restart
 //   (stop() then start()) forgets the known processes, as a compositor that went away would.
 // - GET_ADAPTER_ID: wasSuccessful true, responseString of 64 bytes: the LUID (low part uint32, high part
-//   int32, little-endian), then zeros. The LUID is the default software adapter's unless set.
+//   int32, little-endian), then zeros. The LUID is that of the machine's default adapter (the first one
+//   DXGI enumerated when the fake was made; zeros when there was none) unless set.
 // - Anything else: wasSuccessful false with UNKNOWN_COMMAND. Bytes that are no request: the same, with no
 //   messageType; they are not recorded.
 //
@@ -246,8 +247,8 @@ public:
     // no 4-byte format.
     std::array<EyePixels, 2> readCompletedPixels(const std::string& guid,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // Both at once: the pixels of the textures the returned records name. The textures are read after the
-    // lock is let go, so a client that completes two more frames meanwhile may have drawn over them.
+    // Both at once, all under one hold of the lock: the pixels are those of the frame the records name, as
+    // the client completed it (once the lock is free it flips and draws its next frames into those textures).
     CompletedLayerImage readCompletedImage(const std::string& guid,
                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -276,6 +277,8 @@ private:
     std::string signalFrame();
     // Callers hold mutex_.
     Block& block(const std::string& guid) const;
+    // The block of `guid`, looked up under mutex_, which is let go: its lock is waited for without mutex_.
+    const Block& heldBlock(const std::string& guid) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // a request recorded, a layer made

@@ -46,13 +46,13 @@ std::vector<std::string> FrameReporter::poll() {
         // What was last reported of the layer: its frame numbers, or why its block could not be read.
         std::string state, line;
         try {
-            const CompletedLayerFrame frame = compositor_.readCompletedFrame(guid);
+            const CompletedLayerFrame frame = compositor_.readCompletedFrame(guid, lockLimit_);
             std::uint64_t left = frame.eyes[0].frameNumber, right = frame.eyes[1].frameNumber;
             if (left == 0 && right == 0) continue;
             if (reported_[guid] == std::to_string(left) + " " + std::to_string(right)) continue;
             try {
                 // Read again with the pixels, so that the numbers reported are those of the textures read.
-                const CompletedLayerImage image = compositor_.readCompletedImage(guid);
+                const CompletedLayerImage image = compositor_.readCompletedImage(guid, lockLimit_);
                 left = image.frame.eyes[0].frameNumber;
                 right = image.frame.eyes[1].frameNumber;
                 line = "frame " + layer + " left=" + describeEye(left, image.eyes[0]) +

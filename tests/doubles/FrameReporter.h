@@ -7,11 +7,14 @@
 // The layer is its index in the order the fake made them; each eye gives the frame number of its record,
 // then its shared texture's width x height, DXGI_FORMAT number and the CRC-32 (as zlib computes it, eight
 // hex digits) of the texture's bytes, rows top first, 4 bytes a pixel without padding. A frame whose
-// textures cannot be read, or a block that cannot be read at all (told once, until its trouble changes),
-// gives
+// textures cannot be read, or a block that cannot be read at all (a bufferIndex above 1, a lock held past
+// the limit; told once, until its trouble changes), gives
 //
 //   unreadable layer=0 left=3 right=4: <why>
 //   unreadable layer=0: <why>
+//
+// The textures are read while the fake holds the block's lock, so each line's pixels are those of the frame
+// it names.
 //
 // A frame is new when either eye's frame number differs from the layer's last reported frame; a block
 // whose completed records are still empty (frame number 0) is not reported. The fake is polled: a client
@@ -38,7 +41,11 @@ std::uint32_t pixelsCrc32(const EyePixels& eye);
 
 class FrameReporter {
 public:
-    explicit FrameReporter(FakeCompositor& compositor) : compositor_(compositor) {}
+    // A block whose lock stays held past `lockLimit` is unreadable for that look (by default the client's
+    // own bound on the lock).
+    explicit FrameReporter(FakeCompositor& compositor,
+                           std::chrono::milliseconds lockLimit = std::chrono::milliseconds(2000))
+        : compositor_(compositor), lockLimit_(lockLimit) {}
     // Stops polling (joins the thread).
     ~FrameReporter();
     FrameReporter(const FrameReporter&) = delete;
@@ -55,6 +62,7 @@ public:
 
 private:
     FakeCompositor& compositor_;
+    const std::chrono::milliseconds lockLimit_;
     std::mutex pollMutex_;
     std::map<std::string, std::string> reported_;  // by GUID, under pollMutex_
 

@@ -186,6 +186,35 @@ TEST_F(FakeCompositorTest, TheAdapterIsTheDefaultSoftwareAdapterUnlessSet) {
     EXPECT_EQ(at<std::int32_t>(bytes, 4), luid.HighPart);
 }
 
+// The adapter is the one DXGI enumerates first when the fake is made, as a compositor finds its own; none at
+// all gives zeros.
+TEST(FakeCompositorAdapter, IsTheFirstAdapterDxgiEnumerates) {
+    struct Restore {
+        ~Restore() { win32::testing::resetSoftwareAdapters(); }
+    } restore;
+    zirktest::LogCapture logs;
+    zmqContext();
+    const win32::testing::SoftwareAdapter other{u"Other adapter", win32::LUID{0x12345678u, -3}, 0x10DE, 0x0002};
+    const struct {
+        std::vector<win32::testing::SoftwareAdapter> adapters;
+        std::uint32_t low;
+        std::int32_t high;
+    } cases[] = {
+        {{other, win32::testing::defaultSoftwareAdapter()}, 0x12345678u, -3},
+        {{}, 0u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapters.size());
+        win32::testing::setSoftwareAdapters(c.adapters);
+        FakeCompositor fake;
+        const Reply reply = askAt(fake, adapterRequest());
+        ASSERT_EQ(reply.responsestring().size(), 64u);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.responsestring().data());
+        EXPECT_EQ(at<std::uint32_t>(bytes, 0), c.low);
+        EXPECT_EQ(at<std::int32_t>(bytes, 4), c.high);
+    }
+}
+
 // --- Layers
 
 TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndItsFrameSyncEvent) {
@@ -683,6 +712,29 @@ TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) 
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
     writeRecord(0, 1, 3, left, 0.0f);
     EXPECT_THROW(fake.readCompletedPixels(guid(1)), std::runtime_error);
+    EXPECT_EQ(lockWord(), 0u) << "a read that failed lets go of the lock";
+}
+
+// The textures are read under the block's lock, which the fake waits for without its own mutex: it answers
+// requests and tells its layers while a client holds the lock.
+TEST_F(FakeCompositorBlockTest, TheImageIsReadUnderTheClientsLockWhileTheFakeServesOn) {
+    ClientTextures textures;
+    std::vector<std::uint32_t> leftPixels, rightPixels;
+    writeRecord(0, 0, 1, textures.make(0xFF000000u, leftPixels), 0.0f);
+    writeRecord(1, 0, 2, textures.make(0xFF00FF00u, rightPixels), 0.0f);
+    flip();
+
+    ASSERT_TRUE(clientLock());
+    auto reading = std::async(std::launch::async, [&] { return fake.readCompletedImage(guid(1)); });
+    EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful());
+    EXPECT_EQ(fake.layers().size(), 1u);
+    EXPECT_EQ(reading.wait_for(0ms), std::future_status::timeout) << "read while the client held the lock";
+    clientUnlock();
+    const auto image = reading.get();
+    EXPECT_EQ(image.frame.eyes[1].frameNumber, 2u);
+    EXPECT_EQ(image.eyes[0].pixels, leftPixels);
+    EXPECT_EQ(image.eyes[1].pixels, rightPixels);
+    EXPECT_EQ(lockWord(), 0u);
 }
 
 // A compositor that ended and came back as a new process (here: a fake made on the port of one that ended)
@@ -790,6 +842,25 @@ TEST_F(FakeCompositorBlockTest, TheReporterTellsEachNewFrameOnceWithItsEyesPixel
     other.writeRecord(1, 1, 4, left, 0.0f);
     other.flip();
     EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=1 left=3:" + leftEye + " right=4:" + leftEye});
+}
+
+// A client that keeps the lock past the reporter's limit makes the block unreadable, told once, instead of
+// holding the report; its next frame is reported once the lock is free.
+TEST_F(FakeCompositorBlockTest, TheReporterTellsALockHeldPastItsLimitOnceAndGoesOn) {
+    zirktest::FrameReporter reporter(fake, 50ms);
+    ClientTextures textures;
+    std::vector<std::uint32_t> pixels;
+    const std::uint64_t texture = textures.make(0xFF000000u, pixels);
+    writeRecord(0, 0, 1, texture, 0.0f);
+    writeRecord(1, 0, 2, texture, 0.0f);
+    flip();
+
+    ASSERT_TRUE(clientLock());
+    const std::string held = "unreadable layer=0: FakeCompositor: the lock of Local\\" + guid(1) + "_layerBlock stays held";
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{held});
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{});
+    clientUnlock();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=0 left=1:4x2:28:2f3567f9 right=2:4x2:28:2f3567f9"});
 }
 
 TEST_F(FakeCompositorBlockTest, TheReportersThreadHandsOnEveryFrameTheClientWaitsFor) {
