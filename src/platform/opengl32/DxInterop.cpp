@@ -323,9 +323,10 @@ BOOL closeDevice(HANDLE device) {
     const auto it = t.devices.find(device);
     if (it == t.devices.end()) return fail(ERROR_INVALID_HANDLE, 0);
     // Objects of a context that is gone go with the device; any other object keeps it open.
-    for (const auto& entry : t.objects)
-        if (entry.second->device == device && (entry.second->context.load() != nullptr || !releasable(*entry.second)))
-            return fail(ERROR_BUSY, 0);
+    for (const auto& entry : t.objects) {
+        const Object& o = *entry.second;
+        if (o.device == device && (o.context.load() != nullptr || !releasable(o))) return fail(ERROR_BUSY, 0);
+    }
     for (auto object = t.objects.begin(); object != t.objects.end();) {
         if (object->second->device != device) {
             ++object;
@@ -408,7 +409,9 @@ HANDLE registerObject(HANDLE device, void* dxObject, GLuint name, GLenum type, G
 BOOL unregisterObject(HANDLE device, HANDLE handle) {
     if (injected("wglDXUnregisterObjectNV")) return 0;
     auto& t = tables();
-    settleRegisteringContexts(t, [handle](HANDLE h, const Object& o) { return h == handle && o.state == LockState::Locked; });
+    settleRegisteringContexts(t, [handle](HANDLE h, const Object& o) {
+        return h == handle && o.state == LockState::Locked;
+    });
     std::shared_ptr<Object> released;  // its texture reference goes outside the lock
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.devices.count(device) == 0) return fail(ERROR_INVALID_HANDLE, 0);
