@@ -7,7 +7,12 @@
 #include "platform/opengl32/Wgl.h"
 #include "support/ApplicationGlContext.h"
 
+#include <EGL/egl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +137,40 @@ TEST_P(AppContextSubmission, FramesReachTheCompositorUprightAndTheContextStaysTh
     layerId = createLayer();
     guid = compositor.layers().back().guid;
     submitFrames(2);
+}
+
+// The shared textures this process made that are still in /dev/shm.
+std::vector<std::string> ownSharedTextures() {
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "zirk.map.l.zirk.tex.%08x", static_cast<unsigned>(::getpid()));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) names.push_back(entry.path().filename());
+    return names;
+}
+
+// An application that ends its OpenGL before it destroys the compositor client (EGL: no context current and
+// the display terminated; GLX: no context current): the Direct3D side of each shared texture is released all
+// the same, and the log says that the GL side could not be.
+TEST_P(AppContextSubmission, DestroyedAfterTheApplicationsOpenGlEndedTheSharedTexturesAreReleased) {
+    startWithLayer();
+    submitFrames(1);
+    ASSERT_FALSE(ownSharedTextures().empty());
+    ASSERT_TRUE(application->release());
+    if (GetParam() == zirktest::AppGlApi::Egl) {
+        ASSERT_EQ(eglTerminate(application->mine().display), EGL_TRUE);
+    }
+
+    client.reset();
+    EXPECT_EQ(ownSharedTextures(), std::vector<std::string>());
+    std::size_t glSide = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("Unable to delete gl object ", 0) != 0) continue;
+        ++glSide;
+        EXPECT_NE(line.text.find(": No OpenGL context is current"), std::string::npos) << line.text;
+    }
+    EXPECT_GT(glSide, 0u) << "the log says that the GL side could not be released";
+    EXPECT_EQ(linesWith(LogSeverity::Error, "wglDX"), 0u) << "the interop objects and device were released";
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, AppContextSubmission,

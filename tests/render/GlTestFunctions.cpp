@@ -409,6 +409,14 @@ win32::BOOL Zirk::GL::wglDeleteContext(win32::HGLRC) {
     return 0;
 }
 
+// The thread's EGL context stands for the WGL one.
+win32::HGLRC Zirk::GL::wglGetCurrentContext() {
+    zirktest::record("wglGetCurrentContext");
+    return static_cast<win32::HGLRC>(eglGetCurrentContext());
+}
+
+void Zirk::GL::resolveDxInterop() { zirktest::record("resolveDxInterop"); }
+
 const char* Zirk::GL::wglGetExtensionsStringEXT() {
     zirktest::record("wglGetExtensionsStringEXT");
     State& s = zirktest::wglfake::state();

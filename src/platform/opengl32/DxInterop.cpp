@@ -17,6 +17,7 @@
 
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -287,15 +288,54 @@ HANDLE openDevice(void* dxDevice) {
     return handle;
 }
 
+// Asks after the registering contexts of the objects `pick` chooses, outside the tables' lock (the foreign
+// records' lock comes first): a context found gone is forgotten, so its objects' context is null from then on.
+template <class Pick>
+void settleRegisteringContexts(Tables& t, Pick pick) {
+    std::vector<HGLRC> contexts;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        for (const auto& entry : t.objects) {
+            const HGLRC context = entry.second->context.load();
+            if (context != nullptr && pick(entry.first, *entry.second)) contexts.push_back(context);
+        }
+    }
+    std::sort(contexts.begin(), contexts.end());
+    contexts.erase(std::unique(contexts.begin(), contexts.end()), contexts.end());
+    for (HGLRC context : contexts) foreignContextState(context);
+}
+
+// Under the tables' mutex. An object whose registering context is gone can be let go in any state but
+// Changing: nothing can copy for it any more, and its Direct3D texture is held by no other API from then on.
+bool releasable(const Object& o) {
+    return o.state == LockState::Unlocked || (o.state == LockState::Locked && o.context.load() == nullptr);
+}
+
+void markLocked(const Object& o, bool locked) { d3d11::setLockedByOtherApi(o.texture.Get(), locked); }
+
 BOOL closeDevice(HANDLE device) {
     if (injected("wglDXCloseDeviceNV")) return 0;
-    ComRef<ID3D11Device> released;  // let go of outside the lock
     auto& t = tables();
+    settleRegisteringContexts(t, [device](HANDLE, const Object& o) { return o.device == device; });
+    ComRef<ID3D11Device> released;  // let go of outside the lock, with the objects' textures
+    std::vector<std::shared_ptr<Object>> objects;
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto it = t.devices.find(device);
     if (it == t.devices.end()) return fail(ERROR_INVALID_HANDLE, 0);
-    for (const auto& entry : t.objects)
-        if (entry.second->device == device) return fail(ERROR_BUSY, 0);
+    // Objects of a context that is gone go with the device; any other object keeps it open.
+    for (const auto& entry : t.objects) {
+        const Object& o = *entry.second;
+        if (o.device == device && (o.context.load() != nullptr || !releasable(o))) return fail(ERROR_BUSY, 0);
+    }
+    for (auto object = t.objects.begin(); object != t.objects.end();) {
+        if (object->second->device != device) {
+            ++object;
+            continue;
+        }
+        if (object->second->state == LockState::Locked) markLocked(*object->second, false);
+        objects.push_back(std::move(object->second));
+        object = t.objects.erase(object);
+    }
     released = std::move(it->second.dx);
     t.devices.erase(it);
     return 1;
@@ -368,20 +408,22 @@ HANDLE registerObject(HANDLE device, void* dxObject, GLuint name, GLenum type, G
 
 BOOL unregisterObject(HANDLE device, HANDLE handle) {
     if (injected("wglDXUnregisterObjectNV")) return 0;
-    std::shared_ptr<Object> released;  // its texture reference goes outside the lock
     auto& t = tables();
+    settleRegisteringContexts(t, [handle](HANDLE h, const Object& o) {
+        return h == handle && o.state == LockState::Locked;
+    });
+    std::shared_ptr<Object> released;  // its texture reference goes outside the lock
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.devices.count(device) == 0) return fail(ERROR_INVALID_HANDLE, 0);
     const auto it = t.objects.find(handle);
     if (it == t.objects.end()) return fail(ERROR_INVALID_HANDLE, 0);
     if (it->second->device != device) return fail(ERROR_INVALID_DATA, 0);
-    if (it->second->state != LockState::Unlocked) return fail(ERROR_BUSY, 0);
+    if (!releasable(*it->second)) return fail(ERROR_BUSY, 0);
+    if (it->second->state == LockState::Locked) markLocked(*it->second, false);
     released = std::move(it->second);
     t.objects.erase(it);
     return 1;
 }
-
-void markLocked(const Object& o, bool locked) { d3d11::setLockedByOtherApi(o.texture.Get(), locked); }
 
 BOOL lockObjects(HANDLE device, GLint count, HANDLE* handles) {
     if (injected("wglDXLockObjectsNV")) return 0;

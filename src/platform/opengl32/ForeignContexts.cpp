@@ -242,6 +242,22 @@ bool releaseEgl(const Egl& e) {
     return e.makeCurrent(e.getCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
 }
 
+// Under the records' lock, for an EGL record whose context is not current on the calling thread: whether a
+// context at its address that is current nowhere lacks its marker. The context is made current here for the
+// look, without a surface, and the thread gets back exactly the context and surfaces it had. False where
+// that cannot be told: a GLX record (a destroyed GLX context must not be made current), a context current
+// on another thread (EGL refuses it), or the thread's own GLX context not released.
+bool lacksMarkerWhereCurrentNowhere(const Egl& e, const ForeignContext& c) {
+    if (c.api != Api::Egl || !e.usable || c.marker == 0) return false;
+    SavedCurrent saved;
+    if (!saveAndReleaseGlx(saved)) return false;
+    bool lacks = false;
+    if (e.makeCurrent(c.display, EGL_NO_SURFACE, EGL_NO_SURFACE, c.context) == EGL_TRUE) lacks = !holdsMarker(c);
+    // A thread that cannot be given its context back is left with none, never with the one looked at.
+    if (!restoreSaved(saved)) releaseEgl(e);
+    return lacks;
+}
+
 }  // namespace
 
 HGLRC currentForeignContext(HDC* dc, bool (*ownEgl)(void* eglContext)) {
@@ -288,8 +304,8 @@ ForeignState foreignContextState(HGLRC context) {
     if (record == r.contexts.end()) return ForeignState::Gone;
     const bool current = record->api == Api::Egl ? e.usable && e.getCurrentContext() == record->context
                                                  : glx().usable && glx().getCurrentContext() == record->context;
-    if (!current) return ForeignState::Elsewhere;
-    if (holdsMarker(*record)) return ForeignState::Current;
+    if (current ? holdsMarker(*record) : !lacksMarkerWhereCurrentNowhere(e, *record))
+        return current ? ForeignState::Current : ForeignState::Elsewhere;
     dropContext(r, record);
     return ForeignState::Gone;
 }

@@ -10,7 +10,7 @@
 // bound, the least recently seen dropped first, and a destroyed GLX context must not be made current
 // through its old handle. Neither API tells a destroyed context from one made later at the same address:
 // the interop marks the contexts it registers objects in, and a record whose context lacks the mark is
-// dropped when that context is next seen current.
+// dropped when that context is next seen current, or (EGL) when the interop looks at it current nowhere.
 
 #include "platform/Win32Types.h"
 
@@ -25,8 +25,11 @@ bool isForeignContext(HGLRC context);
 bool isForeignDc(HDC dc);
 
 // What became of the context of a handle, as far as the calling thread can tell. None: no foreign handle.
-// Gone: its context is found destroyed now (its record is dropped here). Current: current on the calling
-// thread. Elsewhere: current on another thread or on none, or destroyed where that cannot be told (GLX).
+// Gone: its context is found destroyed now, or the context at its address lacks the marker (its record is
+// dropped here); an EGL context there that is current nowhere is made current on the calling thread for the
+// look, and the thread's own context and surfaces are given back. Current: current on the calling thread.
+// Elsewhere: the context itself, current on no thread; or a context current on another thread, or
+// destroyed where that cannot be told (GLX).
 enum class ForeignState { None, Gone, Current, Elsewhere };
 ForeignState foreignContextState(HGLRC context);
 

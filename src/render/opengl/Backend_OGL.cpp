@@ -119,12 +119,37 @@ bool extensionListHas(const std::string& list, const std::string& name) {
 
 // ---- GlContext
 
+namespace {
+
+// Whether the calling thread has no OpenGL context; a library that cannot tell counts as having one, so that
+// the error being reported stays the one the caller sees.
+bool noContextCurrent() noexcept {
+    try {
+        return GL::wglGetCurrentContext() == nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The application's state, which a context that ended or is not current here has none of: said plainly
+// rather than by the state query that found it so.
+GlState borrowedState(Backend_OGL& backend) {
+    try {
+        return backend.captureState();
+    } catch (...) {
+        if (noContextCurrent()) makeErrorStream("No OpenGL context is current");
+        throw;
+    }
+}
+
+}  // namespace
+
 GlContext::GlContext(Backend_OGL& backend) : backend_(backend), lock_(backend.contextMutex_) {
     if (backend_.activeContext_) return;
     backend_.activeContext_ = this;
     try {
         backend_.PlatformMakeCurrent();
-        if (backend_.borrowedContext_) backend_.boundState_ = backend_.captureState();
+        if (backend_.borrowedContext_) backend_.boundState_ = borrowedState(backend_);
     } catch (...) {
         // The scope is not used: no later scope may take it for an open outer one.
         backend_.activeContext_ = nullptr;

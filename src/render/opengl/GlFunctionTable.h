@@ -96,6 +96,7 @@ namespace Zirk::GL {
     X(win32::HGLRC, wglCreateContext, (win32::HDC dc), (dc))                                                  \
     X(win32::BOOL, wglMakeCurrent, (win32::HDC dc, win32::HGLRC context), (dc, context))                      \
     X(win32::BOOL, wglDeleteContext, (win32::HGLRC context), (context))                                       \
+    X(win32::HGLRC, wglGetCurrentContext, (), ())                                                             \
     X(const char*, wglGetExtensionsStringEXT, (), ())                                                         \
     X(win32::HANDLE, wglDXOpenDeviceNV, (void* dxDevice), (dxDevice))                                         \
     X(win32::BOOL, wglDXCloseDeviceNV, (win32::HANDLE device), (device))                                      \

@@ -14,6 +14,30 @@ namespace {
 
 const char* const kOpenGlPath = "C:\\Windows\\System32\\opengl32.dll";
 
+const char* nameOf(GlFunctionId id) {
+    static const char* const kNames[] = {
+#define ZIRK_GL_FUNCTION_NAME(result, name, params, args) #name,
+        ZIRK_GL_FUNCTIONS(ZIRK_GL_FUNCTION_NAME)
+#undef ZIRK_GL_FUNCTION_NAME
+    };
+    return kNames[static_cast<std::size_t>(id)];
+}
+
+// The function's address, looked up on first need and kept for the process; throws when there is none.
+win32::FARPROC resolved(GlFunctionId id) {
+    auto& table = GlFunctionTable::instance();
+    if (table.library() == nullptr) makeErrorStream("opengl lib doesn't exist");
+    auto& slot = table.slot(id);
+    win32::FARPROC function = slot.load(std::memory_order_acquire);
+    if (function == nullptr) {
+        function = table.lookUp(nameOf(id));
+        if (function == nullptr) makeErrorStream("unable to find function");
+        // Racing threads store the same address.
+        slot.store(function, std::memory_order_release);
+    }
+    return function;
+}
+
 // One instance per signature: every entry point of that signature shares it.
 template <class Function>
 struct GlCall;
@@ -27,17 +51,7 @@ struct GlCall<R (*)(A...)> {
 
     static R call(GlFunctionId id, const char* name, A... args) {
         try {
-            auto& table = GlFunctionTable::instance();
-            if (table.library() == nullptr) makeErrorStream("opengl lib doesn't exist");
-            auto& slot = table.slot(id);
-            win32::FARPROC function = slot.load(std::memory_order_acquire);
-            if (function == nullptr) {
-                function = table.lookUp(name);
-                if (function == nullptr) makeErrorStream("unable to find function");
-                // Racing threads store the same address.
-                slot.store(function, std::memory_order_release);
-            }
-            return reinterpret_cast<R (*)(A...)>(function)(args...);
+            return reinterpret_cast<R (*)(A...)>(resolved(id))(args...);
         } catch (...) {
             makeErrorStream("Unable to invoke ") << name << ": " << currentExceptionText();
             throw;  // not reached: the line above throws
@@ -72,6 +86,18 @@ win32::FARPROC GlFunctionTable::lookUp(const char* name) const {
     // Any non-null answer is an address; drivers differ in what else they return for unknown names.
     if (const win32::FARPROC viaWgl = wglGetProcAddress_(name)) return viaWgl;
     return win32::GetProcAddress(library_, name);
+}
+
+void resolveDxInterop() {
+    for (const GlFunctionId id : {GlFunctionId::wglDXOpenDeviceNV, GlFunctionId::wglDXCloseDeviceNV,
+                                  GlFunctionId::wglDXRegisterObjectNV, GlFunctionId::wglDXUnregisterObjectNV,
+                                  GlFunctionId::wglDXLockObjectsNV, GlFunctionId::wglDXUnlockObjectsNV}) {
+        try {
+            resolved(id);
+        } catch (...) {
+            makeErrorStream("Unable to invoke ") << nameOf(id) << ": " << currentExceptionText();
+        }
+    }
 }
 
 #define ZIRK_GL_ENTRY_POINT(result, name, params, args)                                                   \

@@ -94,6 +94,7 @@ void glDeleteSync(GLsync sync);
 win32::HGLRC wglCreateContext(win32::HDC dc);
 win32::BOOL wglMakeCurrent(win32::HDC dc, win32::HGLRC context);
 win32::BOOL wglDeleteContext(win32::HGLRC context);
+win32::HGLRC wglGetCurrentContext();
 const char* wglGetExtensionsStringEXT();
 win32::HANDLE wglDXOpenDeviceNV(void* dxDevice);
 win32::BOOL wglDXCloseDeviceNV(win32::HANDLE device);
@@ -101,5 +102,8 @@ win32::HANDLE wglDXRegisterObjectNV(win32::HANDLE device, void* dxObject, GLuint
 win32::BOOL wglDXUnregisterObjectNV(win32::HANDLE device, win32::HANDLE object);
 win32::BOOL wglDXLockObjectsNV(win32::HANDLE device, GLint count, win32::HANDLE* objects);
 win32::BOOL wglDXUnlockObjectsNV(win32::HANDLE device, GLint count, win32::HANDLE* objects);
+// Looks the six interop functions up now, under the current context: wglGetProcAddress answers only under
+// one, and an interop object may be released when the application's context is gone. Throws as they would.
+void resolveDxInterop();
 
 }  // namespace Zirk::GL

@@ -33,6 +33,7 @@ void unregisterObject(win32::HANDLE device, win32::HANDLE object) noexcept {
 // the back end lives any more.
 std::shared_ptr<DXInteropInfo> interopDevice(Backend_OGL& gl) {
     if (auto existing = gl.interopInfo().lock()) return existing;
+    GL::resolveDxInterop();
     auto info = std::make_shared<DXInteropInfo>();
     // An all-zero identity matches no adapter: the Direct3D back end takes the one it takes for an adapter
     // that is not found.

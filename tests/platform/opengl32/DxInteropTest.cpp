@@ -15,6 +15,7 @@
 #include "ScreenGlContext.h"
 #include "support/ApplicationGlContext.h"
 #include "support/OpenGlControlsRestored.h"
+#include "support/OwnProcess.h"
 
 #include <GL/glcorearb.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -225,6 +227,15 @@ protected:
         gl_.clear(GL_COLOR_BUFFER_BIT);
         gl_.disable(GL_SCISSOR_TEST);
         gl_.bindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+
+    // In the current context, the application's own 4 by 4 texture of the name `name`, cleared green.
+    void makeGreenTexture(GLuint name) {
+        ASSERT_EQ(newTextureName(), name);
+        gl_.bindTexture(GL_TEXTURE_2D, name);
+        gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl_.bindTexture(GL_TEXTURE_2D, 0);
+        clearTexture(name, 4, 4, kGreen, kGreen);
     }
 
     // The texture's pixels as OpenGL reads them, row 0 first (R, G, B, A bytes).
@@ -755,7 +766,9 @@ TEST_F(DxInterop, ObjectsOfADeletedContextCopyNoMore) {
     auto registering = std::make_unique<GlContext>();
     const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
     const Registered locked = registerTexture(device, makeTexture(4, 4).Get(), WGL_ACCESS_READ_WRITE_NV);
-    ASSERT_EQ(lock(device, {locked.object}), 1);
+    auto kept = makeTexture(4, 4);
+    const Registered lockedToTheEnd = registerTexture(device, kept.Get(), WGL_ACCESS_READ_WRITE_NV);
+    ASSERT_EQ(lock(device, {locked.object, lockedToTheEnd.object}), 1);
     registering.reset();
 
     // A new context with a texture of the same name (were it to get the deleted one's handle, the objects
@@ -779,6 +792,12 @@ TEST_F(DxInterop, ObjectsOfADeletedContextCopyNoMore) {
         EXPECT_EQ(unregister_(device, object), 1);
         forget(object);
     }
+    // One still locked goes with its device, and its Direct3D texture is no other API's any more.
+    EXPECT_EQ(close_(device), 1) << GetLastError();
+    forget(lockedToTheEnd.object);
+    win32::testing::clearD3D11Misuses();
+    d3dPixels(kept.Get());
+    EXPECT_EQ(misuseCount(win32::testing::D3D11MisuseKind::LockedResourceUsed), 0u);
 }
 
 // Objects registered while a context the application made itself, through EGL or GLX, is current.
@@ -803,15 +822,6 @@ protected:
         app_.reset();
         app_ = std::make_unique<ApplicationGlContext>(GetParam(), xServer_ ? xServer_->display() : std::string());
         ASSERT_EQ(app_->error(), "");
-    }
-
-    // In the current context, the application's own 4 by 4 texture of the name `name`, cleared green.
-    void makeGreenTexture(GLuint name) {
-        ASSERT_EQ(newTextureName(), name);
-        gl_.bindTexture(GL_TEXTURE_2D, name);
-        gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        gl_.bindTexture(GL_TEXTURE_2D, 0);
-        clearTexture(name, 4, 4, kGreen, kGreen);
     }
 
     std::unique_ptr<XvfbServer> xServer_;
@@ -937,6 +947,184 @@ TEST_P(DxInteropApplicationContext, ObjectsOfTheLibrarysContextCopyThereWhileThe
 
 INSTANTIATE_TEST_SUITE_P(OpenGl32, DxInteropApplicationContext, ::testing::Values(AppGlApi::Egl, AppGlApi::Glx),
                          [](const auto& param) { return std::string(nameOf(param.param)); });
+
+// A context the application makes at the address of an EGL context it destroyed, with objects registered
+// there, is not the registering context: it lacks the mark, even when its own first sampler object gets the
+// mark's name. Found current nowhere, it is made current on the calling thread for the look, and the thread
+// gets back exactly what it had; the objects then fail with 167, unregister, and go with their device. Found
+// current on another thread, they fail with 170 until it is let go. The address reuse is the heap's, as a
+// new process has it: each case runs in a process of its own.
+struct ReuseCase {
+    const char* name;
+    bool lockedBefore;  // locked before the registering context was destroyed
+    enum Step { Lock, Unlock, Unregister, Close } step;
+    enum Here { LibraryContext, AnotherApplicationContext, NoContext, TheNewContext } here;
+    bool currentOnAnotherThread;  // the new context, while the step first runs
+    bool samplerOfTheMarksName;   // the new context's first sampler, unlabelled
+};
+
+class DxInteropReusedAddress : public DxInterop, public ::testing::WithParamInterface<ReuseCase> {
+protected:
+    void SetUp() override {
+        zirktest::claimFirstUse("A context made at a destroyed one's address", "the heap's free blocks");
+        DxInterop::SetUp();
+        if (HasFatalFailure()) return;
+        resolve(isSampler_, "glIsSampler");
+        resolve(genSamplers_, "glGenSamplers");
+    }
+    void TearDown() override {
+        made_.clear();
+        DxInterop::TearDown();
+    }
+
+    // An application's EGL context, current on this thread, kept until the test ends.
+    ApplicationGlContext& make() {
+        made_.push_back(std::make_unique<ApplicationGlContext>(AppGlApi::Egl));
+        EXPECT_EQ(made_.back()->error(), "");
+        return *made_.back();
+    }
+
+    // Contexts made and destroyed until one lands at `address`, which is kept; null when none did within a
+    // generous bound.
+    ApplicationGlContext* makeContextAt(void* address) {
+        for (int attempt = 0; attempt < 256; ++attempt) {
+            ApplicationGlContext& made = make();
+            if (made.mine().context == address) return &made;
+            made_.pop_back();
+        }
+        return nullptr;
+    }
+
+    // The sampler object registering left in the current context: its only one.
+    GLuint markName() {
+        for (GLuint name = 1; name < 64; ++name)
+            if (isSampler_(name)) return name;
+        return 0;
+    }
+
+    BOOL step(ReuseCase::Step s, HANDLE device, HANDLE object) {
+        switch (s) {
+        case ReuseCase::Lock: return lock(device, {object});
+        case ReuseCase::Unlock: return unlock(device, {object});
+        case ReuseCase::Unregister: return unregister_(device, object);
+        case ReuseCase::Close: return close_(device);
+        }
+        return 0;
+    }
+
+    static ULONG references(ID3D11Texture2D* texture) {
+        texture->AddRef();
+        return texture->Release();
+    }
+
+    PFNGLISSAMPLERPROC isSampler_ = nullptr;
+    PFNGLGENSAMPLERSPROC genSamplers_ = nullptr;
+    std::vector<std::unique_ptr<ApplicationGlContext>> made_;
+};
+
+TEST_P(DxInteropReusedAddress, ObjectsOfTheDestroyedContextFailAndAreReleased) {
+    const ReuseCase& c = GetParam();
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(4, 4);
+    fill(texture.Get(), pattern(4, 4));
+    const ULONG referencesBefore = references(texture.Get());
+    ASSERT_EQ(wglMakeCurrent(nullptr, nullptr), 1);
+
+    // A: registers, maybe locks, and is destroyed.
+    auto registering = std::make_unique<ApplicationGlContext>(AppGlApi::Egl);
+    ASSERT_EQ(registering->error(), "");
+    void* const address = registering->mine().context;
+    const Registered r = registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    const GLuint mark = markName();
+    ASSERT_NE(mark, 0u);
+    if (c.lockedBefore) {
+        ASSERT_EQ(lock(device, {r.object}), 1) << GetLastError();
+    }
+    registering.reset();
+
+    // C: at A's address, with a texture of the registered name, and maybe a sampler of the mark's name.
+    ApplicationGlContext* const reused = makeContextAt(address);
+    ASSERT_NE(reused, nullptr) << "no context was made at the destroyed one's address";
+    makeGreenTexture(r.name);
+    if (c.samplerOfTheMarksName) {
+        GLuint sampler = 0;
+        genSamplers_(1, &sampler);
+        ASSERT_EQ(sampler, mark);
+    }
+    if (c.here != ReuseCase::TheNewContext) {
+        ASSERT_TRUE(reused->release());
+    }
+    if (c.here == ReuseCase::LibraryContext) {
+        ASSERT_EQ(wglMakeCurrent(context_->dc, context_->context), 1) << GetLastError();
+    } else if (c.here == ReuseCase::AnotherApplicationContext) {
+        make();
+    }
+    const CurrentGl before = reused->current();
+
+    if (c.currentOnAnotherThread) {
+        std::promise<bool> current;
+        std::promise<void> done;
+        std::thread holder([&] {
+            current.set_value(reused->makeCurrent());
+            done.get_future().wait();
+            reused->release();
+        });
+        struct Join {
+            std::promise<void>& done;
+            std::thread& holder;
+            ~Join() {
+                done.set_value();
+                holder.join();
+            }
+        } join{done, holder};
+        ASSERT_TRUE(current.get_future().get());
+        SetLastError(0);
+        EXPECT_EQ(step(c.step, device, r.object), 0);
+        EXPECT_EQ(GetLastError(), ERROR_BUSY) << "current on another thread";
+        EXPECT_EQ(reused->current(), before);
+    }
+
+    SetLastError(0);
+    const bool releases = c.step == ReuseCase::Unregister || c.step == ReuseCase::Close;
+    EXPECT_EQ(step(c.step, device, r.object), releases ? 1 : 0);
+    if (!releases) {
+        EXPECT_EQ(GetLastError(), ERROR_LOCK_FAILED);
+        EXPECT_EQ(unregister_(device, r.object), 1) << GetLastError();
+    }
+    forget(r.object);
+    EXPECT_EQ(reused->current(), before) << "the thread's own context and surfaces are given back";
+    if (c.here == ReuseCase::LibraryContext) {
+        EXPECT_EQ(wglGetCurrentContext(), context_->context);
+        EXPECT_EQ(wglGetCurrentDC(), context_->dc);
+    }
+
+    // The Direct3D texture is the application's alone again, and nothing reached the new context's texture.
+    EXPECT_EQ(references(texture.Get()), referencesBefore);
+    win32::testing::clearD3D11Misuses();
+    EXPECT_EQ(d3dPixels(texture.Get()), pattern(4, 4));
+    EXPECT_EQ(misuseCount(win32::testing::D3D11MisuseKind::LockedResourceUsed), 0u);
+    ASSERT_TRUE(reused->makeCurrent());
+    EXPECT_EQ(glPixels(r.name, 4, 4), kAllGreen);
+    if (c.step != ReuseCase::Close) {
+        EXPECT_EQ(close_(device), 1) << GetLastError();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenGl32, DxInteropReusedAddress,
+    ::testing::Values(
+        ReuseCase{"LockWithTheLibrarysContextHere", false, ReuseCase::Lock, ReuseCase::LibraryContext, false, true},
+        ReuseCase{"UnlockWithAnotherApplicationContextHere", true, ReuseCase::Unlock,
+                  ReuseCase::AnotherApplicationContext, false, true},
+        ReuseCase{"UnregisterOfALockedObjectWithNoContextHere", true, ReuseCase::Unregister, ReuseCase::NoContext,
+                  false, false},
+        ReuseCase{"CloseOfTheDeviceOfALockedObject", true, ReuseCase::Close, ReuseCase::NoContext, false, true},
+        ReuseCase{"LockWhileCurrentOnAnotherThreadThenNowhere", false, ReuseCase::Lock, ReuseCase::LibraryContext,
+                  true, true},
+        ReuseCase{"UnlockWhileCurrentOnAnotherThreadThenNowhere", true, ReuseCase::Unlock, ReuseCase::NoContext,
+                  true, false},
+        ReuseCase{"LockWhereTheNewContextIsCurrent", false, ReuseCase::Lock, ReuseCase::TheNewContext, false, true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 class DxInteropShared : public DxInterop {
 protected:
