@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 // The shared object and the protocol on its state word are a contract with peers in other processes and
-// languages: docs/platform.md, "Named events", documents both.
+// languages: docs/platform.md, "Named events", is the specification of both.
 
 namespace win32 {
 namespace {
