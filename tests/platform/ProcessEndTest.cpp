@@ -74,6 +74,13 @@ struct Holdings {
     std::vector<std::string> paths() const { return {eventPath(event), mappingPath(mapping), texturePath(texture)}; }
 };
 
+// Never released, as by an application that forgets them; reachable, so that a leak check at exit does not
+// count them.
+struct Forgotten {
+    ID3D11Device* device = nullptr;
+    ID3D11Texture2D* texture = nullptr;
+} forgotten;
+
 // In a child: takes the holdings and tells the parent the texture's handle. False when a call failed.
 bool holdEverything(const Holdings& h, const ChildChannel& parent, void** viewOut = nullptr) {
     const std::u16string event = widened(h.event);
@@ -94,9 +101,8 @@ bool holdEverything(const Holdings& h, const ChildChannel& parent, void** viewOu
     if (device->CreateTexture2D(&d, nullptr, texture.ReleaseAndGetAddressOf()) != S_OK ||
         texture.As<IDXGIResource>()->GetSharedHandle(&shared) != S_OK)
         return false;
-    // Kept alive past the end of this function, as an application that never releases them.
-    device.Detach();
-    texture.Detach();
+    forgotten.device = device.Detach();
+    forgotten.texture = texture.Detach();
     const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(shared));
     parent.send(static_cast<std::uint32_t>(value));
     parent.send(static_cast<std::uint32_t>(value >> 32));
