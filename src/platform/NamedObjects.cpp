@@ -2,7 +2,6 @@
 
 #include "PosixCalls.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -12,7 +11,6 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -101,7 +99,6 @@ void removeOrphans() {
         return;
     }
     while (SteadyClock::now() < deadline) {
-        errno = 0;
         const dirent* entry = ::readdir(folder);
         if (entry == nullptr) break;
         const bool event = startsWith(entry->d_name, kEventPrefix);
