@@ -1,6 +1,7 @@
 #include "platform/Events.h"
 
 #include "KernelObjects.h"
+#include "NamedObjects.h"
 #include "ObjectNames.h"
 #include "PosixCalls.h"
 #include "Utf.h"
@@ -81,24 +82,30 @@ void initialise(void* base, bool signalled) {
     store(field(base, kMagicOffset), kMagic);  // last: an opener that sees the magic sees the rest
 }
 
+// The last holder's step: whoever turns dead from 0 to 1 under LOCK_EX removes the name, so it is removed
+// exactly once and always while it still names this object.
+void removeIfAlive(void* base, const std::string& posixName) {
+    std::uint32_t alive = 0;
+    if (exchange(field(base, kDeadOffset), alive, 1)) ::shm_unlink(posixName.c_str());
+}
+
+void removeEventName(int, void* base, const std::string& posixName) { removeIfAlive(base, posixName); }
+
 // One handle's view of an event. A named event's handle owns its own descriptor of the shared object and
 // holds a shared flock on it for as long as the handle lives; the holder that finds itself the last one
 // marks the object dead and removes its name.
 class EventObject : public detail::KernelObject {
 public:
-    EventObject(void* base, int fd, std::string posixName, DWORD access)
-        : base_(base), fd_(fd), posixName_(std::move(posixName)), access_(access), owner_(::getpid()) {}
+    EventObject(void* base, int fd, const std::string& posixName, DWORD access)
+        : base_(base), fd_(fd), access_(access) {
+        if (fd_ >= 0) detail::listHold(fd_, posixName, removeEventName, base_);
+    }
 
     // Released when the last user lets go, not at CloseHandle: a wait running on another thread keeps
     // the mapping it sleeps on.
     ~EventObject() override {
-        // A forked child's copy of a handle shares the parent's lock, so it must not decide for the parent.
-        std::uint32_t alive = 0;
-        if (fd_ >= 0 && ::getpid() == owner_ && detail::flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0 &&
-            exchange(field(base_, kDeadOffset), alive, 1))
-            ::shm_unlink(posixName_.c_str());
+        detail::letGoOfHold(fd_);
         ::munmap(base_, kObjectSize);
-        if (fd_ >= 0) ::close(fd_);
     }
 
     std::uint32_t* state() const { return field(base_, kStateOffset); }
@@ -107,9 +114,7 @@ public:
 private:
     void* base_;
     int fd_;  // -1 for an unnamed event
-    std::string posixName_;
     DWORD access_;
-    pid_t owner_;
 };
 
 // Owns a descriptor and mapping until they are handed to an EventObject.
@@ -156,44 +161,28 @@ Step initialiseCreated(Attachment& a, const std::string& posixName, bool signall
     return Step::Done;
 }
 
-// Joins an object that someone else made. With LOCK_EX|LOCK_NB it first asks whether anybody holds it:
-// nobody does for an orphan (its last holder died, or two last holders closed at one instant), which it
-// marks dead and removes.
+// An object of size 0 is a creator between shm_open and its lock, for a moment; one made this long ago is a
+// creator that died there.
+constexpr auto kUnfinishedCreatorGone = std::chrono::minutes(1);
+
+bool madeLongAgo(const struct stat& st) {
+    const auto made = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    return std::chrono::system_clock::now() - made > kUnfinishedCreatorGone;
+}
+
+// Joins an object that someone else made. It first asks whether anybody holds it: nobody does for an
+// orphan (its last holder died, or two last holders closed at one instant), which is removed.
 Step joinExisting(Attachment& a, const std::string& posixName, DWORD& error) {
-    struct stat st {};
-    if (detail::flockRetrying(a.fd, LOCK_EX | LOCK_NB) == 0) {
-        if (::fstat(a.fd, &st) != 0) {
-            error = errorOfErrno(errno);
-            return Step::Fail;
-        }
-        // Size 0: a creator between shm_open and its lock. Any other short size is not one of ours.
-        if (st.st_size == 0) return Step::Retry;
-        if (static_cast<std::size_t>(st.st_size) < kObjectSize) {
-            error = ERROR_INVALID_HANDLE;
-            return Step::Fail;
-        }
-        if ((a.base = mapObject(a.fd)) == nullptr) {
-            error = errorOfErrno(errno);
-            return Step::Fail;
-        }
-        const std::uint32_t magic = load(field(a.base, kMagicOffset));
-        if (magic != 0 && (magic != kMagic || load(field(a.base, kVersionOffset)) != kVersion)) {
-            error = ERROR_INVALID_HANDLE;
-            return Step::Fail;
-        }
-        // Whoever turns dead from 0 to 1 under LOCK_EX removes the name, so it is removed exactly once
-        // and always while it still names this object. A header that never got its magic is a creator
-        // that died: that object is removed the same way.
-        std::uint32_t alive = 0;
-        if (exchange(field(a.base, kDeadOffset), alive, 1)) ::shm_unlink(posixName.c_str());
-        return Step::Retry;
-    }
-    if (errno != EWOULDBLOCK) {
-        error = errorOfErrno(errno);
-        return Step::Fail;
+    switch (detail::removeEventIfOrphan(a.fd, posixName, error)) {
+    case detail::Orphan::Held: break;
+    case detail::Orphan::Removed:
+    case detail::Orphan::Unfinished: return Step::Retry;
+    case detail::Orphan::Foreign: error = ERROR_INVALID_HANDLE; return Step::Fail;
+    case detail::Orphan::Failed: return Step::Fail;
     }
     // Held by others: join them. Failing here means a closer or prober holds LOCK_EX for a moment.
     if (detail::flockRetrying(a.fd, LOCK_SH | LOCK_NB) != 0) return Step::Retry;
+    struct stat st {};
     if (::fstat(a.fd, &st) != 0) {
         error = errorOfErrno(errno);
         return Step::Fail;
@@ -216,6 +205,7 @@ Step joinExisting(Attachment& a, const std::string& posixName, DWORD& error) {
 // Creates (create) or opens the named object. `existed` tells which of the two happened.
 std::shared_ptr<EventObject> attach(const std::string& posixName, bool create, bool signalled, DWORD access,
                                     bool& existed, DWORD& error) {
+    detail::removeOrphansOnce();
     const auto deadline = Clock::now() + kAttachBudget;
     detail::RetryPause pause;
     for (bool first = true;; first = false) {
@@ -451,6 +441,38 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             return WAIT_FAILED;
         }
     }
+}
+
+detail::Orphan detail::removeEventIfOrphan(int fd, const std::string& posixName, DWORD& error) {
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return Orphan::Held;
+        error = win32::errorOfErrno(errno);
+        return Orphan::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = win32::errorOfErrno(errno);
+        return Orphan::Failed;
+    }
+    if (st.st_size == 0) {
+        if (!madeLongAgo(st)) return Orphan::Unfinished;
+        // No header to mark: still linked under the exclusive lock, the name is still this object's.
+        if (st.st_nlink > 0) ::shm_unlink(posixName.c_str());
+        return Orphan::Removed;
+    }
+    // Any other short size, or another header, is not one of ours.
+    if (static_cast<std::size_t>(st.st_size) < kObjectSize) return Orphan::Foreign;
+    void* base = mapObject(fd);
+    if (base == nullptr) {
+        error = win32::errorOfErrno(errno);
+        return Orphan::Failed;
+    }
+    const std::uint32_t magic = load(field(base, kMagicOffset));
+    const bool ours = magic == 0 || (magic == kMagic && load(field(base, kVersionOffset)) == kVersion);
+    // A header that never got its magic is a creator that died: that object is removed the same way.
+    if (ours) removeIfAlive(base, posixName);
+    ::munmap(base, kObjectSize);
+    return ours ? Orphan::Removed : Orphan::Foreign;
 }
 
 }  // namespace win32

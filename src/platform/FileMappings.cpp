@@ -1,6 +1,7 @@
 #include "platform/FileMappings.h"
 
 #include "KernelObjects.h"
+#include "NamedObjects.h"
 #include "ObjectNames.h"
 #include "PosixCalls.h"
 #include "ViewGuards.h"
@@ -44,20 +45,26 @@ bool isLinked(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
+// Still linked under the exclusive lock: the name is ours (no earlier last holder removed it, so no newer
+// object can carry it yet).
+void removeMappingName(int fd, void*, const std::string& posixName) {
+    if (isLinked(fd)) ::shm_unlink(posixName.c_str());
+}
+
 // One holder of a shared-memory object (a handle or a view): a descriptor of its own, with a shared flock
 // on it for as long as the holder lives. Whoever lets go last removes the name.
 class Hold {
 public:
     Hold() = default;
-    Hold(int fd, std::string posixName) : fd_(fd), posixName_(std::move(posixName)), owner_(::getpid()) {}
-    Hold(Hold&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), posixName_(std::move(other.posixName_)), owner_(other.owner_) {}
+    Hold(int fd, std::string posixName) : fd_(fd), posixName_(std::move(posixName)) {
+        if (!posixName_.empty()) detail::listHold(fd_, posixName_, removeMappingName, nullptr);
+    }
+    Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)), posixName_(std::move(other.posixName_)) {}
     Hold& operator=(Hold&& other) noexcept {
         if (this != &other) {
             release();
             fd_ = std::exchange(other.fd_, -1);
             posixName_ = std::move(other.posixName_);
-            owner_ = other.owner_;
         }
         return *this;
     }
@@ -70,23 +77,16 @@ public:
 
     void release() {
         if (fd_ < 0) return;
-        // The exclusive lock is granted only when no other descriptor holds the object. A forked child
-        // shares the parent's open file description and with it the parent's lock, so only the process
-        // that took the hold may decide that it was the last one.
-        if (!posixName_.empty() && owner_ == ::getpid() && detail::flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0 &&
-            isLinked(fd_)) {
-            // Still linked under the exclusive lock: the name is ours (no earlier last holder removed
-            // it, so no newer object can carry it yet).
-            ::shm_unlink(posixName_.c_str());
-        }
-        ::close(fd_);
+        if (posixName_.empty())
+            ::close(fd_);
+        else
+            detail::letGoOfHold(fd_);
         fd_ = -1;
     }
 
 private:
     int fd_ = -1;
     std::string posixName_;  // empty for a private mapping
-    pid_t owner_ = 0;
 };
 
 class MappingObject : public detail::KernelObject {
@@ -133,13 +133,12 @@ enum class Found { Held, Missing, Failed };
 // here in their place. A live object always has a holder: its creator locks it before giving it a name.
 Found holdOpened(detail::UniqueFd fd, const std::string& posixName, detail::SteadyClock::time_point deadline,
                  Hold& hold, DWORD& error) {
-    if (detail::flockRetrying(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        if (isLinked(fd.get())) ::shm_unlink(posixName.c_str());
-        return Found::Missing;
-    }
-    if (errno != EWOULDBLOCK) {
-        error = errorOfErrno(errno);
-        return Found::Failed;
+    switch (detail::removeMappingIfOrphan(fd.get(), posixName, error)) {
+    case detail::Orphan::Held: break;
+    case detail::Orphan::Failed: return Found::Failed;
+    case detail::Orphan::Removed:
+    case detail::Orphan::Unfinished:
+    case detail::Orphan::Foreign: return Found::Missing;
     }
     // Waits out a last holder's exclusive lock, but not a peer that keeps it: the caller fails instead.
     if (detail::flockUntil(fd.get(), LOCK_SH, deadline) != 0) {
@@ -231,6 +230,7 @@ HANDLE CreateFileMappingA(HANDLE file, void* securityAttributes, DWORD protect, 
         !detail::posixObjectName(detail::ObjectKind::FileMapping, name, posixName, error))
         return fail(error);
 
+    if (!posixName.empty()) detail::removeOrphansOnce();
     const auto deadline = detail::SteadyClock::now() + detail::kPeerLockBound;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Hold hold;
@@ -255,6 +255,7 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* nam
     std::string posixName;
     if (!detail::posixObjectName(detail::ObjectKind::FileMapping, name, posixName, error)) return fail(error);
 
+    detail::removeOrphansOnce();
     const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
     const bool readable = writable || (desiredAccess & FILE_MAP_READ) != 0;
     Hold hold;
@@ -353,6 +354,18 @@ std::size_t testing::mappedViewCount() {
     auto& table = viewTable();
     std::lock_guard<std::mutex> lock(table.mutex);
     return table.views.size();
+}
+
+detail::Orphan detail::removeMappingIfOrphan(int fd, const std::string& posixName, DWORD& error) {
+    // No holder: its holders died without removing it (a live object always has a holder, since its
+    // creator locks it before giving it a name).
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+        removeMappingName(fd, nullptr, posixName);
+        return Orphan::Removed;
+    }
+    if (errno == EWOULDBLOCK) return Orphan::Held;
+    error = win32::errorOfErrno(errno);
+    return Orphan::Failed;
 }
 
 }  // namespace win32

@@ -1,6 +1,7 @@
 // Layers against the fake compositor: what CreateLayer announces, its failures, the ids, the frame-sync
 // event, LockLayer and UnlockLayer on the block's lock word, and re-adding the layers after a restart.
 #include "compositor/CompositorClientFixture.h"
+#include "support/LockedObject.h"
 
 #include "RuntimeCommon/SystemUtils.h"
 
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CompositorLayers, ABlockThePeerKeepsLockedFailsTheLayer) {
     const std::string name = "zirk-test-locked-block-" + std::to_string(currentProcessId());
     const std::string posixName = "/zirk.map.l." + name;
-    const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const int fd = zirktest::makeLockedObject(posixName, static_cast<off_t>(zirktest::kLayerBlockSize));
     ASSERT_GE(fd, 0) << std::strerror(errno);
     struct Cleanup {
         int fd;
@@ -232,8 +233,6 @@ TEST_F(CompositorLayers, ABlockThePeerKeepsLockedFailsTheLayer) {
             ::shm_unlink(posixName.c_str());
         }
     } cleanup{fd, posixName};
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(zirktest::kLayerBlockSize)), 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
     compositor.script(Zirk::NEW_CLIENT,
                       editedLayerReply([name](Zirk::CompositorServiceReply& r) { r.set_sharedmemaddr(name); }));
     auto created = std::async(std::launch::async, [&] {

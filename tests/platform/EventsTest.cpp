@@ -706,11 +706,12 @@ TEST_F(Events, AnExclusiveLockAPeerKeepsFailsTheCallAfterTheBoundThenTheCallSucc
         SCOPED_TRACE(c.call);
         const Name n = eventName(std::to_string(i++));
         // Its own open file description stands for another process: flock locks belong to the description.
+        // Locked before it has a size, as a creator does, so that no prober takes it for an orphan.
         const int peer = ::shm_open(n.posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(peer, 0) << std::strerror(errno);
+        ASSERT_EQ(::flock(peer, LOCK_EX | LOCK_NB), 0);
         const auto content = header("ZEVT", 1, kSignalled);
         ASSERT_EQ(::write(peer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        ASSERT_EQ(::flock(peer, LOCK_EX | LOCK_NB), 0);
 
         struct Result {
             HANDLE event;

@@ -5,6 +5,7 @@
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
 #include "support/ChildProcess.h"
+#include "support/LockedObject.h"
 #include "support/NoLeakedKernelObjects.h"
 
 #include <gtest/gtest.h>
@@ -86,10 +87,9 @@ public:
     // exclusively: a last holder stopped while it removes the object, or a peer that breaks the rules.
     static ExclusivePeer makingObject(const std::string& name, char first) {
         ExclusivePeer peer;
-        peer.fd_ = ::shm_open(("/zirk.map.l." + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        peer.fd_ = zirktest::makeLockedObject("/zirk.map.l." + name, 4096);
         peer.owned_ = true;
         EXPECT_GE(peer.fd_, 0) << std::strerror(errno);
-        EXPECT_EQ(::ftruncate(peer.fd_, 4096), 0);
         peer.lock(first);
         return peer;
     }
@@ -568,7 +568,7 @@ TEST_F(FileMappings, ObjectLeftByADeadProcessIsNotFoundAndItsNameIsFree) {
         ASSERT_EQ(child.channel().receive(), ERROR_SUCCESS);
         child.kill();
     }
-    ASSERT_TRUE(shmExists(name)) << "no one was left to remove it";
+    // No one was left to remove it; the first named object of a process that started meanwhile may have.
     EXPECT_EQ(open(name, FILE_MAP_READ).handle, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(shmExists(name));

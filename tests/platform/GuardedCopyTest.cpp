@@ -69,7 +69,7 @@ std::vector<unsigned char> objectBytes(const std::string& name) {
 // A named mapping of kObjectSize bytes, filled with 0xA5, and a view of it.
 class MappedObject {
 public:
-    explicit MappedObject(DWORD viewAccess) : name_(uniqueName("guard")) {
+    explicit MappedObject(DWORD viewAccess, std::string name = uniqueName("guard")) : name_(std::move(name)) {
         handle_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                      static_cast<DWORD>(kObjectSize), name_.c_str());
         if (handle_ == nullptr) return;
@@ -293,7 +293,7 @@ constexpr int kNoPlainMapping = 14;
 constexpr int kHandlerWrong = 15;
 constexpr int kTriggerSurvived = 16;
 
-int childBody(Disposition disposition, Trigger trigger) {
+int childBody(Disposition disposition, Trigger trigger, const std::string& name) {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     switch (disposition) {
@@ -308,7 +308,7 @@ int childBody(Disposition disposition, Trigger trigger) {
     if (::sigaction(SIGBUS, &action, nullptr) != 0) return kDispositionNotSet;
     if (libraryHandlerInForce()) return kInstalledTooEarly;
 
-    MappedObject object(FILE_MAP_READ);
+    MappedObject object(FILE_MAP_READ, name);
     if (object.view() == nullptr || !cutObject(object.name(), 0)) return kNoView;
     if (!libraryHandlerInForce()) return kNotInstalledWithTheView;
     unsigned char copied[16];
@@ -353,8 +353,15 @@ TEST_F(GuardedCopy, FaultsOutsideTheViewsGoWhereTheyWouldHaveGoneWithoutTheLibra
     // The library installs its handler once per process, with the first view.
     if (libraryHandlerInForce()) GTEST_SKIP() << "needs a process without views so far, as CTest runs it";
     for (const Case& c : cases) {
-        ChildProcess child([&](const ChildChannel&) { return childBody(c.disposition, c.trigger); });
+        const std::string name = uniqueName("guard");
+        ChildProcess child([&](const ChildChannel&) { return childBody(c.disposition, c.trigger, name); });
         const int status = child.waitStatus();
+        // A child that the signal ended still held its object, which only the next opener removes.
+        SetLastError(0);
+        EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, 0, name.c_str()), nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << c.what;
+        struct stat st {};
+        EXPECT_NE(::stat(("/dev/shm/zirk.map.l." + name).c_str(), &st), 0) << c.what << ": left behind";
         if (c.outcome == Outcome::KilledBySigbus)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << c.what << ": status " << status;
         else

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <poll.h>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,6 +47,15 @@ ServingProgram::ServingProgram(const std::string& program, const std::vector<std
 ServingProgram::~ServingProgram() {
     if (output_ >= 0) ::close(output_);
     if (pid_ <= 0) return;
+    // Asked to stop first, so that it lets go of its shared objects as any program that ends does; a killed
+    // program leaves them in /dev/shm until the next process that uses the platform library.
+    if (::kill(pid_, SIGTERM) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }

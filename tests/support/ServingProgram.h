@@ -1,7 +1,7 @@
 #pragma once
 // A double's program started for a test: its standard output is read until it prints "port N" (it listens
-// from then on), and it is stopped with SIGTERM, or killed and reaped when the test leaves early, so that no
-// orphan keeps serving or holds the test's output open.
+// from then on), and it is stopped with SIGTERM, or killed and reaped when it does not stop within
+// kStopPatience, so that no orphan keeps serving or holds the test's output open.
 
 #include <chrono>
 #include <optional>
@@ -11,6 +11,9 @@
 #include <sys/types.h>
 
 namespace zirktest {
+
+// How long the destructor waits for a program it asked to stop; only a hung program takes this long.
+constexpr std::chrono::seconds kStopPatience{10};
 
 class ServingProgram {
 public:

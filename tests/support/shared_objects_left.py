@@ -1,0 +1,72 @@
+"""The shared objects a test run leaves in /dev/shm.
+
+  shared_objects_left.py record FILE   notes the zirk.* objects no process holds before the run
+  shared_objects_left.py check FILE    fails listing those no process holds now that were not noted
+
+Only looks, never removes: a process of the platform library would remove such objects with its first named
+object, and hide what the run left. An object is held while some open file description has a flock on it
+(docs/platform.md, "Named events" and "File mappings"); an event without a size whose creator has not locked
+it yet, for up to a minute, is not yet an object.
+"""
+
+import errno
+import fcntl
+import os
+import stat
+import sys
+import time
+
+FOLDER = "/dev/shm"
+PREFIXES = ("zirk.evt.", "zirk.map.")
+UNFINISHED_SECONDS = 60
+
+
+def unheld():
+    found = []
+    for name in sorted(os.listdir(FOLDER)):
+        if not name.startswith(PREFIXES):
+            continue
+        path = os.path.join(FOLDER, name)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            continue
+        if name.startswith("zirk.evt.") and st.st_size == 0 and time.time() - st.st_mtime < UNFINISHED_SECONDS:
+            continue
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            found.append(name)
+        except OSError as error:
+            if error.errno != errno.EWOULDBLOCK:
+                raise
+        finally:
+            os.close(fd)
+    return found
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("record", "check"):
+        sys.exit(__doc__)
+    mode, noted = sys.argv[1], sys.argv[2]
+    if mode == "record":
+        with open(noted, "w") as out:
+            out.write("".join(name + "\n" for name in unheld()))
+        return
+    with open(noted) as before:
+        known = set(before.read().split())
+    left = [name for name in unheld() if name not in known]
+    if left:
+        print("left in %s with no process holding them:" % FOLDER)
+        for name in left:
+            print("  " + name)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
