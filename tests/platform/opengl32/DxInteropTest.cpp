@@ -974,7 +974,8 @@ protected:
     }
     void TearDown() override {
         made_.clear();
-        DxInterop::TearDown();
+        // A test refused for want of a process of its own set nothing up.
+        if (context_) DxInterop::TearDown();
     }
 
     // An application's EGL context, current on this thread, kept until the test ends.
