@@ -8,6 +8,8 @@
 #include "support/ApplicationGlContext.h"
 
 #include <EGL/egl.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -149,6 +151,22 @@ std::vector<std::string> ownSharedTextures() {
     return names;
 }
 
+// Mesa unloads its driver, and with it the LLVM library its shader compiler uses, when the last display is
+// terminated; blocks that only the unloaded libraries' data still pointed to then count as leaked for the
+// leak checker. Kept loaded for the rest of the process, they stay reachable, as they are in a program whose
+// display is never terminated.
+void keepMesasLibrariesLoaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            if (path.find("/dri/") != std::string::npos || path.find("libLLVM") != std::string::npos ||
+                path.find("libgallium") != std::string::npos)
+                dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // a reference kept for good
+            return 0;
+        },
+        nullptr);
+}
+
 // An application that ends its OpenGL before it destroys the compositor client (EGL: no context current and
 // the display terminated; GLX: no context current): the Direct3D side of each shared texture is released all
 // the same, and the log says that the GL side could not be.
@@ -158,6 +176,7 @@ TEST_P(AppContextSubmission, DestroyedAfterTheApplicationsOpenGlEndedTheSharedTe
     ASSERT_FALSE(ownSharedTextures().empty());
     ASSERT_TRUE(application->release());
     if (GetParam() == zirktest::AppGlApi::Egl) {
+        keepMesasLibrariesLoaded();
         ASSERT_EQ(eglTerminate(application->mine().display), EGL_TRUE);
     }
 
