@@ -608,10 +608,13 @@ TEST_F(ConfigTest, ConcurrentReadersAlwaysSeeTheRightValues) {
         });
     }
     const auto opens = callCount("CreateFileW");
+    // Returns once a load that opened the file after `before` has ended: a lookup waits for the load under way,
+    // so the staleness window of the next round starts no later than this return.
     const auto awaitLoadAfter = [](unsigned long before) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (callCount("CreateFileW") == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
+        (void)getConfigInt("RUNTIME_IPC_PORT");
     };
     go = true;
     awaitLoadAfter(opens);

@@ -192,7 +192,9 @@ TEST_F(FileAccessTest, OpenSucceedsWhenTheHolderLetsGoDuringTheWait) {
     done = true;
     releaser.join();
     EXPECT_EQ(content, "content");
-    EXPECT_GE(callCount("CreateFileW") - calls, 4u);
+    // A call is counted as it starts, so the holder may let go while the third is under way: the first two at
+    // least met the holder and were retried.
+    EXPECT_GE(callCount("CreateFileW") - calls, 3u);
 }
 
 TEST_F(FileAccessTest, ReadersShareButAWriterExcludesThem) {
