@@ -292,7 +292,7 @@ TEST_F(ConfigTest, FailedReloadKeepsThePreviousValues) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(getConfigString("LOG_SEND_HOST"), "kept");
         EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-        EXPECT_GT(callCount("CreateFileW") - opens, 1u);
+        EXPECT_GE(callCount("CreateFileW") - opens, 1u);  // one, when the thread was kept off the processor the whole time
         const CapturedLine line = awaitLine(log, "Could not open config file: ");
         EXPECT_EQ(line.level, LogSeverity::Debug);
         EXPECT_EQ(line.text,

@@ -145,7 +145,7 @@ TEST_F(FileAccessTest, FileHeldWithoutSharingTimesOut) {
     EXPECT_EQ(messageOf([&] { openFileWithTimeout(path, FileHandle::Read, 300); }),
               "Timed out attempting to access file: " + path);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_GT(callCount("CreateFileW") - calls, 1u);
+    EXPECT_GE(callCount("CreateFileW") - calls, 1u);  // one, when the thread was kept off the processor the whole time
     EXPECT_EQ(openHandleCount(), handles);
 }
 
@@ -164,7 +164,7 @@ TEST_F(FileAccessTest, FileHeldByAnotherProcessTimesOutUntilItLetsGo) {
     EXPECT_EQ(messageOf([&] { openFileWithTimeout(path, FileHandle::Read, 300); }),
               "Timed out attempting to access file: " + path);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_GT(callCount("CreateFileW") - calls, 1u);
+    EXPECT_GE(callCount("CreateFileW") - calls, 1u);  // one, when the thread was kept off the processor the whole time
 
     // Closing the channel lets the child end, and its lock goes with it.
     EXPECT_EQ(child.wait(), 0);

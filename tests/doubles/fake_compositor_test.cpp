@@ -103,6 +103,18 @@ std::optional<std::string> exchange(const std::string& endpoint, const Request& 
     return exchangeBytes(endpoint, serializeMessage(request), timeoutMs);
 }
 
+// True when no reply came within `timeoutMs` and the fake has the request. The socket stays open until the
+// request arrived: closing it drops a request that its I/O thread has not sent yet.
+bool unansweredWithin(const FakeCompositor& fake, const Request& request, std::int64_t timeoutMs) {
+    const std::size_t before = fake.received(request.messagetype()).size();
+    ZmqReqSocket socket(fake.endpoint());
+    const std::string bytes = serializeMessage(request);
+    const bool replied =
+        socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), timeoutMs)
+            .engaged();
+    return !replied && fake.waitFor(request.messagetype(), before + 1);
+}
+
 template <class T>
 T at(const std::uint8_t* bytes, std::size_t offset) {
     T value;
@@ -359,7 +371,7 @@ TEST_F(FakeCompositorTest, EachScriptShapesOneReplyThenTheOwnAnswerReturns) {
 
     // Whatever the machine's load, a reply that is never sent does not come within 300 ms.
     fake.script(Zirk::HEARTBEAT, CompositorReply::drop());
-    EXPECT_FALSE(exchange(fake.endpoint(), heartbeatRequest(), 300));
+    EXPECT_TRUE(unansweredWithin(fake, heartbeatRequest(), 300));
     EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful());
 
     // A default holds until cleared.
@@ -377,7 +389,7 @@ TEST_F(FakeCompositorTest, ARefusedLayerIsNotMadeAndADroppedOneIs) {
     EXPECT_THROW(SyncSignal::Open("Global\\" + guid(1) + "_frameSync"), std::runtime_error) << "no event";
 
     fake.script(Zirk::NEW_CLIENT, CompositorReply::drop());
-    EXPECT_FALSE(exchange(fake.endpoint(), layerRequest(guid(1)), 300));
+    EXPECT_TRUE(unansweredWithin(fake, layerRequest(guid(1)), 300));
     ASSERT_TRUE(fake.waitForLayers(1));
     EXPECT_EQ(ask(layerRequest(guid(1))).sharedmemaddr(), fake.layer(guid(1)).mappingName);
 }
@@ -386,7 +398,7 @@ TEST_F(FakeCompositorTest, ALateReplyMissesAShortDeadlineAndComesAfterItsDelay) 
     fake.script(Zirk::GET_ADAPTER_ID, CompositorReply::ok().after(400ms));
     fake.script(Zirk::GET_ADAPTER_ID, CompositorReply::ok().after(400ms));
     // Counted from the request's arrival, so no load makes it early.
-    EXPECT_FALSE(exchange(fake.endpoint(), adapterRequest(), 100));
+    EXPECT_TRUE(unansweredWithin(fake, adapterRequest(), 100));
 
     const auto sent = Clock::now();
     const auto bytes = exchange(fake.endpoint(), adapterRequest());
@@ -956,8 +968,7 @@ TEST(FakeCompositorEnd, DestroyingItEndsEveryThreadItStartedWhileAReplyIsHeldAnd
         fake.setFrameRate(500);
         ASSERT_TRUE(exchange(fake.endpoint(), layerRequest(guid(1))));
         fake.script(Zirk::HEARTBEAT, CompositorReply::ok().held());
-        EXPECT_FALSE(exchange(fake.endpoint(), heartbeatRequest(), 100));
-        ASSERT_TRUE(fake.waitFor(Zirk::HEARTBEAT));
+        ASSERT_TRUE(unansweredWithin(fake, heartbeatRequest(), 100));
         SyncSignal signal = SyncSignal::Open(fake.layers().at(0).frameSyncEventName);
         EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
         EXPECT_FALSE(threadsSince(before).empty());

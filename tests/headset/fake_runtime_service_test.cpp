@@ -48,6 +48,18 @@ std::optional<std::string> exchange(const std::string& endpoint, const Command& 
     return std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
 }
 
+// True when no reply came within `timeoutMs` and the fake has the command. The socket stays open until the
+// command arrived: closing it drops a command that its I/O thread has not sent yet.
+bool unansweredWithin(const FakeRuntimeService& fake, const Command& command, std::int64_t timeoutMs) {
+    const std::size_t before = fake.received(command.op()).size();
+    ZmqReqSocket socket(fake.endpoint());
+    const std::string request = serializeMessage(command);
+    const bool replied =
+        socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(request.data()), request.size()), timeoutMs)
+            .engaged();
+    return !replied && fake.waitFor(command.op(), before + 1);
+}
+
 Command command(Command::Operation op, std::optional<EZKL_DataType> type = std::nullopt) {
     Command c;
     c.set_op(op);
@@ -278,8 +290,7 @@ TEST_F(FakeRuntimeServiceTest, BrokenRepliesDoNotParseAndDroppedOnesNeverCome) {
         EXPECT_FALSE(parseMessage(response, *bytes));
     }
     // Whatever the machine's load, a reply that is never sent does not come within 300 ms.
-    EXPECT_FALSE(exchange(fake.endpoint(), command(Command::KEEPALIVE), 300));
-    ASSERT_TRUE(fake.waitFor(Command::KEEPALIVE, 3));
+    ASSERT_TRUE(unansweredWithin(fake, command(Command::KEEPALIVE), 300));
     EXPECT_FALSE(ask(Command::KEEPALIVE).error()) << "the script is used up";
 
     const auto info = exchange(fake.endpoint(), command(Command::GETHEADSETHARDWAREINFO));
@@ -294,7 +305,7 @@ TEST_F(FakeRuntimeServiceTest, ALateReplyMissesAShortDeadlineAndComesAfterItsDel
     fake.script(Command::RUNTIMEINFO, Reply::ok().after(400ms));
     fake.script(Command::RUNTIMEINFO, Reply::ok().after(400ms));
     // Counted from the command's arrival, so no load makes it early.
-    EXPECT_FALSE(exchange(fake.endpoint(), command(Command::RUNTIMEINFO), 100));
+    EXPECT_TRUE(unansweredWithin(fake, command(Command::RUNTIMEINFO), 100));
 
     const auto sent = Clock::now();
     const auto bytes = exchange(fake.endpoint(), command(Command::RUNTIMEINFO));
