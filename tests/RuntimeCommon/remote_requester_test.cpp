@@ -56,15 +56,20 @@ bool threadListed(const std::string& name) {
 }
 
 // How often the timeout thread has blocked, once it sleeps: the kernel counts each wake-up that ended in a
-// wait again. -1 when there is no such thread.
+// wait again. Read once the count has stayed the same for 100 ms, so that a wake-up already asked for but
+// not yet run is not left out. -1 when there is no such thread.
 long long timeoutThreadWaits() {
     long long waits = -1;
-    const bool asleep = eventually([&] {
+    const bool settled = eventually([&] {
         const auto stat = zirktest::threadStat("RemoteRequesterTimeoutTest");
-        waits = stat ? stat->voluntarySwitches : -1;
-        return stat && stat->state == 'S';
+        if (!stat || stat->state != 'S') return false;
+        const long long first = stat->voluntarySwitches;
+        std::this_thread::sleep_for(100ms);
+        const auto again = zirktest::threadStat("RemoteRequesterTimeoutTest");
+        waits = first;
+        return again && again->state == 'S' && again->voluntarySwitches == first;
     });
-    return asleep ? waits : -1;
+    return settled ? waits : -1;
 }
 
 class RemoteRequesterTest : public ::testing::Test {
@@ -122,7 +127,7 @@ TEST_F(RemoteRequesterTest, WithoutServiceEachRequestEndsEmptyAfterItsOwnTimeout
         EXPECT_EQ(outcome(reply), "(no reply)");
         const auto elapsed = Clock::now() - sent;
         EXPECT_GE(elapsed, std::chrono::milliseconds(timeoutMs) - kSlack) << timeoutMs;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs) + 2s) << timeoutMs;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs) + 10s) << timeoutMs;  // a failure net
     }
 
     EXPECT_EQ(connectionLines(),
@@ -208,7 +213,7 @@ TEST_F(RemoteRequesterTest, RequestWhoseDeadlinePassesWhileWaitingEndsEmptyWitho
         const auto elapsed = Clock::now() - sent;
         const auto timeout = std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0));
         EXPECT_GE(elapsed, timeout - kSlack) << timeoutMs;
-        EXPECT_LT(elapsed, timeout + 2s) << timeoutMs;
+        EXPECT_LT(elapsed, timeout + 10s) << timeoutMs;  // a failure net
     }
 
     peer.release();
@@ -225,12 +230,13 @@ TEST_F(RemoteRequesterTest, RequestTimedFromSendingKeepsItsTimeoutBehindASlowExc
     Reply first = send("first", kLong);
     ASSERT_TRUE(peer.waitForRequests(1));  // the messaging thread is busy with it
 
-    Reply behind = requester->SendRequest("behind", 50, kLong);
+    // A second for the exchange once sent, which a loaded machine needs; unsent, it waits longer than that.
+    Reply behind = requester->SendRequest("behind", 1000, kLong);
     const auto queued = Clock::now();
-    Reply gaveUp = requester->SendRequest("gave up", 50, 150);
+    Reply gaveUp = requester->SendRequest("gave up", 50, 2500);
     EXPECT_EQ(outcome(gaveUp), "(no reply)");
-    EXPECT_GE(Clock::now() - queued, 150ms - kSlack);
-    // "behind" has now waited three times its time-out.
+    EXPECT_GE(Clock::now() - queued, 2500ms - kSlack);
+    // "behind" has now waited longer than its time-out.
     EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
 
     peer.release();

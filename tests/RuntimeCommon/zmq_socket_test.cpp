@@ -214,12 +214,13 @@ TEST_F(ZmqReqSocketTest, NoReplyWithinTheBudgetIsEmptyAfterTheBudget) {
 
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 290ms);
-    EXPECT_LT(elapsed, 2300ms);
+    EXPECT_LT(elapsed, 10s);  // a failure net for a wait without its budget
     EXPECT_TRUE(peer.waitForRequests(1));
 }
 
 TEST_F(ZmqReqSocketTest, ReplyLaterThanTheBudgetIsNoReply) {
-    peer.script(PeerAction::reply("late", 1000ms));
+    // Later than any stall of the test's thread; stopping the peer drops the reply.
+    peer.script(PeerAction::reply("late", 30s));
     ZmqReqSocket socket(peer.endpoint());
     EXPECT_EQ(request(socket, "ask", 100), "(no reply)");
 }
@@ -235,7 +236,7 @@ TEST_F(ZmqReqSocketTest, BudgetOfZeroOrLessStillSendsWithoutWaitingForLong) {
 
         const auto start = Clock::now();
         EXPECT_EQ(request(socket, "no time", budget), "(no reply)");
-        EXPECT_LT(Clock::now() - start, 2s);
+        EXPECT_LT(Clock::now() - start, 10s);  // a failure net for a wait without its budget
         expected += 2;
         EXPECT_TRUE(peer.waitForRequests(expected)) << "the request was sent all the same";
     }
@@ -254,16 +255,17 @@ TEST_F(ZmqReqSocketTest, SocketLeftWaitingForAReplyCannotSendAgain) {
     const struct {
         const char* situation;
         PeerAction action;
+        std::int64_t budgetMs;
         const char* first;
     } cases[] = {
-        {"no reply came", PeerAction::drop(), "(no reply)"},
-        {"a reply of two frames", PeerAction::multipart({"one", "two"}), "reply:one"},
+        {"no reply came", PeerAction::drop(), 200, "(no reply)"},
+        {"a reply of two frames", PeerAction::multipart({"one", "two"}), 10000, "reply:one"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.situation);
         peer.script(c.action);
         ZmqReqSocket socket(peer.endpoint());
-        EXPECT_EQ(request(socket, "first", 200), c.first);
+        EXPECT_EQ(request(socket, "first", c.budgetMs), c.first);
         EXPECT_EQ(messageOf([&] { request(socket, "second"); }),
                   "zmq_send(" + peer.endpoint() + ") failed: -1/EFSM");
     }

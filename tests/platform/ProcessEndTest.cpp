@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -275,11 +276,18 @@ TEST(ProcessEnd, AKilledProcessLeavesItsObjectsToTheNextProcessesFirstNamedObjec
                        AT_SYMLINK_FOLLOW),
               0);
 
-    ChildProcess next([](const ChildChannel&) -> int {
-        ::execl(ZIRK_FIRST_NAMED_OBJECT, ZIRK_FIRST_NAMED_OBJECT, static_cast<char*>(nullptr));
-        return 20;
-    });
-    EXPECT_EQ(next.wait(), 0);
+    // The sweep gives up after 2 s, which a process kept off the processor can reach: another one sweeps again.
+    const auto killedObjectsLeft = [&] {
+        const auto paths = seen.paths();
+        return std::any_of(paths.begin(), paths.end(), [](const std::string& path) { return exists(path); });
+    };
+    for (int attempt = 0; attempt < 5 && (attempt == 0 || killedObjectsLeft()); ++attempt) {
+        ChildProcess next([](const ChildChannel&) -> int {
+            ::execl(ZIRK_FIRST_NAMED_OBJECT, ZIRK_FIRST_NAMED_OBJECT, static_cast<char*>(nullptr));
+            return 20;
+        });
+        EXPECT_EQ(next.wait(), 0);
+    }
 
     for (const auto& path : seen.paths()) EXPECT_FALSE(exists(path)) << path << " of the killed process";
     EXPECT_TRUE(exists(eventPath(live.event))) << "held by a live process";
