@@ -11,6 +11,7 @@
 #include "RefusalLog.h"
 #include "HeadsetsAgainstFakeService.h"
 #include "doubles/FakeRuntimeService.h"
+#include "support/CommandTimeoutSet.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -792,6 +793,8 @@ TEST_F(ForwardingTest, ResearchRegistrationsReachTheirOwnOperations) {
 // --- A whole session
 
 TEST_F(Api, ASessionFromCreationToDestruction) {
+    // A missed exchange takes every view, and the destructor withdraws only the streams it has views of.
+    const zirktest::CommandTimeoutSet patient(zirktest::kPatientCommandTimeout);
     fake.mappingName(EZKL_DataType::EyeImage);
     Zirk_Headset* headset = create(kAllStreams);
     ASSERT_NE(headset, nullptr);
@@ -879,6 +882,7 @@ TEST_F(Api, ASessionFromCreationToDestruction) {
     EXPECT_FLOAT_EQ(gaze.iod, 0.063f);
     EXPECT_FLOAT_EQ(gaze.ipd, 0.062f);
 
+    ASSERT_TRUE(streamsMapped(objectOf(headset)));
     const std::size_t mark = fake.received().size();
     EXPECT_EQ(zirk_Headset_destroy(headset), Zirk_ErrorCode_None);
     EXPECT_EQ(log.linesStartingWith("Destroying ZKLHeadset object ("), 1u);

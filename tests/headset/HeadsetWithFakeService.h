@@ -7,6 +7,7 @@
 #include "RuntimeCommon/TextForms.h"
 #include "RuntimeCommon/ZmqSocket.h"
 #include "doubles/FakeRuntimeService.h"
+#include "support/CommandTimeoutSet.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -80,6 +81,14 @@ protected:
             patience);
     }
 
+    // Makes every exchange from now on wait patiently, and returns once the heartbeat has ended any it began
+    // with the shorter deadline: it sends a keep-alive only after the last one ended, so the second to
+    // arrive from now on was sent after the change. For an initialised headset and a running fake.
+    bool patientFromNow() {
+        commandTimeout.patient();
+        return fake.waitFor(Command::KEEPALIVE, fake.received(Command::KEEPALIVE).size() + 2);
+    }
+
     // The first answer that arrives: a command that missed its deadline (7) is sent again.
     EZKL_ErrorCode answered(Command::Operation op, Zirk::ServerResponse* response = nullptr,
                             Command* command = nullptr) {
@@ -108,6 +117,8 @@ protected:
         }));
     }
 
+    // Put back after the headset has gone, so that its last exchanges wait as long as the test's did.
+    CommandTimeoutSet commandTimeout;
     ProgramDataFolder folder;
     FakeRuntimeService fake;
     LogCapture log;

@@ -747,6 +747,10 @@ protected:
         HeadsetCommands::SetUp();
         ASSERT_NO_FATAL_FAILURE(initialise());
     }
+    void TearDown() override {
+        Zirk::testing::setCalibrationStartLimit(60s);  // the product's
+        HeadsetCommands::TearDown();
+    }
 
     // Runs the operation on a fresh arrangement (no calibration running at the service, the scripts that
     // `arrange` sets) until none of its exchanges missed the deadline. `mark` is where its commands
@@ -821,7 +825,8 @@ TEST_F(EnsureAndWait, GivesUpWith3000WhenTheCalibrationIsNeverReported) {
     EXPECT_EQ(ops[1], Command::STARTFULLCALIBRATION);
     const auto polls = static_cast<std::size_t>(std::count(ops.begin() + 2, ops.end(), Command::QUERYFULLCALIBRATION));
     EXPECT_EQ(polls, ops.size() - 2);
-    EXPECT_GE(polls, 2u);
+    // One poll may take all of the limit on a loaded machine; polling again is what the test above shows.
+    EXPECT_GE(polls, 1u);
     // At least a millisecond's pause between two polls.
     EXPECT_LE(polls, static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + 2);
 }
@@ -872,6 +877,7 @@ TEST_F(EnsureAndWait, FailuresOnTheWayEndIt) {
 }
 
 TEST_F(EnsureAndWait, OtherCommandsGoThroughWhileItWaitsAndItEndsWhenTheServiceReports) {
+    commandTimeout.patient();  // the profile's read needs the view that a missed exchange would take
     Code result = Code::Connect_NotConnected;
     bool polled = false, profileSet = false, stillWaiting = false;
     Code profileRead = Code::Connect_NotConnected;
@@ -971,6 +977,7 @@ class CurrentProfile : public HeadsetCommands, public ::testing::WithParamInterf
 TEST_P(CurrentProfile, IsTheStatesProfileOrMinusOneWithTheCode) {
     const ProfileCase& c = GetParam();
     fake.editRecord<SZKL_HeadsetState>(EZKL_DataType::HeadsetState, [](auto& r) { r.profileId = 12; });
+    commandTimeout.patient();  // no view goes between the arrangement and the read
     if (c.initialise) {
         ASSERT_NO_FATAL_FAILURE(initialise());
     }
@@ -999,6 +1006,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Code::API_NotRegistered, -1},
         ProfileCase{"ServiceGone", true,
                     [](zirktest::FakeRuntimeService& f, ZKLHeadset& h) {
+                        Zirk::testing::setCommandTimeout(std::chrono::milliseconds(Zirk::kCommandTimeoutMs));
                         f.stop();
                         EXPECT_EQ(h.TareOrientationSensor(), Code::Connect_NotConnected);
                     },

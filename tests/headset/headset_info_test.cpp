@@ -85,8 +85,10 @@ std::string setupText(unsigned setup) {
 class Info : public zirktest::HeadsetWithFakeService {
 protected:
     // Runs a setup; with kInitialise the headset is initialised with `capabilities` and its streams mapped
-    // before the rest of the setup is applied.
+    // before the rest of the setup is applied. Until the service goes, exchanges wait patiently, so that
+    // no view goes between an operation's exchange and its read.
     void prepare(unsigned setup, Zirk_ClientCapabilities capabilities = Zirk_ClientCapabilities_None) {
+        commandTimeout.patient();
         if ((setup & kStateError) != 0) fake.setRecordError(kState, kStateFault);
         const Command::Operation exchanges[] = {Command::RUNTIMEINFO, Command::GETHEADSETHARDWAREINFO};
         for (Command::Operation op : exchanges) {
@@ -107,7 +109,12 @@ protected:
 
     // Stops the service and loses the connection now rather than at the heartbeat's next beat.
     void stopService() {
-        fake.stop();
+        commandTimeout.product();  // nothing will answer
+        {
+            // A sync that had its reply before the stop still opens its view: let it end before the loss.
+            const Zirk::SyncLock sync = headset->lockSync();
+            fake.stop();
+        }
         ASSERT_EQ(headset->sendCommand(Command::KEEPALIVE), EZKL_ErrorCode::Connect_NotConnected);
         for (EZKL_DataType type : zirktest::kRecordTypes) ASSERT_EQ(headset->mappedName(type), "");
     }

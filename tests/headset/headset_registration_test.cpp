@@ -23,11 +23,13 @@ using zirktest::Reply;
 
 constexpr EZKL_DataType kGaze = EZKL_DataType::Gaze;
 
-// An initialised headset that wants HeadsetState only; tests add what they need.
+// An initialised headset that wants HeadsetState only; tests add what they need. Exchanges wait patiently,
+// so that no view goes between a change and the read that checks it.
 class Registrations : public zirktest::HeadsetWithFakeService {
 protected:
     void SetUp() override {
         HeadsetWithFakeService::SetUp();
+        commandTimeout.patient();
         fake.editRecord<SZKL_GazeRecord>(kGaze, [](auto& r) { r.id = 9; });
         ASSERT_EQ(headset->Initialise(Zirk_ClientCapabilities_None), EZKL_ErrorCode::None);
         ASSERT_TRUE(streamsMapped());
@@ -190,6 +192,7 @@ TEST_F(Registrations, ASyncWithoutAnAnswerSendsOneCommandAndStops) {
         // Held so that no other sync runs between the mark and ours.
         auto sync = headset->lockSync();
         fake.script(Command::REQUESTDATA, EZKL_DataType::HeadsetState, Reply::drop());
+        commandTimeout.set(300ms);  // for the dropped reply
         mark = fake.received().size();
         headset->syncRegistrations(true, std::move(sync));
     }
@@ -218,15 +221,14 @@ constexpr auto kReadPatience = 10s;
 class SyncsWaitingForTheService : public Registrations {
 protected:
     void SetUp() override {
-        Zirk::testing::setCommandTimeout(kHeldReplyLimit);
         Registrations::SetUp();
+        commandTimeout.set(kHeldReplyLimit);
         headset->AddRegistration(kGaze);
         ASSERT_TRUE(streamsMapped());
     }
     void TearDown() override {
         fake.releaseHeld();
         Zirk::testing::setForcedSyncPeriod(5s);
-        Zirk::testing::setCommandTimeout(std::chrono::milliseconds(Zirk::kCommandTimeoutMs));
         Registrations::TearDown();
     }
 

@@ -81,7 +81,10 @@ protected:
         fake.mappingName(kPositionImage);
     }
 
+    // Exchanges wait patiently from here on: a missed one would take the views and the eye-frame event
+    // between a test's steps. Tests about a lost connection lose it on purpose with the short deadline.
     void initialise(Zirk_ClientCapabilities capabilities = Zirk_ClientCapabilities_None) {
+        commandTimeout.patient();
         ASSERT_EQ(headset->Initialise(capabilities), EZKL_ErrorCode::None);
         ASSERT_TRUE(streamsMapped());
     }
@@ -258,6 +261,7 @@ TEST_F(Research, ChangesWhileTheServiceIsDownReturn0AndAreMadeWhenItComesBack) {
     initialise();
     ASSERT_EQ(headset->RegisterCapabilities(kPosition), EZKL_ErrorCode::None);
     ASSERT_TRUE(streamsMapped());
+    commandTimeout.product();  // nothing will answer
     fake.stop();
     EXPECT_EQ(headset->RegisterCapabilities(kEye), EZKL_ErrorCode::None);
     EXPECT_EQ(headset->UnregisterCapabilities(kPosition), EZKL_ErrorCode::None);
@@ -826,6 +830,7 @@ TEST_F(EyeFrameWait, ALostConnectionDropsTheEventAndTheNextWaitAsksAgain) {
     ASSERT_EQ(waitWithFrame(), EZKL_ErrorCode::None);
     const std::size_t asked = asks();
 
+    commandTimeout.product();  // for the dropped reply
     fake.script(Command::RUNTIMEINFO, Reply::drop());
     ASSERT_EQ(headset->sendCommand(Command::RUNTIMEINFO), EZKL_ErrorCode::Connect_NotConnected);
     EXPECT_EQ(waitWithFrame(), EZKL_ErrorCode::None);
@@ -835,6 +840,7 @@ TEST_F(EyeFrameWait, ALostConnectionDropsTheEventAndTheNextWaitAsksAgain) {
 TEST_F(EyeFrameWait, WithTheServiceGoneAWaitGives7UntilItReturns) {
     initialise(Zirk_ClientCapabilities_Gaze);
     ASSERT_EQ(waitWithFrame(), EZKL_ErrorCode::None);
+    commandTimeout.product();  // nothing will answer
     fake.stop();
     ASSERT_EQ(headset->sendCommand(Command::RUNTIMEINFO), EZKL_ErrorCode::Connect_NotConnected);
     const std::size_t asked = asks();
@@ -885,6 +891,7 @@ TEST_F(EyeFrameWait, AWaitOutlivesALostConnectionOnAnotherThread) {
         auto waiting = std::async(std::launch::async, [this] { return headset->WaitForNextEyeFrame(); });
         ASSERT_TRUE(zirktest::eventually([&] { return eventWaits() >= before + 2; }));
 
+        commandTimeout.product();  // for the dropped reply
         fake.script(Command::RUNTIMEINFO, Reply::drop());
         EXPECT_EQ(headset->sendCommand(Command::RUNTIMEINFO), EZKL_ErrorCode::Connect_NotConnected);
         fake.signalEyeFrame();
@@ -892,6 +899,8 @@ TEST_F(EyeFrameWait, AWaitOutlivesALostConnectionOnAnotherThread) {
         EXPECT_TRUE(result == EZKL_ErrorCode::None || result == EZKL_ErrorCode::API_Timeout)
             << zirktest::codeOf(result);
         EXPECT_EQ(asks(), asked);  // the running wait asked nothing more
+        // No beat begun with the short deadline may take the event of the next round's wait.
+        ASSERT_TRUE(patientFromNow());
     }
     EXPECT_EQ(waitWithFrame(), EZKL_ErrorCode::None);
 }
