@@ -21,8 +21,11 @@ constexpr auto kSleepSlice = 50ms;
 
 std::atomic<std::int64_t> heartbeatTimeoutMs{ZirkCompositorClient::kHeartbeatTimeoutMs};
 std::atomic<std::int64_t> heartbeatQueueLimitMs{ZirkCompositorClient::kHeartbeatQueueLimitMs};
+std::atomic<std::int64_t> connectTimeout{ZirkCompositorClient::kConnectTimeoutMs};
 
 }  // namespace
+
+std::int64_t ZirkCompositorClient::connectTimeoutMs() { return connectTimeout.load(); }
 
 CompositorClientRequest ZirkCompositorClient::connectionRequest(MessageType type) const {
     CompositorClientRequest request;
@@ -35,7 +38,7 @@ CompositorClientRequest ZirkCompositorClient::connectionRequest(MessageType type
 void ZirkCompositorClient::InitiateConnection() {
     try {
         LogLine(LogSeverity::Debug, "Trying to connect to service, pid: ") << pid;
-        const CompositorServiceReply reply = sendRequest(connectionRequest(NEW_CLIENT), kConnectTimeoutMs);
+        const CompositorServiceReply reply = sendRequest(connectionRequest(NEW_CLIENT), connectTimeoutMs());
         if (!reply.wassuccessful()) {
             if (reply.responsedetail() != CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
                 LogLine(LogSeverity::Debug, "Unable to connect to compositor");
@@ -137,6 +140,7 @@ std::shared_ptr<SyncSignal> ZirkCompositorClient::frameSyncSignal() {
 namespace testing {
 void setCompositorHeartbeatTimeout(std::chrono::milliseconds timeout) { heartbeatTimeoutMs.store(timeout.count()); }
 void setCompositorHeartbeatQueueLimit(std::chrono::milliseconds limit) { heartbeatQueueLimitMs.store(limit.count()); }
+void setCompositorConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout.store(timeout.count()); }
 }  // namespace testing
 
 }  // namespace Zirk

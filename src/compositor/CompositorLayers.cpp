@@ -76,7 +76,7 @@ EZKL_ErrorCode ZirkCompositorClient::CreateLayer(const SZKL_CompositorLayerCreat
         LogLine(LogSeverity::Debug, "Creating a layer of type: ") << info->type << " with guid: " << guid;
         CompositorClientRequest request;
         fillLayerRequest(request, guid, *info);
-        const CompositorServiceReply reply = sendRequest(request, kConnectTimeoutMs);
+        const CompositorServiceReply reply = sendRequest(request, connectTimeoutMs());
         if (!reply.wassuccessful()) {
             if (reply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE)
                 throw std::runtime_error("Layer already exists within compositor, skipping.");
@@ -173,7 +173,7 @@ void ZirkCompositorClient::reAddLayers() {
         LogLine(LogSeverity::Debug, "Re-adding layer for pid ") << pid << ": " << guid;
         CompositorClientRequest request;
         fillLayerRequest(request, guid, layer->createInfo);
-        const CompositorServiceReply reply = sendRequest(request, kConnectTimeoutMs);
+        const CompositorServiceReply reply = sendRequest(request, connectTimeoutMs());
         if (reply.wassuccessful()) {
             if (reply.responsestring() != guid)
                 throw std::runtime_error("Service did not reply with requested guid: " + guid);

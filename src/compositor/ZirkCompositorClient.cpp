@@ -10,6 +10,7 @@
 #include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/SystemUtils.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -22,6 +23,7 @@ namespace {
 constexpr std::size_t kAdapterReplyBytes = 64;
 // How often a waiting exchange looks whether the client is being destroyed.
 constexpr auto kAbandonCheck = std::chrono::milliseconds(50);
+std::atomic<std::int64_t> adapterTimeoutMs{ZirkCompositorClient::kAdapterTimeoutMs};
 
 // The GPU objects go inside the application's saved pipeline state, the back end we own last of all. A
 // pending fence is not waited on: nobody reads its frame any more.
@@ -155,7 +157,7 @@ EZKL_ErrorCode ZirkCompositorClient::requestAdapterId(Zirk_AdapterId* out) {
     try {
         CompositorClientRequest request;
         request.set_messagetype(GET_ADAPTER_ID);
-        const CompositorServiceReply reply = sendRequest(request, kAdapterTimeoutMs);
+        const CompositorServiceReply reply = sendRequest(request, adapterTimeoutMs.load());
         if (!reply.wassuccessful()) throw std::runtime_error("IPC failed");
         const std::string& bytes = reply.responsestring();
         if (bytes.size() != kAdapterReplyBytes)
@@ -186,5 +188,9 @@ void ZirkCompositorClient::logClientTiming(const char* label) {
     LogLine(LogSeverity::Debug, "__client_timing__ ") << static_cast<std::int64_t>((now - previous) / 1000) << ": "
                                                        << label;
 }
+
+namespace testing {
+void setCompositorAdapterTimeout(std::chrono::milliseconds timeout) { adapterTimeoutMs.store(timeout.count()); }
+}  // namespace testing
 
 }  // namespace Zirk

@@ -105,6 +105,8 @@ private:
     // headset (CompositorRenderPose.cpp).
     void releaseOwnHeadset();
     CompositorClientRequest connectionRequest(MessageType type) const;
+    // kConnectTimeoutMs unless a test set another: for connecting and for announcing a layer.
+    static std::int64_t connectTimeoutMs();
     // The NEW_CLIENT request that announces a layer.
     void fillLayerRequest(CompositorClientRequest& request, const std::string& guid,
                           const SZKL_CompositorLayerCreateInfo& createInfo) const;
@@ -144,6 +146,10 @@ namespace testing {
 void setCompositorHeartbeatTimeout(std::chrono::milliseconds timeout);
 // How long a heartbeat may wait unsent behind other exchanges (kHeartbeatQueueLimitMs); read at every beat.
 void setCompositorHeartbeatQueueLimit(std::chrono::milliseconds limit);
+// How long a connection request or a layer announcement waits for its reply (kConnectTimeoutMs); read at each.
+void setCompositorConnectTimeout(std::chrono::milliseconds timeout);
+// How long an adapter request waits for its reply (kAdapterTimeoutMs); read at each.
+void setCompositorAdapterTimeout(std::chrono::milliseconds timeout);
 }  // namespace testing
 
 }  // namespace Zirk

@@ -23,9 +23,58 @@ namespace zirktest {
 
 inline std::int32_t codeOf(EZKL_ErrorCode code) { return static_cast<std::int32_t>(code); }
 
+// Sets the client's time-outs for a test; when it goes it ends the client it was given (which reads them at
+// every use) and puts the product's back.
+class ClientTimingSet {
+public:
+    explicit ClientTimingSet(std::unique_ptr<Zirk::ZirkCompositorClient>& client) : client_(client) {}
+    ~ClientTimingSet() {
+        using Client = Zirk::ZirkCompositorClient;
+        client_.reset();
+        heartbeatTimeout(std::chrono::milliseconds(Client::kHeartbeatTimeoutMs));
+        heartbeatQueueLimit(std::chrono::milliseconds(Client::kHeartbeatQueueLimitMs));
+        connectTimeout(std::chrono::milliseconds(Client::kConnectTimeoutMs));
+        adapterTimeout(std::chrono::milliseconds(Client::kAdapterTimeoutMs));
+    }
+    ClientTimingSet(const ClientTimingSet&) = delete;
+    ClientTimingSet& operator=(const ClientTimingSet&) = delete;
+
+    // For a beat's own exchange, from when it is sent.
+    const ClientTimingSet& heartbeatTimeout(std::chrono::milliseconds timeout) const {
+        Zirk::testing::setCompositorHeartbeatTimeout(timeout);
+        return *this;
+    }
+    // For a beat still unsent behind other exchanges.
+    const ClientTimingSet& heartbeatQueueLimit(std::chrono::milliseconds limit) const {
+        Zirk::testing::setCompositorHeartbeatQueueLimit(limit);
+        return *this;
+    }
+    // For a connection request and a layer announcement.
+    const ClientTimingSet& connectTimeout(std::chrono::milliseconds timeout) const {
+        Zirk::testing::setCompositorConnectTimeout(timeout);
+        return *this;
+    }
+    const ClientTimingSet& adapterTimeout(std::chrono::milliseconds timeout) const {
+        Zirk::testing::setCompositorAdapterTimeout(timeout);
+        return *this;
+    }
+    // Far beyond what a loaded machine takes for an exchange with a double that answers, so that no
+    // exchange runs out and no beat reconnects in the middle of a test; an unanswered one costs a few seconds.
+    const ClientTimingSet& patient() const {
+        using namespace std::chrono_literals;
+        return heartbeatTimeout(5s).adapterTimeout(5s).connectTimeout(10s).heartbeatQueueLimit(20s);
+    }
+
+private:
+    std::unique_ptr<Zirk::ZirkCompositorClient>& client_;
+};
+
+// Tests run with patient time-outs (ClientTimingSet::patient); one about a time-out sets it through `timing`.
 template <typename Compositor>
 class BasicCompositorClientFixture {
 protected:
+    BasicCompositorClientFixture() { timing.patient(); }
+
     // The configuration names the scripted compositor's port and `extra` lines.
     void configure(const std::string& extra = "") {
         folder.writeConfig("COMPOSITOR_CLIENT_PORT=" + std::to_string(compositor.port()) + "\n" + extra);
@@ -65,48 +114,12 @@ protected:
     ProgramDataFolder folder;  // first: before anything reads the configuration
     LogCapture log;
     Compositor compositor;
-    std::unique_ptr<Zirk::ZirkCompositorClient> client;  // last: ends before the compositor goes
+    std::unique_ptr<Zirk::ZirkCompositorClient> client;  // last but the timing: ends before the compositor goes
+    ClientTimingSet timing{client};
 };
 
 using CompositorClientFixture = BasicCompositorClientFixture<ScriptedCompositor>;
-
-// Sets how long the heartbeat waits, for a test; when it goes it ends the client it was given (whose heartbeat
-// reads these at every beat) and puts the defaults back.
-class HeartbeatTimingSet {
-public:
-    explicit HeartbeatTimingSet(std::unique_ptr<Zirk::ZirkCompositorClient>& client) : client_(client) {}
-    ~HeartbeatTimingSet() {
-        client_.reset();
-        Zirk::testing::setCompositorHeartbeatTimeout(
-            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatTimeoutMs));
-        Zirk::testing::setCompositorHeartbeatQueueLimit(
-            std::chrono::milliseconds(Zirk::ZirkCompositorClient::kHeartbeatQueueLimitMs));
-    }
-    HeartbeatTimingSet(const HeartbeatTimingSet&) = delete;
-    HeartbeatTimingSet& operator=(const HeartbeatTimingSet&) = delete;
-
-    // For a beat's own exchange, from when it is sent.
-    const HeartbeatTimingSet& replyTimeout(std::chrono::milliseconds timeout) const {
-        Zirk::testing::setCompositorHeartbeatTimeout(timeout);
-        return *this;
-    }
-    // For a beat still unsent behind other exchanges.
-    const HeartbeatTimingSet& queueLimit(std::chrono::milliseconds limit) const {
-        Zirk::testing::setCompositorHeartbeatQueueLimit(limit);
-        return *this;
-    }
-
-private:
-    std::unique_ptr<Zirk::ZirkCompositorClient>& client_;
-};
-
-// Tests against the fake compositor are about layers, submission and render poses, not the heartbeat's
-// 50 ms time-out: a loaded machine must not make their client reconnect in the middle.
-class FakeCompositorClientFixture : public BasicCompositorClientFixture<FakeCompositor> {
-protected:
-    FakeCompositorClientFixture() { heartbeat.replyTimeout(std::chrono::seconds(5)); }
-
-    HeartbeatTimingSet heartbeat{client};
-};
+// Layers, submission and render poses against the fake compositor.
+using FakeCompositorClientFixture = BasicCompositorClientFixture<FakeCompositor>;
 
 }  // namespace zirktest

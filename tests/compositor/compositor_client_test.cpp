@@ -5,6 +5,7 @@
 #include "RuntimeCommon/Config.h"
 #include "platform/TestControl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <regex>
@@ -51,6 +52,7 @@ TEST_F(CompositorLifetime, FactoryGivesNullForABadLoggingSetting) {
 // The connection request in flight ends by its time-out; the heartbeat thread is joined and the request
 // queue's threads end.
 TEST_F(CompositorLifetime, DestroyingAClientWhoseCompositorNeverAnsweredReturnsAndLeavesNoThread) {
+    timing.connectTimeout(std::chrono::milliseconds(Zirk::ZirkCompositorClient::kConnectTimeoutMs));
     compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::drop());
     configure();
     start();
@@ -107,10 +109,15 @@ TEST_P(AdapterRequest, WritesAndCachesTheAdapterOrKeepsTheCache) {
     compositor.script(Zirk::GET_ADAPTER_ID, c.answer);
     Zirk_AdapterId out{111, 222};
     EXPECT_EQ(client->GetAdapterId(&out), c.code);
-    const Zirk::CompositorClientRequest request = compositor.received().back();
-    EXPECT_EQ(request.messagetype(), Zirk::GET_ADAPTER_ID);
-    EXPECT_FALSE(request.has_processid());
-    EXPECT_FALSE(request.has_protocolversion());
+    // The last adapter request: a heartbeat may have come after it.
+    const auto received = compositor.received();
+    const auto request = std::find_if(received.rbegin(), received.rend(), [](const auto& r) {
+        return r.messagetype() == Zirk::GET_ADAPTER_ID;
+    });
+    ASSERT_NE(request, received.rend());
+    EXPECT_EQ(compositor.count(Zirk::GET_ADAPTER_ID), 2u) << "one when connecting, one asked for";
+    EXPECT_FALSE(request->has_processid());
+    EXPECT_FALSE(request->has_protocolversion());
     if (c.errorLine == nullptr) {
         EXPECT_EQ(out.lowPart, kOtherLow);
         EXPECT_EQ(out.highPart, kOtherHigh);

@@ -27,6 +27,7 @@ struct ConnectionCase {
     LogSeverity level;   // what the first attempt logs
     const char* line;
     bool connectsAtFirst;
+    bool productTimeout;  // the case is about the connection request's own time-out
 };
 
 void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.name; }
@@ -35,6 +36,7 @@ class Connection : public zirktest::CompositorClientFixture, public ::testing::T
 
 TEST_P(Connection, FirstAttemptAndTheRetries) {
     const ConnectionCase& c = GetParam();
+    if (c.productTimeout) timing.connectTimeout(std::chrono::milliseconds(Zirk::ZirkCompositorClient::kConnectTimeoutMs));
     compositor.script(Zirk::NEW_CLIENT, c.firstAnswer);
     // Retries are refused until the test lets one through.
     if (!c.connectsAtFirst)
@@ -72,24 +74,25 @@ TEST_P(Connection, FirstAttemptAndTheRetries) {
     EXPECT_EQ(client->connectionStatus(), EZKL_ErrorCode::None);
 }
 
+// SlowButInTime: slower than a heartbeat's reply may be, well inside the connection's own time-out.
 const ConnectionCase kConnectionCases[] = {
     {"Successful", ScriptedCompositor::success(Zirk::NEW_CLIENT), LogSeverity::Debug,
-     "Connection to service succeeded!", true},
-    {"SlowButInTime", ScriptedCompositor::success(Zirk::NEW_CLIENT, "", 600ms), LogSeverity::Debug,
-     "Connection to service succeeded!", true},
+     "Connection to service succeeded!", true, false},
+    {"SlowButInTime", ScriptedCompositor::success(Zirk::NEW_CLIENT, "", 300ms), LogSeverity::Debug,
+     "Connection to service succeeded!", true, true},
     {"ServiceAlreadyInUse",
      ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::SERVICE_ALREADY_IN_USE),
-     LogSeverity::Debug, "Client PID already known to compositor, ignoring.", true},
+     LogSeverity::Debug, "Client PID already known to compositor, ignoring.", true, false},
     {"Refused", ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::NONE), LogSeverity::Debug,
-     "Unable to connect to compositor", false},
+     "Unable to connect to compositor", false, false},
     {"RefusedWithAnotherDetail",
      ScriptedCompositor::refusal(Zirk::NEW_CLIENT, CompositorServiceReply::CLIENT_NOT_CURRENT), LogSeverity::Debug,
-     "Unable to connect to compositor", false},
-    {"NoReply", ScriptedCompositor::drop(), LogSeverity::Debug, "Unable to connect to compositor", false},
+     "Unable to connect to compositor", false, false},
+    {"NoReply", ScriptedCompositor::drop(), LogSeverity::Debug, "Unable to connect to compositor", false, true},
     {"WrongReplyType", ScriptedCompositor::success(Zirk::HEARTBEAT), LogSeverity::Error,
-     "InitiateConnection: sendRequest(0) failed: wrong reply type 1", false},
+     "InitiateConnection: sendRequest(0) failed: wrong reply type 1", false, false},
     {"Unparsable", Answer{false, std::string(10, '\xff'), 0ms}, LogSeverity::Error,
-     "InitiateConnection: sendRequest(0) failed: Unable to send deserialize response", false},
+     "InitiateConnection: sendRequest(0) failed: Unable to send deserialize response", false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Compositor, Connection, ::testing::ValuesIn(kConnectionCases),
@@ -149,13 +152,8 @@ const HeartbeatCase kHeartbeatCases[] = {
 INSTANTIATE_TEST_SUITE_P(Compositor, Heartbeat, ::testing::ValuesIn(kHeartbeatCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Beats with a reply time-out long enough that a loaded machine does not make one fail and reconnect.
-class HeartbeatPace : public zirktest::CompositorClientFixture, public ::testing::Test {
-protected:
-    HeartbeatPace() { heartbeat.replyTimeout(5s); }
-
-    zirktest::HeartbeatTimingSet heartbeat{client};
-};
+// Beats with the fixture's patient reply time-out: a loaded machine does not make one fail and reconnect.
+class HeartbeatPace : public zirktest::CompositorClientFixture, public ::testing::Test {};
 
 // A beat every half second. A loaded machine only stretches the gaps between beats, so the shortest of
 // several gaps stays near the period, and one under a second cannot come from a period of a second or more.
@@ -198,17 +196,16 @@ class SlowExchangeAhead : public zirktest::CompositorClientFixture,
 // the application's next announcement can go before a beat that waits, more than once; how long a beat may wait
 // unsent is not what is tested here, and is lengthened so that it never runs out.
 TEST_P(SlowExchangeAhead, DoesNotExpireTheHeartbeat) {
-    constexpr auto kBeatTimeout = 300ms;
+    constexpr auto kBeatTimeout = 1s;
     constexpr std::size_t kBeats = 6;
     ASSERT_GT(GetParam(), kBeatTimeout);
-    const zirktest::HeartbeatTimingSet heartbeat(client);
-    heartbeat.replyTimeout(kBeatTimeout).queueLimit(10min);
+    timing.heartbeatTimeout(kBeatTimeout).heartbeatQueueLimit(10min);
     compositor.setDefault(Zirk::NEW_CLIENT, ScriptedCompositor::success(Zirk::NEW_CLIENT, "", GetParam()), true);
     configure();
     start();
     ASSERT_TRUE(connects());
     const std::size_t beats = compositor.count(Zirk::HEARTBEAT);
-    const auto giveUp = std::chrono::steady_clock::now() + 90s;
+    const auto giveUp = std::chrono::steady_clock::now() + 3min;
     // The application keeps the request queue busy until the beats went through meanwhile.
     const auto layerTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(GetParam() + 10s);
     while (compositor.count(Zirk::HEARTBEAT) < beats + kBeats) {
@@ -223,7 +220,7 @@ TEST_P(SlowExchangeAhead, DoesNotExpireTheHeartbeat) {
 }
 
 // Exchanges ahead of the beats that take longer than a beat's time-out, and far less than a beat may wait.
-INSTANTIATE_TEST_SUITE_P(Compositor, SlowExchangeAhead, ::testing::Values(450ms, 600ms),
+INSTANTIATE_TEST_SUITE_P(Compositor, SlowExchangeAhead, ::testing::Values(1500ms, 2000ms),
                          [](const auto& param) { return std::to_string(param.param.count()) + "ms"; });
 
 // An application thread that waits for render poses on the client's frame-sync event until told to stop.

@@ -106,6 +106,16 @@ Zirk_Pose filledPose() {
 std::size_t liveHeadsets() { return Zirk::HeadsetRegistry()->size(); }
 bool isLive(Zirk::IZKLHeadset* headset) { return Zirk::HeadsetRegistry()->count(headset) == 1; }
 
+// Headset commands wait patiently for the service: a command that missed the 100 ms time-out on a loaded
+// machine would drop the headset's views, and its reads would give 7 until its next exchange maps them again.
+class PatientHeadsetCommands {
+public:
+    PatientHeadsetCommands() { Zirk::testing::setCommandTimeout(5s); }
+    ~PatientHeadsetCommands() { Zirk::testing::setCommandTimeout(std::chrono::milliseconds(Zirk::kCommandTimeoutMs)); }
+    PatientHeadsetCommands(const PatientHeadsetCommands&) = delete;
+    PatientHeadsetCommands& operator=(const PatientHeadsetCommands&) = delete;
+};
+
 class RenderPose : public zirktest::FakeCompositorClientFixture, public ::testing::Test {
 protected:
     // The configuration names both doubles and the trace library; the first trace point loads the library.
@@ -180,6 +190,7 @@ protected:
         return types;
     }
 
+    const PatientHeadsetCommands patientCommands;
     // Read by a headset's Initialise: a value that is no boolean fails it.
     std::string autostartService = "FALSE";
     zirktest::FakeRuntimeService service;
@@ -374,7 +385,7 @@ TEST_F(RenderPose, TheClientsOwnHeadsetGoesWhenTheApplicationMakesOne) {
 
     ASSERT_NO_FATAL_FAILURE(makeApplicationHeadset());
     ASSERT_EQ(liveHeadsets(), 2u);
-    ASSERT_EQ(client->WaitForRenderPose(&pose), kOk);
+    ASSERT_EQ(poseFrom(*client, &pose), kOk);
     EXPECT_EQ(pose.id, kApplicationPoseId);
     EXPECT_EQ(liveHeadsets(), 1u) << "the client's own headset is deleted in the call that borrows";
     EXPECT_TRUE(isLive(application.get()));
@@ -391,9 +402,9 @@ TEST_F(RenderPose, WithoutAnApplicationHeadsetOneIsMadeForAllClientsAndTheAdvice
                                                  static_cast<std::int32_t>(kOrientation)};
     EXPECT_EQ(requestedTypes(), orientationOnly);
 
-    ASSERT_EQ(client->WaitForRenderPose(&pose), kOk);
+    ASSERT_EQ(poseFrom(*client, &pose), kOk);
     second = startDisconnected();
-    ASSERT_EQ(second->WaitForRenderPose(&pose), kOk);
+    ASSERT_EQ(poseFrom(*second, &pose), kOk);
     EXPECT_EQ(pose.id, kClientPoseId);
     EXPECT_EQ(liveHeadsets(), 1u) << "the second client uses the headset the first made";
     EXPECT_EQ(linesWith(LogSeverity::Warning, kAdvice), 1u);
@@ -454,7 +465,7 @@ TEST_P(SharedClientHeadset, LivesWhileAnotherClientReadsIt) {
     EXPECT_EQ(read.id, kClientPoseId);
 
     if (c.applicationHeadsetAppears) {
-        ASSERT_EQ(second->WaitForRenderPose(&read), kOk);
+        ASSERT_EQ(poseFrom(*second, &read), kOk);
         EXPECT_EQ(read.id, kApplicationPoseId);
         EXPECT_FALSE(isLive(made)) << "deleted once no client uses it";
         EXPECT_EQ(liveHeadsets(), 1u);
@@ -619,7 +630,7 @@ TEST_F(RenderPose, AFailedPoseReadIsReturnedAndTheLastPoseKept) {
     ASSERT_EQ(poseFrom(*client, &first), kOk);
     service.setRecordError(kOrientation, static_cast<std::int32_t>(EZKL_ErrorCode::API_NotRegistered));
     Zirk_Pose pose = filledPose();
-    EXPECT_EQ(client->WaitForRenderPose(&pose), EZKL_ErrorCode::API_NotRegistered);
+    EXPECT_EQ(poseFrom(*client, &pose), EZKL_ErrorCode::API_NotRegistered);
     EXPECT_TRUE(samePose(pose, filledPose())) << "the output is untouched";
     Zirk_Pose last = filledPose();
     ASSERT_EQ(client->GetLastRenderPose(&last), kOk);

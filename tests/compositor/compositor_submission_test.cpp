@@ -566,8 +566,6 @@ private:
 class RestartedCompositor : public zirktest::BasicCompositorClientFixture<CompositorProgram>,
                             public ::testing::Test {
 protected:
-    RestartedCompositor() { heartbeat.replyTimeout(5s); }
-
     // One frame of both eyes, flipped before it returns.
     void submitFrame(std::int32_t layerId) {
         Zirk_CompositorLayerSubmitInfo info{};
@@ -579,7 +577,7 @@ protected:
     }
 
     D3DApplication app;
-    zirktest::HeartbeatTimingSet heartbeat{client};  // after the application: the client ends first
+    zirktest::ClientTimingSet clientEnd{client};  // after the application: the client ends first
 };
 
 // The client notices the new compositor, connects again and announces its layer again; the frames it submits

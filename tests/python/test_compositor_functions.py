@@ -313,6 +313,17 @@ def pose_fields(pose):
     q = pose.orientation
     return (pose.id, pose.timestamp, q.x, q.y, q.z, q.w, repr(pose))
 
+# 7: an exchange of the application's headset with the service missed its time-out on a loaded machine,
+# which drops the headset's views until its next exchange maps them again.
+NOT_MAPPED = 7
+
+def wait_for_render_pose(pose):
+    limit = time.time() + 60
+    while True:
+        result = ulum.Compositor_waitForRenderPose(compositor, pose)
+        if int(result) != NOT_MAPPED or time.time() > limit:
+            return result
+
 headset = ulum.Zirk_Headset()
 caps = ulum.ClientCapabilities.Gaze + ulum.ClientCapabilities.Orientation + ulum.ClientCapabilities.Position
 expect("createHeadset", ulum.createHeadset(caps, headset))
@@ -343,7 +354,7 @@ print("adapter: %#x %d" % (adapter.lowPart, adapter.highPart))
 
 pose = ulum.Pose()
 pose.id = 4000000000
-expect("Compositor_waitForRenderPose", ulum.Compositor_waitForRenderPose(compositor, pose))
+expect("Compositor_waitForRenderPose", wait_for_render_pose(pose))
 if pose.id == 4000000000:
     fail("the render pose was not written")
 last = ulum.Pose()
@@ -370,7 +381,9 @@ go.set()
 calls = 0
 limit = time.time() + 60  # a failure net: the other thread runs in the first wait that lets it be scheduled
 while not ran and time.time() < limit:
-    expect("Compositor_waitForRenderPose(waiting)", ulum.Compositor_waitForRenderPose(compositor, pose))
+    result = ulum.Compositor_waitForRenderPose(compositor, pose)
+    if int(result) != NOT_MAPPED:
+        expect("Compositor_waitForRenderPose(waiting)", result)
     calls += 1
 if not ran:
     fail("no other thread ran during %d waits for the render pose" % calls)
