@@ -4,6 +4,7 @@
 // program runs and ends cleanly.
 
 #include "doubles/FakeCompositor.h"
+#include "doubles/FakeExchange.h"
 #include "doubles/FrameReporter.h"
 
 #include "RuntimeCommon/Protocol.h"
@@ -89,30 +90,13 @@ Request layerRequest(const std::string& id, Zirk::CompositorClientType type = Zi
     return r;
 }
 
-std::optional<std::string> exchangeBytes(const std::string& endpoint, const std::string& bytes,
-                                         std::int64_t timeoutMs = kPatienceMs) {
-    ZmqReqSocket socket(endpoint);
-    const auto reply =
-        socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), timeoutMs);
-    if (!reply) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
-}
-
 std::optional<std::string> exchange(const std::string& endpoint, const Request& request,
                                     std::int64_t timeoutMs = kPatienceMs) {
-    return exchangeBytes(endpoint, serializeMessage(request), timeoutMs);
+    return zirktest::exchangeBytes(endpoint, serializeMessage(request), timeoutMs);
 }
 
-// True when no reply came within `timeoutMs` and the fake has the request. The socket stays open until the
-// request arrived: closing it drops a request that its I/O thread has not sent yet.
 bool unansweredWithin(const FakeCompositor& fake, const Request& request, std::int64_t timeoutMs) {
-    const std::size_t before = fake.received(request.messagetype()).size();
-    ZmqReqSocket socket(fake.endpoint());
-    const std::string bytes = serializeMessage(request);
-    const bool replied =
-        socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), timeoutMs)
-            .engaged();
-    return !replied && fake.waitFor(request.messagetype(), before + 1);
+    return zirktest::unansweredWithin(fake, request.messagetype(), serializeMessage(request), timeoutMs);
 }
 
 template <class T>
@@ -430,7 +414,7 @@ TEST_F(FakeCompositorTest, AHeldReplyDoesNotKeepOtherRequestTypesWaiting) {
 TEST_F(FakeCompositorTest, GarbageAndUnknownRequestsGetUnknownCommandAndTheFakeServesOn) {
     for (const std::string& bytes : {std::string("\xff\xfe\x00\x01 not a request", 18), std::string(),
                                     std::string(5000, '\x08')}) {
-        const auto answer = exchangeBytes(fake.endpoint(), bytes);
+        const auto answer = zirktest::exchangeBytes(fake.endpoint(), bytes, kPatienceMs);
         ASSERT_TRUE(answer);
         Reply reply;
         ASSERT_TRUE(parseMessage(reply, *answer));

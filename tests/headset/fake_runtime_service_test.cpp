@@ -2,6 +2,7 @@
 // names hold the records, the scripts shape the replies, every command is recorded, the eye-frame event
 // opens and releases a wait, and the service comes back on its port. The program runs and ends cleanly.
 
+#include "doubles/FakeExchange.h"
 #include "doubles/FakeRuntimeService.h"
 
 #include "RuntimeCommon/Protocol.h"
@@ -36,28 +37,13 @@ using zirktest::Reply;
 // Long enough for any loaded machine; only a broken fake ever waits this long.
 constexpr std::int64_t kPatienceMs = 20000;
 
-// One exchange on a fresh REQ socket (a socket whose reply never came is of no further use); nothing when
-// no reply came within the time.
 std::optional<std::string> exchange(const std::string& endpoint, const Command& command,
                                     std::int64_t timeoutMs = kPatienceMs) {
-    ZmqReqSocket socket(endpoint);
-    const std::string request = serializeMessage(command);
-    const auto reply = socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(request.data()), request.size()),
-                                      timeoutMs);
-    if (!reply) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
+    return zirktest::exchangeBytes(endpoint, serializeMessage(command), timeoutMs);
 }
 
-// True when no reply came within `timeoutMs` and the fake has the command. The socket stays open until the
-// command arrived: closing it drops a command that its I/O thread has not sent yet.
 bool unansweredWithin(const FakeRuntimeService& fake, const Command& command, std::int64_t timeoutMs) {
-    const std::size_t before = fake.received(command.op()).size();
-    ZmqReqSocket socket(fake.endpoint());
-    const std::string request = serializeMessage(command);
-    const bool replied =
-        socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(request.data()), request.size()), timeoutMs)
-            .engaged();
-    return !replied && fake.waitFor(command.op(), before + 1);
+    return zirktest::unansweredWithin(fake, command.op(), serializeMessage(command), timeoutMs);
 }
 
 Command command(Command::Operation op, std::optional<EZKL_DataType> type = std::nullopt) {
