@@ -9,6 +9,7 @@
 
 #include "RuntimeCommon/SyncSignal.h"
 #include "doubles/FakeRuntimeService.h"
+#include "support/CommandTimeoutSet.h"
 #include "trace_library.h"
 
 #include <dlfcn.h>
@@ -106,16 +107,6 @@ Zirk_Pose filledPose() {
 std::size_t liveHeadsets() { return Zirk::HeadsetRegistry()->size(); }
 bool isLive(Zirk::IZKLHeadset* headset) { return Zirk::HeadsetRegistry()->count(headset) == 1; }
 
-// Headset commands wait patiently for the service: a command that missed the 100 ms time-out on a loaded
-// machine would drop the headset's views, and its reads would give 7 until its next exchange maps them again.
-class PatientHeadsetCommands {
-public:
-    PatientHeadsetCommands() { Zirk::testing::setCommandTimeout(5s); }
-    ~PatientHeadsetCommands() { Zirk::testing::setCommandTimeout(std::chrono::milliseconds(Zirk::kCommandTimeoutMs)); }
-    PatientHeadsetCommands(const PatientHeadsetCommands&) = delete;
-    PatientHeadsetCommands& operator=(const PatientHeadsetCommands&) = delete;
-};
-
 class RenderPose : public zirktest::FakeCompositorClientFixture, public ::testing::Test {
 protected:
     // The configuration names both doubles and the trace library; the first trace point loads the library.
@@ -190,7 +181,9 @@ protected:
         return types;
     }
 
-    const PatientHeadsetCommands patientCommands;
+    // Headset commands wait patiently for the service: a command that missed the 100 ms time-out on a loaded
+    // machine would drop the headset's views, and its reads would give 7 until its next exchange maps them again.
+    const zirktest::CommandTimeoutSet patientCommands{zirktest::kPatientCommandTimeout};
     // Read by a headset's Initialise: a value that is no boolean fails it.
     std::string autostartService = "FALSE";
     zirktest::FakeRuntimeService service;
