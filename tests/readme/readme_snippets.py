@@ -8,8 +8,9 @@ runs.
     readme_snippets.py <README.md> <source folder> <build folder>
 
 The fakes' ports in the README (15394 and 18307) are replaced by free ones, so that runs in parallel and
-other programs on the machine do not meet. Everything the session started is stopped at the end. The exit
-code is bash's: 0 when every command and program succeeded.
+other programs on the machine do not meet. Everything the session started is stopped at the end, with
+SIGTERM first and time to end, as a user's kill would. The exit code is bash's: 0 when every command and
+program succeeded.
 """
 import os
 import re
@@ -19,11 +20,14 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 README_PORTS = ("15394", "18307")
 EXTENSIONS = {"c": ".c", "c++": ".cpp", "python": ".py"}
 # Far more than a loaded machine needs; only a hang reaches it.
 SESSION_SECONDS = 600
+# How long what the session left running may take to end after SIGTERM, as a user's fakes would.
+END_SECONDS = 20
 
 
 def blocks(text):
@@ -82,6 +86,38 @@ def session_script(readme):
     return "\n".join(lines) + "\n"
 
 
+def group_members(group):
+    """The pids of the live processes (not zombies) in process group `group`."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            members.append(int(entry))
+    return members
+
+
+def end_group(group):
+    """Ends what is left of the session as a user's kill does, SIGTERM, and waits for it: a fake killed in
+    the middle of its cleanup would leave its shared objects behind. SIGKILL for what does not end in time."""
+    try:
+        os.killpg(group, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.time() + END_SECONDS
+    while group_members(group) and time.time() < deadline:
+        time.sleep(0.05)
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def main(argv):
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -113,10 +149,7 @@ def main(argv):
         return 0 if code == 0 else 1
     finally:
         if session is not None:
-            try:
-                os.killpg(session.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            end_group(session.pid)
             session.wait()
         shutil.rmtree(folder, ignore_errors=True)
 
