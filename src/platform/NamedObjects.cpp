@@ -1,5 +1,7 @@
 #include "NamedObjects.h"
 
+#include "platform/ProcessEnd.h"
+
 #include "PosixCalls.h"
 
 #include <cerrno>
@@ -60,7 +62,7 @@ void removeIfLast(int fd, const Hold& hold) {
 // shared locks would each keep the others from seeing the process as the last holder, so all but one let go
 // first. Nothing is unmapped or closed: threads that still run may use the views and descriptors; the
 // process is simply no holder any more.
-__attribute__((destructor)) void letGoOfEverythingAtExit() {
+void letGoOfEverything() {
     auto& table = holds();
     // Taken only around non-blocking calls; a thread stopped inside (exit from a signal handler) is not
     // waited for past the bound.
@@ -153,3 +155,9 @@ void removeOrphansOnce() {
 }
 
 }  // namespace win32::detail
+
+void win32::letGoOfNamedObjectsAtProcessEnd() { detail::letGoOfEverything(); }
+
+namespace {
+__attribute__((destructor)) void letGoOfNamedObjectsAtExit() { win32::letGoOfNamedObjectsAtProcessEnd(); }
+}  // namespace
