@@ -67,7 +67,7 @@ void futexWait(std::uint32_t* word, std::uint32_t expected, const timespec* rela
 }
 void futexWakeAll(std::uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
-// A name shm_open refuses is a bad name to the caller, not a bad argument.
+// A name open refuses is a bad name to the caller, not a bad argument.
 DWORD errorOfErrno(int error) { return error == EINVAL ? ERROR_INVALID_NAME : detail::errorOfErrno(error); }
 
 void* mapObject(int fd) {
@@ -82,14 +82,15 @@ void initialise(void* base, bool signalled) {
     store(field(base, kMagicOffset), kMagic);  // last: an opener that sees the magic sees the rest
 }
 
-// The last holder's step: whoever turns dead from 0 to 1 under LOCK_EX removes the name, so it is removed
-// exactly once and always while it still names this object.
-void removeIfAlive(void* base, const std::string& posixName) {
-    std::uint32_t alive = 0;
-    if (exchange(field(base, kDeadOffset), alive, 1)) ::shm_unlink(posixName.c_str());
+// The last holder's step, under LOCK_EX: marks the object dead for openers that joined it meanwhile, and
+// removes the name, both only while the name still names this object. The mark is written with pwrite, which
+// cannot fault on an object another process cut short.
+void removeEventName(int fd, const std::string& posixName) {
+    if (!detail::nameDenotes(fd, posixName)) return;
+    const std::uint32_t dead = 1;
+    (void)::pwrite(fd, &dead, sizeof dead, kDeadOffset);
+    detail::removeNameOf(fd, posixName);
 }
-
-void removeEventName(int, void* base, const std::string& posixName) { removeIfAlive(base, posixName); }
 
 // One handle's view of an event. A named event's handle owns its own descriptor of the shared object and
 // holds a shared flock on it for as long as the handle lives; the holder that finds itself the last one
@@ -98,7 +99,7 @@ class EventObject : public detail::KernelObject {
 public:
     EventObject(void* base, int fd, const std::string& posixName, DWORD access)
         : base_(base), fd_(fd), access_(access) {
-        if (fd_ >= 0) detail::listHold(fd_, posixName, removeEventName, base_);
+        if (fd_ >= 0) detail::listHold(fd_, posixName, removeEventName);
     }
 
     // Released when the last user lets go, not at CloseHandle: a wait running on another thread keeps
@@ -142,16 +143,16 @@ enum class Step { Done, Retry, Fail };
 // orphan, then give it its size and header.
 Step initialiseCreated(Attachment& a, const std::string& posixName, bool signalled, Clock::time_point deadline,
                        DWORD& error) {
-    // Nobody else removes an object without a header (nobody can have marked it dead), so on failure
-    // the name is still ours to remove.
     const auto abandon = [&](DWORD failure) {
         error = failure;
-        ::shm_unlink(posixName.c_str());
+        detail::removeNameOf(a.fd, posixName);
         return Step::Fail;
     };
     // A prober holds LOCK_EX only for a moment.
     if (detail::flockUntil(a.fd, LOCK_SH, deadline) != 0)
         return abandon(errno == EWOULDBLOCK ? ERROR_INVALID_HANDLE : errorOfErrno(errno));
+    // Readable and writable by the user's peers whatever the umask.
+    if (::fchmod(a.fd, 0600) != 0) return abandon(errorOfErrno(errno));
     int rc;
     do {
         rc = ::ftruncate(a.fd, kObjectSize);
@@ -170,6 +171,12 @@ bool madeLongAgo(const struct stat& st) {
     return std::chrono::system_clock::now() - made > kUnfinishedCreatorGone;
 }
 
+// The header words up to `dead`, read without a mapping, which a peer that cuts the object short would make
+// fault. False when the object is shorter than an event.
+bool readHeader(int fd, std::uint32_t (&words)[kDeadOffset / 4 + 1]) {
+    return ::pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+}
+
 // Joins an object that someone else made. It first asks whether anybody holds it: nobody does for an
 // orphan (its last holder died, or two last holders closed at one instant), which is removed.
 Step joinExisting(Attachment& a, const std::string& posixName, DWORD& error) {
@@ -182,30 +189,27 @@ Step joinExisting(Attachment& a, const std::string& posixName, DWORD& error) {
     }
     // Held by others: join them. Failing here means a closer or prober holds LOCK_EX for a moment.
     if (detail::flockRetrying(a.fd, LOCK_SH | LOCK_NB) != 0) return Step::Retry;
-    struct stat st {};
-    if (::fstat(a.fd, &st) != 0) {
-        error = errorOfErrno(errno);
+    // Its last holder removed it meanwhile, or the name was given to another object.
+    if (!detail::nameDenotes(a.fd, posixName)) return Step::Retry;
+    std::uint32_t header[kDeadOffset / 4 + 1] = {};
+    if (!readHeader(a.fd, header) || header[kMagicOffset / 4] == 0) return Step::Retry;  // still being created
+    if (header[kMagicOffset / 4] != kMagic || header[kVersionOffset / 4] != kVersion) {
+        error = ERROR_INVALID_HANDLE;
         return Step::Fail;
     }
-    if (static_cast<std::size_t>(st.st_size) < kObjectSize) return Step::Retry;  // still being created
+    // A last holder that was removing it died: once no one joins it, the next attempt removes it.
+    if (header[kDeadOffset / 4] != 0) return Step::Retry;
     if ((a.base = mapObject(a.fd)) == nullptr) {
         error = errorOfErrno(errno);
         return Step::Fail;
     }
-    const std::uint32_t magic = load(field(a.base, kMagicOffset));
-    if (magic == 0) return Step::Retry;  // still being created
-    if (magic != kMagic || load(field(a.base, kVersionOffset)) != kVersion) {
-        error = ERROR_INVALID_HANDLE;
-        return Step::Fail;
-    }
-    if (load(field(a.base, kDeadOffset)) != 0) return Step::Retry;  // its last holder is removing it
     return Step::Done;
 }
 
 // Creates (create) or opens the named object. `existed` tells which of the two happened.
 std::shared_ptr<EventObject> attach(const std::string& posixName, bool create, bool signalled, DWORD access,
                                     bool& existed, DWORD& error) {
-    detail::removeOrphansOnce();
+    detail::removeSomeOrphans();
     const auto deadline = Clock::now() + kAttachBudget;
     detail::RetryPause pause;
     for (bool first = true;; first = false) {
@@ -219,7 +223,9 @@ std::shared_ptr<EventObject> attach(const std::string& posixName, bool create, b
         Attachment a;
         Step step = Step::Retry;
         if (create) {
-            a.fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            // O_EXCL never follows a link; O_NONBLOCK keeps a later open of this descriptor's path prompt.
+            a.fd = ::open(detail::objectPath(posixName).c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
             if (a.fd >= 0) {
                 step = initialiseCreated(a, posixName, signalled, deadline, error);
                 if (step == Step::Fail) return nullptr;
@@ -231,10 +237,9 @@ std::shared_ptr<EventObject> attach(const std::string& posixName, bool create, b
                 return nullptr;
             }
         }
-        a.fd = ::shm_open(posixName.c_str(), O_RDWR, 0);
+        a.fd = detail::openObject(posixName, O_RDWR, error);
         if (a.fd < 0) {
-            if (errno == ENOENT && create) continue;  // removed since O_EXCL saw it
-            error = errorOfErrno(errno);
+            if (error == ERROR_FILE_NOT_FOUND && create) continue;  // removed since O_EXCL saw it
             return nullptr;
         }
         step = joinExisting(a, posixName, error);
@@ -456,23 +461,18 @@ detail::Orphan detail::removeEventIfOrphan(int fd, const std::string& posixName,
     }
     if (st.st_size == 0) {
         if (!madeLongAgo(st)) return Orphan::Unfinished;
-        // No header to mark: still linked under the exclusive lock, the name is still this object's.
-        if (st.st_nlink > 0) ::shm_unlink(posixName.c_str());
+        removeNameOf(fd, posixName);  // no header to mark
         return Orphan::Removed;
     }
-    // Any other short size, or another header, is not one of ours.
-    if (static_cast<std::size_t>(st.st_size) < kObjectSize) return Orphan::Foreign;
-    void* base = mapObject(fd);
-    if (base == nullptr) {
-        error = win32::errorOfErrno(errno);
-        return Orphan::Failed;
-    }
-    const std::uint32_t magic = load(field(base, kMagicOffset));
-    const bool ours = magic == 0 || (magic == kMagic && load(field(base, kVersionOffset)) == kVersion);
-    // A header that never got its magic is a creator that died: that object is removed the same way.
-    if (ours) removeIfAlive(base, posixName);
-    ::munmap(base, kObjectSize);
-    return ours ? Orphan::Removed : Orphan::Foreign;
+    // Any other short size, or another header, is not one of ours. A header that never got its magic is a
+    // creator that died, and one marked dead a last holder that died while removing it: both go, as an
+    // object whose holders all died does.
+    std::uint32_t header[kDeadOffset / 4 + 1] = {};
+    if (static_cast<std::size_t>(st.st_size) < kObjectSize || !readHeader(fd, header)) return Orphan::Foreign;
+    const std::uint32_t magic = header[kMagicOffset / 4];
+    if (magic != 0 && (magic != kMagic || header[kVersionOffset / 4] != kVersion)) return Orphan::Foreign;
+    removeEventName(fd, posixName);
+    return Orphan::Removed;
 }
 
 }  // namespace win32

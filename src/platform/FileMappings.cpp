@@ -40,24 +40,13 @@ DWORD errorOfErrno(int error) {
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-bool isLinked(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
-// Still linked under the exclusive lock: the name is ours (no earlier last holder removed it, so no newer
-// object can carry it yet).
-void removeMappingName(int fd, void*, const std::string& posixName) {
-    if (isLinked(fd)) ::shm_unlink(posixName.c_str());
-}
-
 // One holder of a shared-memory object (a handle or a view): a descriptor of its own, with a shared flock
 // on it for as long as the holder lives. Whoever lets go last removes the name.
 class Hold {
 public:
     Hold() = default;
     Hold(int fd, std::string posixName) : fd_(fd), posixName_(std::move(posixName)) {
-        if (!posixName_.empty()) detail::listHold(fd_, posixName_, removeMappingName, nullptr);
+        if (!posixName_.empty()) detail::listHold(fd_, posixName_, detail::removeNameOf);
     }
     Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)), posixName_(std::move(other.posixName_)) {}
     Hold& operator=(Hold&& other) noexcept {
@@ -145,8 +134,9 @@ Found holdOpened(detail::UniqueFd fd, const std::string& posixName, detail::Stea
         error = detail::errorOfLockWait(errno);
         return Found::Failed;
     }
-    // Waited out a last holder's exclusive lock: it removed the name meanwhile.
-    if (!isLinked(fd.get())) return Found::Missing;
+    // Waited out a last holder's exclusive lock: it removed the name meanwhile (or the name was given to
+    // another object, which the next attempt finds).
+    if (!detail::nameDenotes(fd.get(), posixName)) return Found::Missing;
     hold = Hold(fd.release(), posixName);
     return Found::Held;
 }
@@ -154,13 +144,8 @@ Found holdOpened(detail::UniqueFd fd, const std::string& posixName, detail::Stea
 Found openNamed(const std::string& posixName, bool writable, detail::SteadyClock::time_point deadline, Hold& hold,
                 DWORD& error) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        detail::UniqueFd fd(::shm_open(posixName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0));
-        if (fd.get() < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOENT) return Found::Missing;
-            error = errorOfErrno(errno);
-            return Found::Failed;
-        }
+        detail::UniqueFd fd(detail::openObject(posixName, writable ? O_RDWR : O_RDONLY, error));
+        if (fd.get() < 0) return error == ERROR_FILE_NOT_FOUND ? Found::Missing : Found::Failed;
         const Found found = holdOpened(std::move(fd), posixName, deadline, hold, error);
         if (found != Found::Missing) return found;
     }
@@ -230,7 +215,7 @@ HANDLE CreateFileMappingA(HANDLE file, void* securityAttributes, DWORD protect, 
         !detail::posixObjectName(detail::ObjectKind::FileMapping, name, posixName, error))
         return fail(error);
 
-    if (!posixName.empty()) detail::removeOrphansOnce();
+    if (!posixName.empty()) detail::removeSomeOrphans();
     const auto deadline = detail::SteadyClock::now() + detail::kPeerLockBound;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Hold hold;
@@ -255,7 +240,7 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* nam
     std::string posixName;
     if (!detail::posixObjectName(detail::ObjectKind::FileMapping, name, posixName, error)) return fail(error);
 
-    detail::removeOrphansOnce();
+    detail::removeSomeOrphans();
     const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
     const bool readable = writable || (desiredAccess & FILE_MAP_READ) != 0;
     Hold hold;
@@ -290,8 +275,10 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
     const std::size_t length = bytesToMap != 0 ? bytesToMap : static_cast<std::size_t>(size - offset);
 
     // A descriptor of the view's own, so that the view holds the object after its handle is closed.
-    const int fd = ::open(descriptorPath(object->hold().fd()).c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return fail(errorOfErrno(errno));
+    // Never waits for another process's lease on the object.
+    const int fd = ::open(descriptorPath(object->hold().fd()).c_str(),
+                          (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno));
     Hold hold(fd, object->hold().posixName());
     // The handle's own lock keeps every holder that keeps the rules from locking exclusively, so this never
     // waits for them; a process that shares the handle's open file description (a forked child) can still
@@ -360,7 +347,7 @@ detail::Orphan detail::removeMappingIfOrphan(int fd, const std::string& posixNam
     // No holder: its holders died without removing it (a live object always has a holder, since its
     // creator locks it before giving it a name).
     if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
-        removeMappingName(fd, nullptr, posixName);
+        removeNameOf(fd, posixName);
         return Orphan::Removed;
     }
     if (errno == EWOULDBLOCK) return Orphan::Held;

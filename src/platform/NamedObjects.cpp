@@ -1,10 +1,13 @@
 #include "NamedObjects.h"
 
 #include "platform/ProcessEnd.h"
+#include "platform/TestControl.h"
 
 #include "PosixCalls.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,17 +27,55 @@ constexpr const char* kShmFolder = "/dev/shm";
 constexpr const char* kEventPrefix = "zirk.evt.";
 constexpr const char* kMappingPrefix = "zirk.map.";
 
+// A named call pays at most this much for the sweep, far below the shortest time-out a peer's request has
+// (50 ms), so that a process's first calls stay prompt however much was left in /dev/shm.
+constexpr std::chrono::milliseconds kSweepSlice{5};
+// And all the slices of a process together at most this much: a folder that keeps filling costs no more.
+constexpr std::chrono::seconds kSweepBudget{2};
+
+// "/proc/self/fd/<fd>" without allocating: fork handlers build it too.
+struct DescriptorPath {
+    char text[32];
+    explicit DescriptorPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// The descriptor `pathFd` (from O_PATH | O_NOFOLLOW) opened for `access`, when it is a regular file of this
+// user; the open never waits for another process's lease.
+int openOwnRegularFile(int pathFd, int access, DWORD& error) {
+    struct stat st {};
+    if (::fstat(pathFd, &st) != 0) {
+        error = errorOfErrno(errno);
+        return -1;
+    }
+    // A FIFO, device, folder or link is not one of our objects, and is never opened or followed.
+    if (!S_ISREG(st.st_mode)) {
+        error = ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    // Other users share the folder: their files are never touched, even where this process could open them.
+    if (st.st_uid != ::geteuid()) {
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    const int fd = ::open(DescriptorPath(pathFd).text, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno);
+    return fd;
+}
+
+// ---- Holds -------------------------------------------------------------------------------------------------
+
 struct Hold {
     pid_t owner;
     std::string posixName;
     RemoveName removeName;
-    void* context;
 };
 
 struct Holds {
     std::mutex mutex;
     std::map<int, Hold> byDescriptor;
-    bool forkHandlers = false;
+    // While a fork is under way: for each of the process's holds, a descriptor of its own that the child
+    // puts in the hold's place (-1 where none could be made).
+    std::vector<std::pair<int, int>> forChild;
 };
 
 // Never destroyed: holds are let go from static destructors and from threads that run on during exit.
@@ -43,25 +84,16 @@ Holds& holds() {
     return *table;
 }
 
-// Consistent in a child of fork, whose only thread never held the lock. The child's copies of the holds
-// share the parent's open file descriptions and locks: they are the parent's, and the child only closes them.
-void lockForFork() { holds().mutex.lock(); }
-void unlockAfterFork() { holds().mutex.unlock(); }
-void forgetInChild() {
-    holds().byDescriptor.clear();
-    holds().mutex.unlock();
-}
-
 // Run by the last holder, under its exclusive lock.
 void removeIfLast(int fd, const Hold& hold) {
-    if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) hold.removeName(fd, hold.context, hold.posixName);
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) hold.removeName(fd, hold.posixName);
 }
 
-// At exit, as Windows closes the handles of a process that ends: every object this process holds is let go
-// by the last-holder rule. One object may be held through several descriptors (handles, views), whose
-// shared locks would each keep the others from seeing the process as the last holder, so all but one let go
-// first. Nothing is unmapped or closed: threads that still run may use the views and descriptors; the
-// process is simply no holder any more.
+// At the end of the process, as Windows closes the handles of a process that ends: every object this process
+// holds is let go by the last-holder rule. One object may be held through several descriptors (handles,
+// views), whose shared locks would each keep the others from seeing the process as the last holder, so all
+// but one let go first. Nothing is unmapped or closed: threads that still run may use the views and
+// descriptors; the process is simply no holder any more.
 void letGoOfEverything() {
     auto& table = holds();
     // Taken only around non-blocking calls; a thread stopped inside (exit from a signal handler) is not
@@ -89,49 +121,157 @@ void letGoOfEverything() {
     table.byDescriptor.clear();
 }
 
+// A descriptor of the same object with a shared lock of its own, for a child about to be forked.
+int descriptorForChild(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    const int copy = ::open(DescriptorPath(fd).text, (flags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (copy < 0) return -1;
+    if (flockRetrying(copy, LOCK_SH | LOCK_NB) != 0) {
+        ::close(copy);
+        return -1;
+    }
+    return copy;
+}
+
+// A child of fork holds what it inherits, as a Windows child holds the handles it inherits: each of its
+// descriptors must carry a lock of its own, or the parent's exit would find itself the last holder of what
+// the child still uses. The descriptors are made before the fork, so that the child's lock exists at every
+// instant; the child puts each in its hold's place and owns the holds.
+void prepareHoldsForFork() {
+    auto& table = holds();
+    table.mutex.lock();
+    const pid_t self = ::getpid();
+    table.forChild.clear();
+    for (const auto& [fd, hold] : table.byDescriptor)
+        if (hold.owner == self) table.forChild.emplace_back(fd, descriptorForChild(fd));
+}
+
+void holdsAfterForkInParent() {
+    auto& table = holds();
+    for (const auto& [fd, copy] : table.forChild)
+        if (copy >= 0) ::close(copy);  // the child's copy keeps it and its lock
+    table.forChild.clear();
+    table.mutex.unlock();
+}
+
+void holdsAfterForkInChild() {
+    auto& table = holds();
+    const pid_t self = ::getpid();
+    for (const auto& [fd, copy] : table.forChild) {
+        if (copy < 0) continue;  // shares the parent's lock: only the parent decides about that one
+        const auto it = table.byDescriptor.find(fd);
+        if (it != table.byDescriptor.end() && ::dup3(copy, fd, O_CLOEXEC) == fd) it->second.owner = self;
+        ::close(copy);
+    }
+    table.forChild.clear();
+    table.mutex.unlock();
+}
+
+// ---- The sweep ---------------------------------------------------------------------------------------------
+
+struct Sweep {
+    std::mutex mutex;
+    std::atomic<bool> finished{false};
+    DIR* folder = nullptr;  // where the last slice stopped
+    bool started = false;
+    SteadyClock::duration spent{};
+};
+
+Sweep& sweep() {
+    static auto* state = new Sweep;
+    return *state;
+}
+
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-void removeOrphans() {
-    const auto deadline = SteadyClock::now() + kPeerLockBound;
-    const int folderFd = ::open(kShmFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return;
-    DIR* folder = ::fdopendir(folderFd);
-    if (folder == nullptr) {
-        ::close(folderFd);
-        return;
-    }
-    while (SteadyClock::now() < deadline) {
-        const dirent* entry = ::readdir(folder);
-        if (entry == nullptr) break;
-        const bool event = startsWith(entry->d_name, kEventPrefix);
-        if (!event && !startsWith(entry->d_name, kMappingPrefix)) continue;
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        // The name is looked at without opening what it names, and only a regular file is opened, through
-        // the descriptor that was looked at: a FIFO, device or symbolic link under our prefix is never
-        // followed or opened.
-        const UniqueFd path(::openat(folderFd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (path.get() < 0 || ::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(path.get())).c_str(), O_RDWR | O_CLOEXEC));
-        if (fd.get() < 0) continue;  // another user's, for one
-        const std::string posixName = std::string("/") + entry->d_name;
-        DWORD error = 0;
-        if (event)
-            removeEventIfOrphan(fd.get(), posixName, error);
-        else
-            removeMappingIfOrphan(fd.get(), posixName, error);
-    }
-    ::closedir(folder);
+void finishSweep(Sweep& s) {
+    if (s.folder != nullptr) ::closedir(s.folder);
+    s.folder = nullptr;
+    s.finished.store(true, std::memory_order_release);
+}
+
+// One name of the folder: removed when it is an object of this user that no live process holds.
+void sweepEntry(int folderFd, const dirent& entry) {
+    const bool event = startsWith(entry.d_name, kEventPrefix);
+    if (!event && !startsWith(entry.d_name, kMappingPrefix)) return;
+    if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return;
+    // Looked at without opening what it names; opened only as a regular file of this user.
+    const UniqueFd path(::openat(folderFd, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (path.get() < 0) return;
+    DWORD error = 0;
+    const UniqueFd fd(openOwnRegularFile(path.get(), event ? O_RDWR : O_RDONLY, error));
+    if (fd.get() < 0) return;
+    const std::string posixName = std::string("/") + entry.d_name;
+    if (event)
+        removeEventIfOrphan(fd.get(), posixName, error);
+    else
+        removeMappingIfOrphan(fd.get(), posixName, error);
+}
+
+// A fork waits for the slice under way, so that no child inherits a descriptor locked by the sweep.
+void prepareSweepForFork() { sweep().mutex.lock(); }
+void sweepAfterForkInParent() { sweep().mutex.unlock(); }
+// A child is a process of its own and sweeps from the start; the folder's position is the parent's.
+void sweepAfterForkInChild() {
+    auto& s = sweep();
+    if (s.folder != nullptr) ::closedir(s.folder);
+    s.folder = nullptr;
+    s.started = false;
+    s.spent = {};
+    s.finished.store(false, std::memory_order_relaxed);
+    s.mutex.unlock();
+}
+
+// ---- Fork --------------------------------------------------------------------------------------------------
+
+void prepareForFork() {
+    prepareSweepForFork();
+    prepareHoldsForFork();
+}
+void afterForkInParent() {
+    holdsAfterForkInParent();
+    sweepAfterForkInParent();
+}
+void afterForkInChild() {
+    holdsAfterForkInChild();
+    sweepAfterForkInChild();
+}
+
+void watchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(prepareForFork, afterForkInParent, afterForkInChild); });
 }
 
 }  // namespace
 
-void listHold(int fd, const std::string& posixName, RemoveName removeName, void* context) {
+std::string objectPath(const std::string& posixName) { return kShmFolder + posixName; }
+
+int openObject(const std::string& posixName, int access, DWORD& error) {
+    const UniqueFd path(::open(objectPath(posixName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (path.get() < 0) {
+        error = errorOfErrno(errno);
+        return -1;
+    }
+    return openOwnRegularFile(path.get(), access, error);
+}
+
+bool nameDenotes(int fd, const std::string& posixName) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+    if (::lstat(objectPath(posixName).c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void removeNameOf(int fd, const std::string& posixName) {
+    if (nameDenotes(fd, posixName)) ::unlink(objectPath(posixName).c_str());
+}
+
+void listHold(int fd, const std::string& posixName, RemoveName removeName) {
+    watchForks();
     auto& table = holds();
     std::lock_guard<std::mutex> lock(table.mutex);
-    if (!table.forkHandlers)
-        table.forkHandlers = ::pthread_atfork(lockForFork, unlockAfterFork, forgetInChild) == 0;
-    table.byDescriptor.insert_or_assign(fd, Hold{::getpid(), posixName, removeName, context});
+    table.byDescriptor.insert_or_assign(fd, Hold{::getpid(), posixName, removeName});
 }
 
 void letGoOfHold(int fd) {
@@ -141,7 +281,7 @@ void letGoOfHold(int fd) {
         std::lock_guard<std::mutex> lock(table.mutex);
         const auto it = table.byDescriptor.find(fd);
         if (it != table.byDescriptor.end()) {
-            // A copy made by fork shares the parent's lock, so only the process that took the hold decides.
+            // A hold the child could not get a lock of its own for shares the parent's: the parent decides.
             if (it->second.owner == ::getpid()) removeIfLast(fd, it->second);
             table.byDescriptor.erase(it);
         }
@@ -149,14 +289,37 @@ void letGoOfHold(int fd) {
     ::close(fd);
 }
 
-void removeOrphansOnce() {
-    static std::once_flag once;
-    std::call_once(once, removeOrphans);
+void removeSomeOrphans() {
+    auto& s = sweep();
+    if (s.finished.load(std::memory_order_acquire)) return;
+    watchForks();
+    std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || s.finished.load(std::memory_order_relaxed)) return;
+    const auto start = SteadyClock::now();
+    if (!s.started) {
+        s.started = true;
+        s.folder = ::opendir(kShmFolder);
+        if (s.folder == nullptr) return finishSweep(s);
+    }
+    const int folderFd = ::dirfd(s.folder);
+    auto now = start;
+    for (; now - start < kSweepSlice; now = SteadyClock::now()) {
+        errno = 0;
+        const dirent* entry = ::readdir(s.folder);
+        if (entry == nullptr) return finishSweep(s);
+        sweepEntry(folderFd, *entry);
+    }
+    s.spent += now - start;
+    if (s.spent >= kSweepBudget) finishSweep(s);
 }
 
 }  // namespace win32::detail
 
 void win32::letGoOfNamedObjectsAtProcessEnd() { detail::letGoOfEverything(); }
+
+bool win32::testing::namedObjectSweepFinished() {
+    return detail::sweep().finished.load(std::memory_order_acquire);
+}
 
 namespace {
 __attribute__((destructor)) void letGoOfNamedObjectsAtExit() { win32::letGoOfNamedObjectsAtProcessEnd(); }

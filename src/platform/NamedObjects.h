@@ -1,9 +1,14 @@
 #pragma once
-// Internal to the stand-ins: what the named events and file mappings share about the life of their objects
-// in /dev/shm. The process's holds are listed, so that a process that exits lets go of all of them by the
-// last-holder rule, as Windows closes the handles of a process that ends; and the first use of named
-// objects in a process removes the objects that no live process holds, by the rule that opening a name
-// applies to one object. docs/platform.md ("Named events", "File mappings") gives both rules.
+// Internal to the stand-ins: what the named events and file mappings share about their objects in
+// /dev/shm, a folder that every user and program of the machine shares.
+// - Opening: a name is opened only when it is a regular file of this process's effective user, without
+//   following a link and without waiting (a FIFO is never opened, a lease is never waited out).
+// - Holds: the process's holds are listed, so that a process that exits lets go of all of them by the
+//   last-holder rule, as Windows closes the handles of a process that ends, and so that a child made by
+//   fork becomes a holder of its own of everything it inherits.
+// - Removal: a name is removed only under its object's exclusive lock and while it still names that object.
+// - Orphans: named calls remove, a slice at a time, the objects of this user that no live process holds.
+// docs/platform.md ("Named events", "File mappings") gives these rules to peers.
 
 #include "platform/Win32Types.h"
 
@@ -11,15 +16,33 @@
 
 namespace win32::detail {
 
-// What the last holder of an object does under its exclusive lock, besides letting go: removes the name
-// when it still names the object. `context` is what the hold was listed with.
-using RemoveName = void (*)(int fd, void* context, const std::string& posixName);
+// The path of the object `posixName` ("/zirk..."), a name already checked by posixObjectName.
+std::string objectPath(const std::string& posixName);
+
+// Opens the existing object `posixName` ("/zirk...") for `access` (O_RDONLY or O_RDWR). -1 with `error` set:
+// ERROR_FILE_NOT_FOUND when nothing has the name, ERROR_INVALID_HANDLE for anything but a regular file,
+// ERROR_ACCESS_DENIED for an object of another user, ERROR_SHARING_VIOLATION when another process's lease
+// would make the open wait.
+int openObject(const std::string& posixName, int access, DWORD& error);
+
+// Whether `posixName` still names the object behind `fd`: linked, and the name's inode is the descriptor's.
+// A name that its object's last holder removed, or that was removed by other means and given to a newer
+// object, no longer does.
+bool nameDenotes(int fd, const std::string& posixName);
+
+// Removes `posixName` if it still names the object behind `fd`. Called under the object's exclusive lock, so
+// that no holder that keeps the rules can remove or make the name meanwhile.
+void removeNameOf(int fd, const std::string& posixName);
+
+// What the last holder of an object does under its exclusive lock, besides letting go: removes the name when
+// it still names the object.
+using RemoveName = void (*)(int fd, const std::string& posixName);
 
 // Lists a hold taken by this process: `fd` is its own descriptor of the named object, with a shared flock.
-void listHold(int fd, const std::string& posixName, RemoveName removeName, void* context);
+void listHold(int fd, const std::string& posixName, RemoveName removeName);
 
-// Lets go of a listed hold: when no other descriptor holds the object, removes its name; closes `fd` in
-// any case. A hold the process let go of at exit, or one inherited through fork, is only closed.
+// Lets go of a listed hold: when no other descriptor holds the object, removes its name; closes `fd` in any
+// case. A hold the process already let go of at its end is only closed.
 void letGoOfHold(int fd);
 
 // What opening a name found out about the object, asked with flock(LOCK_EX | LOCK_NB) on a descriptor of
@@ -32,13 +55,15 @@ enum class Orphan {
     Failed,     // the last error of the caller is in `error`
 };
 
-// The first step of opening an event or a mapping by name, on a descriptor of the object (Events.cpp and
-// FileMappings.cpp). An object found without a holder keeps the exclusive lock until `fd` is closed.
+// The first step of opening an event or a mapping by name, on a descriptor that openObject gave (Events.cpp
+// and FileMappings.cpp). Reads the object only with fstat and pread, never through a mapping, and writes to
+// it only when it removes it. An object found without a holder keeps the exclusive lock until `fd` is closed.
 Orphan removeEventIfOrphan(int fd, const std::string& posixName, DWORD& error);
 Orphan removeMappingIfOrphan(int fd, const std::string& posixName, DWORD& error);
 
-// Once per process, before its first named object: removes every /dev/shm/zirk.evt.* and zirk.map.* object
-// that no live process holds. Never waits for a lock, and stops after a bound.
-void removeOrphansOnce();
+// Before each named call, until the process has looked at every /dev/shm/zirk.evt.* and zirk.map.* name
+// once: removes, for at most a short slice of time, the next objects of this user that no live process
+// holds. A call on another thread that is sweeping meanwhile does not wait for it.
+void removeSomeOrphans();
 
 }  // namespace win32::detail

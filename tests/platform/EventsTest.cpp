@@ -513,6 +513,8 @@ TEST_F(Events, ObjectLivesWhileAnotherProcessHoldsIt) {
     const Name n = eventName("a");
     const HANDLE event = create(n);
     ChildProcess holder([&](const ChildChannel& parent) {
+        // A forked child holds what it inherits: this one lets go of the parent's handle and holds its own.
+        if (!CloseHandle(event)) return 9;
         const HANDLE own = open(n);
         if (own == nullptr) return 10;
         parent.send(kReady);

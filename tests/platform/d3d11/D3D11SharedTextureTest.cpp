@@ -89,7 +89,11 @@ TEST(D3D11SharedTexture, AnotherProcessReadsAndWritesTheSamePixels) {
     context->UpdateSubresource(shared.Get(), 0, nullptr, pixels, 12, 0);
     HANDLE handle = sharedHandleOf(shared.Get());
 
-    ChildProcess child([handle](const ChildChannel& parent) -> int {
+    ChildProcess child([handle, &shared, &context, &device](const ChildChannel& parent) -> int {
+        // A forked child holds what it inherits: this one plays another process that only has the handle.
+        shared.Reset();
+        context.Reset();
+        device.Reset();
         ComRef<ID3D11DeviceContext> childContext;
         auto childDevice = makeDevice(&childContext);
         ComRef<ID3D11Texture2D> opened;

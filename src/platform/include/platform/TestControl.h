@@ -38,6 +38,10 @@ std::vector<std::string> namedThreadFullNames();
 // Handles of every kind made by the stand-ins and not yet closed.
 std::size_t openHandleCount();
 
+// Whether this process's named calls have looked at every name in /dev/shm for objects that no live process
+// holds (they do so a slice at a time, docs/platform.md).
+bool namedObjectSweepFinished();
+
 // Device contexts of GetDC not yet released with ReleaseDC.
 std::size_t liveDeviceContextCount();
 
