@@ -30,8 +30,9 @@ constexpr const char* kMappingPrefix = "zirk.map.";
 // A named call pays at most this much for the sweep, far below the shortest time-out a peer's request has
 // (50 ms), so that a process's first calls stay prompt however much was left in /dev/shm.
 constexpr std::chrono::milliseconds kSweepSlice{5};
-// And all the slices of a process together at most this much: a folder that keeps filling costs no more.
-constexpr std::chrono::seconds kSweepBudget{2};
+// And all the slices of a process together at most this much (tens of thousands of names): a folder that
+// keeps filling costs no more.
+constexpr std::chrono::seconds kSweepBudget{10};
 
 // "/proc/self/fd/<fd>" without allocating: fork handlers build it too.
 struct DescriptorPath {

@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -301,4 +304,215 @@ TEST(ProcessEnd, AKilledProcessLeavesItsObjectsToTheNextProcessesFirstNamedObjec
     EXPECT_FALSE(exists(mappingPath(live.mapping)));
     ::close(lockedFd);
     for (const Raw& raw : raws) ::unlink(raw.path.c_str());
+}
+
+namespace {
+
+// Waits up to the patience of a child for a byte on `fd`: the byte, or -1 when the other end closed or said
+// nothing.
+int receiveByte(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(zirktest::kChildPatience).count())) != 1) return -1;
+    unsigned char byte = 0;
+    return ::read(fd, &byte, 1) == 1 ? byte : -1;
+}
+
+bool sendByte(int fd, unsigned char byte) { return ::write(fd, &byte, 1) == 1; }
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
+
+// A child made by fork holds what it inherits, as a Windows child holds the handles it inherits, until it
+// closes them or ends: its parent's exit, or its parent's closing of every handle, removes nothing, so a new
+// process opens both objects and the child still sees a set of the event. When the child ends, they go.
+TEST(ProcessEnd, AForkedChildHoldsWhatItInheritsUntilItEnds) {
+    struct Case {
+        const char* what;
+        bool parentClosesFirst;
+    };
+    const Case cases[] = {{"the parent exits holding everything", false},
+                          {"the parent closes every handle, then exits", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Holdings h = newHoldings();
+        int toTest[2], toChild[2];
+        ASSERT_EQ(::pipe2(toTest, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            ::close(toTest[0]);
+            ::close(toChild[1]);
+            const HANDLE event = CreateEventW(nullptr, 0, 0, widened(h.event).c_str());
+            const HANDLE mapping =
+                CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMappingSize, h.mapping.c_str());
+            void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+            if (event == nullptr || view == nullptr) ::_exit(10);
+            std::memcpy(view, "made by the parent", 19);
+            if (::fork() == 0) {
+                // The child: waits on the inherited event for the test's set, then ends through exit.
+                if (receiveByte(toChild[0]) != 'w') ::_exit(20);
+                const DWORD waited = WaitForSingleObject(event, 30000);
+                sendByte(toTest[1], waited == WAIT_OBJECT_0 ? 's' : 't');
+                if (receiveByte(toChild[0]) != 'e') ::_exit(21);
+                std::exit(0);
+            }
+            if (c.parentClosesFirst &&
+                (!UnmapViewOfFile(view) || !CloseHandle(mapping) || !CloseHandle(event)))
+                ::_exit(11);
+            std::exit(0);
+        }
+        ::close(toTest[1]);
+        ::close(toChild[0]);
+        const int parentStatus = waitFor(parent);
+        ASSERT_TRUE(WIFEXITED(parentStatus) && WEXITSTATUS(parentStatus) == 0) << parentStatus;
+
+        // A child still waiting ends by itself when the test has gone (its reads give up after the patience).
+        const HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, 0, h.mapping.c_str());
+        ASSERT_NE(mapping, nullptr) << "error " << GetLastError() << ": the child still holds it";
+        const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        ASSERT_NE(view, nullptr);
+        EXPECT_STREQ(static_cast<const char*>(view), "made by the parent");
+        const HANDLE event = OpenEventW(EVENT_ALL_ACCESS, 0, widened(h.event).c_str());
+        ASSERT_NE(event, nullptr) << "error " << GetLastError() << ": the child still holds it";
+        ASSERT_TRUE(sendByte(toChild[1], 'w'));
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_EQ(receiveByte(toTest[0]), 's') << "the child saw the set of the event it holds";
+        EXPECT_TRUE(UnmapViewOfFile(view));
+        EXPECT_TRUE(CloseHandle(mapping));
+        EXPECT_TRUE(CloseHandle(event));
+        EXPECT_TRUE(held(eventPath(h.event)));
+        EXPECT_TRUE(held(mappingPath(h.mapping)));
+
+        ASSERT_TRUE(sendByte(toChild[1], 'e'));
+        EXPECT_EQ(receiveByte(toTest[0]), -1) << "the child ended";
+        EXPECT_FALSE(exists(eventPath(h.event))) << "went with the child, its last holder";
+        EXPECT_FALSE(exists(mappingPath(h.mapping))) << "went with the child, its last holder";
+        ::close(toTest[0]);
+        ::close(toChild[1]);
+    }
+}
+
+// Names removed by hand (as users did before processes removed what others left) and given to new objects:
+// the old objects' last holder, closing or exiting, leaves the new objects their names.
+TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
+    struct Case {
+        const char* what;
+        bool event;
+        bool byExit;
+    };
+    const Case cases[] = {{"an event let go by a close", true, false},
+                          {"an event let go by an exit", true, true},
+                          {"a mapping let go by a close", false, false},
+                          {"a mapping let go by an exit", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = uniqueTag("renamed");
+        const std::string path = c.event ? eventPath(name) : mappingPath(name);
+        const auto make = [&]() -> HANDLE {
+            return c.event ? CreateEventW(nullptr, 0, 0, widened(name).c_str())
+                           : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMappingSize,
+                                                name.c_str());
+        };
+        const auto open = [&]() -> HANDLE {
+            return c.event ? OpenEventW(EVENT_ALL_ACCESS, 0, widened(name).c_str())
+                           : OpenFileMappingA(FILE_MAP_READ, 0, name.c_str());
+        };
+
+        // The old object's holder: this process, or a child that exits.
+        HANDLE old = nullptr;
+        ChildOptions exiting;
+        exiting.normalExit = true;
+        std::unique_ptr<ChildProcess> oldHolder;
+        if (c.byExit) {
+            oldHolder = std::make_unique<ChildProcess>(
+                [&](const ChildChannel& parent) -> int {
+                    if (make() == nullptr) return 10;
+                    parent.send(1);
+                    parent.receive();
+                    return 0;
+                },
+                exiting);
+            ASSERT_EQ(oldHolder->channel().receive(), 1u);
+        } else {
+            old = make();
+            ASSERT_NE(old, nullptr);
+        }
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+
+        ChildProcess newHolder([&](const ChildChannel& parent) -> int {
+            const HANDLE made = make();
+            if (made == nullptr || GetLastError() != ERROR_SUCCESS) return 10;
+            parent.send(1);
+            parent.receive();
+            return CloseHandle(made) ? 0 : 11;
+        });
+        ASSERT_EQ(newHolder.channel().receive(), 1u);
+
+        if (c.byExit) {
+            // Told, not left to see its channel close: the new holder shares the test's end of that channel.
+            oldHolder->channel().send(1);
+            EXPECT_EQ(oldHolder->wait(), 0);
+        } else
+            EXPECT_TRUE(CloseHandle(old));
+        const HANDLE opened = open();
+        EXPECT_NE(opened, nullptr) << "error " << GetLastError() << ": the new object lost its name";
+        EXPECT_TRUE(opened == nullptr || CloseHandle(opened));
+
+        newHolder.channel().send(1);
+        EXPECT_EQ(newHolder.wait(), 0);
+        EXPECT_FALSE(exists(path)) << "went with its last holder";
+    }
+}
+
+// A last holder killed between marking its event dead and removing the name leaves an object that no one
+// holds: the next open, create or look of a new process removes it, and the name is usable at once.
+TEST(ProcessEnd, AnEventMarkedDeadThatNoOneHoldsIsRemovedByTheNextLook) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& name)> look;
+    };
+    const Case cases[] = {
+        {"an open of its name",
+         [](const std::string& name) {
+             EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, 0, widened(name).c_str()), nullptr);
+             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+         }},
+        {"a create of its name",
+         [](const std::string& name) {
+             const HANDLE event = CreateEventW(nullptr, 0, 0, widened(name).c_str());
+             ASSERT_NE(event, nullptr) << GetLastError();
+             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "a new event";
+             EXPECT_TRUE(CloseHandle(event));
+         }},
+        {"the look of a new process's named calls",
+         [](const std::string&) {
+             ChildProcess next([](const ChildChannel&) -> int {
+                 ::execl(ZIRK_FIRST_NAMED_OBJECT, ZIRK_FIRST_NAMED_OBJECT, static_cast<char*>(nullptr));
+                 return 20;
+             });
+             EXPECT_EQ(next.wait(), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = uniqueTag("dead");
+        // A complete event, marked dead by its last holder, which then died: made whole before it is named.
+        const int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::uint32_t header[16] = {0x5456455Au, 1, 0, 0, 1};
+        ASSERT_EQ(::pwrite(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+        ASSERT_EQ(::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD,
+                           eventPath(name).c_str(), AT_SYMLINK_FOLLOW),
+                  0);
+        ::close(fd);
+        c.look(name);
+        EXPECT_FALSE(exists(eventPath(name)));
+    }
 }

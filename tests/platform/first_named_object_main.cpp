@@ -11,7 +11,7 @@
 
 int main() {
     const std::u16string name = u"zirktest.no-such-event";
-    // Far more calls than any folder needs: the looks of a process end after 2 s of slices in all.
+    // Far more calls than any folder needs: the looks of a process end after 10 s of slices in all.
     for (int call = 0; call < 1000000; ++call) {
         const win32::HANDLE event = win32::OpenEventW(win32::EVENT_ALL_ACCESS, 0, name.c_str());
         if (event != nullptr || win32::GetLastError() != win32::ERROR_FILE_NOT_FOUND) return 1;
