@@ -1,6 +1,7 @@
 // What a process leaves in /dev/shm when it ends. One that exits lets go of every named object it still
 // holds, as Windows closes the handles of a process that ends. One that is killed cannot: its objects are
-// removed by the first named object of the next process, which removes every object no live process holds.
+// removed by the named calls of the next process, which remove every object of its user that no live process
+// holds.
 
 #include "WideText.h"
 #include "d3d11/D3D11Fixture.h"
@@ -208,8 +209,8 @@ TEST(ProcessEnd, AForkedChildThatExitsLeavesItsParentsHoldsAlone) {
     EXPECT_FALSE(exists(mappingPath(h.mapping)));
 }
 
-// A child killed while it holds everything leaves its objects; the first named object of the next process
-// removes them, and only what no live process holds and is one of ours: an object a live process holds (also
+// A child killed while it holds everything leaves its objects; the named calls of the next process remove
+// them, and only what no live process holds and is one of ours: an object a live process holds (also
 // one it keeps locked exclusively), a new event whose creator has not locked it yet, an object that is not an
 // event, and names that are no regular file stay. An event left without a size long ago goes.
 TEST(ProcessEnd, AKilledProcessLeavesItsObjectsToTheNextProcessesFirstNamedObject) {
@@ -222,7 +223,7 @@ TEST(ProcessEnd, AKilledProcessLeavesItsObjectsToTheNextProcessesFirstNamedObjec
     Holdings seen = killed;
     ASSERT_TRUE(receiveTexture(victim, seen));
 
-    // Started before the kill, so that its own first named object comes before the orphans.
+    // Started before the kill, so that its own first named calls come before the orphans.
     const Holdings live = newHoldings();
     ChildProcess holder([&](const ChildChannel& parent) -> int {
         const HANDLE event = CreateEventW(nullptr, 0, 0, widened(live.event).c_str());

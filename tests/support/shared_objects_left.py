@@ -3,8 +3,8 @@
   shared_objects_left.py record FILE   notes the zirk.* objects no process holds before the run
   shared_objects_left.py check FILE    fails listing those no process holds now that were not noted
 
-Only looks, never removes: a process of the platform library would remove such objects with its first named
-object, and hide what the run left. An object is held while some open file description has a flock on it
+Only looks, never removes: a process of the platform library would remove such objects with its named
+calls, and hide what the run left. An object is held while some open file description has a flock on it
 (docs/platform.md, "Named events" and "File mappings"); an event without a size whose creator has not locked
 it yet, for up to a minute, is not yet an object.
 """
