@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds kSweepSlice{5};
 // keeps filling costs no more.
 constexpr std::chrono::seconds kSweepBudget{10};
 
-// "/proc/self/fd/<fd>" without allocating: fork handlers build it too.
+// "/proc/self/fd/<fd>": opens the descriptor's file anew, as an open file description of its own.
 struct DescriptorPath {
     char text[32];
     explicit DescriptorPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
