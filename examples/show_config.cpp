@@ -62,13 +62,30 @@ constexpr const char* kUnreadable[] = {"", "is not TRUE or FALSE", "is not a who
 // A number outside the ports: read, but no connection can be made to it.
 constexpr const char* kNoPort = "is not a port from 1 to 65535";
 
+// File text as written, each byte that is not printable ASCII as \xHH and a backslash doubled: a byte-order
+// mark or a tab in a key would otherwise be invisible, and an escape could be mistaken for text.
+std::string asWritten(const std::string& text) {
+    constexpr const char* kHex = "0123456789ABCDEF";
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\')
+            shown += "\\\\";
+        else if (byte >= 0x20 && byte < 0x7F)
+            shown += c;
+        else
+            shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+    return shown;
+}
+
 struct Reading {
     std::string value;    // as the library reads it
     const char* problem;  // null when the value can be used
 };
 
 // Through the library's own getters.
-Reading read(const Setting& setting) {
+Reading read(const Setting& setting, bool fromFile) {
     try {
         switch (setting.kind) {
         case Kind::Bool: return {getConfigBool(setting.key) ? "TRUE" : "FALSE", nullptr};
@@ -83,9 +100,11 @@ Reading read(const Setting& setting) {
         }
         case Kind::Text: break;
         }
-        return {getConfigString(setting.key), nullptr};
+        const std::string text = getConfigString(setting.key);
+        return {fromFile ? asWritten(text) : text, nullptr};
     } catch (const std::exception&) {
-        return {"\"" + getConfigString(setting.key) + "\"", kUnreadable[static_cast<int>(setting.kind)]};
+        // Only a value from the file can be unreadable.
+        return {"\"" + asWritten(getConfigString(setting.key)) + "\"", kUnreadable[static_cast<int>(setting.kind)]};
     }
 }
 
@@ -121,8 +140,9 @@ int main() {
 
         const std::vector<std::string> inFile = config.fileKeys();
         for (const Setting& setting : kSettings) {
-            const char* source = contains(inFile, setting.key) ? "" : "  (default)";
-            const Reading reading = read(setting);
+            const bool fromFile = contains(inFile, setting.key);
+            const char* source = fromFile ? "" : "  (default)";
+            const Reading reading = read(setting, fromFile);
             if (reading.problem == nullptr)
                 std::printf("  %-40s %s%s\n", setting.key, reading.value.c_str(), source);
             else
@@ -134,7 +154,8 @@ int main() {
         const auto known = makeConfigDefaults();
         for (const std::string& key : inFile)
             if (known.count(key) == 0)
-                std::printf("  \"%s\" in the file is no key of the library or the runtime: ignored\n", key.c_str());
+                std::printf("  \"%s\" in the file is no key of the library or the runtime: ignored\n",
+                            asWritten(key).c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());

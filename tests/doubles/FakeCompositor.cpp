@@ -284,8 +284,9 @@ CompositorReply CompositorReply::with(std::function<void(Zirk::CompositorService
 
 // --- FakeCompositor
 
-FakeCompositor::FakeCompositor(int port)
-    : server_("FakeCompositor", [this](const std::string& request) { return handle(request); }, port) {
+FakeCompositor::FakeCompositor(int port, RouterServer::BindPause pause)
+    : server_("FakeCompositor", [this](const std::string& request) { return handle(request); }, port,
+              std::move(pause)) {
     const win32::LUID adapter = defaultAdapterLuid();
     luidLow_ = adapter.LowPart;
     luidHigh_ = adapter.HighPart;

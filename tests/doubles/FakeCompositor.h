@@ -175,9 +175,9 @@ struct CompletedLayerImage {
 
 class FakeCompositor {
 public:
-    // Binds (0: a free port) and starts serving; the frame-sync ticker runs at kDefaultFrameRate once there
-    // is a layer.
-    explicit FakeCompositor(int port = 0);
+    // Binds (0: a free port; see RouterServer::start for a port that is held) and starts serving; the
+    // frame-sync ticker runs at kDefaultFrameRate once there is a layer.
+    explicit FakeCompositor(int port = 0, RouterServer::BindPause pause = {});
     // Stops serving and the ticker (joins both threads); closes the fake's blocks and events (a client's
     // views keep a block alive, under its name, until they are closed).
     ~FakeCompositor();

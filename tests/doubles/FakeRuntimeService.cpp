@@ -285,9 +285,10 @@ int nextInstance() {
 }
 }  // namespace
 
-FakeRuntimeService::FakeRuntimeService(int port)
+FakeRuntimeService::FakeRuntimeService(int port, RouterServer::BindPause pause)
     : instance_(nextInstance()),
-      server_("FakeRuntimeService", [this](const std::string& request) { return handle(request); }, port) {
+      server_("FakeRuntimeService", [this](const std::string& request) { return handle(request); }, port,
+              std::move(pause)) {
     start();
 }
 

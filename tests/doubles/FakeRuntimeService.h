@@ -123,8 +123,8 @@ struct ReceivedCommand {
 
 class FakeRuntimeService {
 public:
-    // Binds (0: a free port) and starts serving.
-    explicit FakeRuntimeService(int port = 0);
+    // Binds (0: a free port; see RouterServer::start for a port that is held) and starts serving.
+    explicit FakeRuntimeService(int port = 0, RouterServer::BindPause pause = {});
     // Stops serving and the simulation; closes the fake's mappings and event (a client's views keep a
     // mapping alive until they are closed).
     ~FakeRuntimeService();

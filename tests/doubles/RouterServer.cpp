@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zirktest {
 namespace {
@@ -16,6 +23,10 @@ using namespace std::chrono_literals;
 
 // How long the serving thread sleeps in a poll at most: bounds how late it sees stop() and releaseHeld().
 constexpr auto kTick = 10ms;
+constexpr auto kBindRetryPause = 20ms;
+// A listener on loopback answers at once; one that does not answer in this time is asked again at the next
+// try to bind.
+constexpr int kProbeMs = 200;
 
 struct Pending {
     std::vector<std::string> envelope;  // routing frames up to the empty delimiter
@@ -57,6 +68,44 @@ void sendMessage(const std::string& name, void* socket, const Pending& reply) {
     }
 }
 
+class SocketFd {
+public:
+    explicit SocketFd(int fd) : fd_(fd) {}
+    ~SocketFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketFd(const SocketFd&) = delete;
+    SocketFd& operator=(const SocketFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Whether something accepts connections on 127.0.0.1:port, rather than only holding the port as a client's
+// connection attempt does: only a completed connection to another socket says so.
+bool listenerAnswers(int port) {
+    const SocketFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd wait{probe.get(), POLLOUT, 0};
+        if (::poll(&wait, 1, kProbeMs) != 1) return false;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    }
+    // A probe that was given the port itself as its own has connected to itself, not to a listener.
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    return ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&own), &size) == 0 &&
+           own.sin_port != address.sin_port;
+}
+
 int boundPort(const std::string& name, void* socket) {
     char endpoint[256] = {};
     std::size_t size = sizeof endpoint;
@@ -86,8 +135,14 @@ RouterServer::Action RouterServer::Action::hold(std::vector<std::string> frames)
     return action;
 }
 
-RouterServer::RouterServer(std::string name, Handler handler, int port)
-    : name_(std::move(name)), handler_(std::move(handler)), port_(port) {}
+RouterServer::RouterServer(std::string name, Handler handler, int port, BindPause pause)
+    : name_(std::move(name)),
+      handler_(std::move(handler)),
+      port_(port),
+      pause_(pause ? std::move(pause) : [] {
+          std::this_thread::sleep_for(kBindRetryPause);
+          return true;
+      }) {}
 
 RouterServer::~RouterServer() { stop(); }
 
@@ -140,11 +195,14 @@ void RouterServer::bind(void* socket) {
         port_ = boundPort(name_, socket);
         return;
     }
-    // Coming back on the old port: a client's reconnect attempt may hold it for a moment.
-    const auto giveUp = Clock::now() + 5s;
+    // Coming back on the old port: a client's reconnect attempt may hold it for a moment. A listener holds
+    // it for good.
+    const auto giveUp = Clock::now() + kBindPatience;
     while (zmq_bind(socket, endpoint().c_str()) != 0) {
-        if (zmq_errno() != EADDRINUSE || Clock::now() > giveUp) fail(name_, "zmq_bind(" + endpoint() + ")");
-        std::this_thread::sleep_for(20ms);
+        if (zmq_errno() != EADDRINUSE) fail(name_, "zmq_bind(" + endpoint() + ")");
+        if (listenerAnswers(port_) || Clock::now() > giveUp)
+            throw std::runtime_error("port " + std::to_string(port_) + " is already in use");
+        if (!pause_()) throw std::runtime_error(name_ + ": gave up waiting for port " + std::to_string(port_));
     }
 }
 

@@ -38,9 +38,14 @@ public:
 
     // Called on the serving thread with the request's body (its frames after the routing envelope, joined).
     using Handler = std::function<Action(const std::string& request)>;
+    // Waits between two tries to bind a given port that a socket other than a listener holds (a client's
+    // connection attempt may, for a moment); false ends the tries. Empty: a sleep of 20 ms.
+    using BindPause = std::function<bool()>;
+    // How long a port held by a socket other than a listener is tried.
+    static constexpr std::chrono::seconds kBindPatience{5};
 
     // `name` prefixes error messages. Port 0 takes a free one at the first start().
-    RouterServer(std::string name, Handler handler, int port = 0);
+    RouterServer(std::string name, Handler handler, int port = 0, BindPause pause = {});
     ~RouterServer();
     RouterServer(const RouterServer&) = delete;
     RouterServer& operator=(const RouterServer&) = delete;
@@ -49,7 +54,8 @@ public:
     std::string endpoint() const;
 
     // Binds and serves; after a stop(), on the same port, as a service that went away and came back.
-    // No-op when running.
+    // No-op when running. A given port that something listens on fails at once with "port <N> is already
+    // in use"; one held otherwise is tried for kBindPatience, then fails alike.
     void start();
     // Closes the socket (replies still waiting are lost) and ends the thread; no-op when stopped.
     void stop();
@@ -63,6 +69,7 @@ private:
     const std::string name_;
     const Handler handler_;
     int port_;
+    const BindPause pause_;
     std::thread thread_;
 
     std::mutex mutex_;

@@ -1,7 +1,8 @@
 // zirk_fake_compositor [--port N] [--width W] [--height H] [--rate HZ] [--report]
 //
 // Serves the fake compositor on 127.0.0.1 (a free port unless --port is given), prints "port <N>" once it
-// listens, and runs until SIGINT or SIGTERM; its layer blocks and event close on the way out. Started again
+// listens, and runs until SIGINT or SIGTERM; its layer blocks and event close on the way out. A port that
+// another program listens on ends it at once with "port <N> is already in use" (doubles/StopSignals.h). Started again
 // on the same port, it takes over the blocks its clients still hold when they announce their layers again
 // (the blocks are named after the layers' GUIDs), and so reads their frames as the one before did. Layers get
 // W x H pixels per eye (default 1280 x 1280); the frame-sync event is signalled HZ times a second
@@ -10,6 +11,7 @@
 
 #include "doubles/FakeCompositor.h"
 #include "doubles/FrameReporter.h"
+#include "doubles/StopSignals.h"
 
 #include <csignal>
 #include <cstdio>
@@ -60,21 +62,11 @@ int main(int argc, char** argv) {
         if (!good) return usage(argv[0]);
     }
 
-    // Blocked before any thread starts, so that every thread inherits the mask and sigwait below is the
-    // only place the two signals arrive.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        std::fprintf(stderr, "zirk_fake_compositor: pthread_sigmask failed\n");
-        return 1;
-    }
     // A reader of the report that went away must not end the program before its blocks are closed.
     std::signal(SIGPIPE, SIG_IGN);
 
-    try {
-        zirktest::FakeCompositor compositor(static_cast<int>(port));
+    return zirktest::runUntilStopped("zirk_fake_compositor", [&](zirktest::StopSignals& stop) {
+        zirktest::FakeCompositor compositor(static_cast<int>(port), stop.bindPause(static_cast<int>(port)));
         compositor.setLayerSize(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
         compositor.setFrameRate(rate);
         std::printf("port %d\n", compositor.port());
@@ -87,15 +79,6 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             });
         }
-
-        int received = 0;
-        if (sigwait(&stopSignals, &received) != 0) {
-            std::fprintf(stderr, "zirk_fake_compositor: sigwait failed\n");
-            return 1;
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "zirk_fake_compositor: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        stop.wait();
+    });
 }

@@ -1,12 +1,13 @@
 // zirk_fake_runtime_service [--port N] [--simulate]
 //
 // Serves the fake runtime service on 127.0.0.1 (a free port unless --port is given), prints "port <N>"
-// once it listens, and runs until SIGINT or SIGTERM; its mappings and event close on the way out. With
-// --simulate the gaze, head pose and headset state move at about 60 Hz.
+// once it listens, and runs until SIGINT or SIGTERM; its mappings and event close on the way out. A port
+// that another program listens on ends it at once with "port <N> is already in use"
+// (doubles/StopSignals.h). With --simulate the gaze, head pose and headset state move at about 60 Hz.
 
 #include "doubles/FakeRuntimeService.h"
+#include "doubles/StopSignals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -41,31 +42,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Blocked before any thread starts, so that every thread inherits the mask and sigwait below is the
-    // only place the two signals arrive.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        std::fprintf(stderr, "zirk_fake_runtime_service: pthread_sigmask failed\n");
-        return 1;
-    }
-
-    try {
-        zirktest::FakeRuntimeService service(port);
+    return zirktest::runUntilStopped("zirk_fake_runtime_service", [&](zirktest::StopSignals& stop) {
+        zirktest::FakeRuntimeService service(port, stop.bindPause(port));
         if (simulate) service.startSimulation();
         std::printf("port %d\n", service.port());
         std::fflush(stdout);
-
-        int received = 0;
-        if (sigwait(&stopSignals, &received) != 0) {
-            std::fprintf(stderr, "zirk_fake_runtime_service: sigwait failed\n");
-            return 1;
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "zirk_fake_runtime_service: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        stop.wait();
+    });
 }

@@ -17,9 +17,9 @@ KEY_COLUMN = 40
 def run(folder):
     environment = dict(os.environ, PROGRAMDATA=folder)
     # The program's own log lines share its standard output; the table's lines are told by their indent.
-    result = subprocess.run([PROGRAM], env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True, timeout=60)
-    return result.returncode, result.stdout
+    result = subprocess.run([PROGRAM], env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    # Decoded by hand: bytes of the file shown unescaped need not be UTF-8.
+    return result.returncode, result.stdout.decode("utf-8", "replace")
 
 
 def setting_lines(output):
@@ -46,8 +46,8 @@ class ShowConfig(unittest.TestCase):
         self.path = os.path.join(self.folder, "ZIRK", "ZirkVR.config")
 
     def show(self, text):
-        with open(self.path, "w") as f:
-            f.write(text)
+        with open(self.path, "wb") as f:
+            f.write(text.encode("utf-8"))
         code, output = run(self.folder)
         self.assertEqual(code, 0, output)
         return output
@@ -61,6 +61,9 @@ class ShowConfig(unittest.TestCase):
             ("POSITION_TRACKING_CAMERA_FLOOR_OFFSET=2.50", "POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "2.5"),
             ("POSITION_TRACKING_CAMERA_DEPTH_OFFSET=1e-1", "POSITION_TRACKING_CAMERA_DEPTH_OFFSET", "0.1"),
             ("RUNTIME_SERVICE_NAME=MyRuntime", "RUNTIME_SERVICE_NAME", "MyRuntime"),
+            # Text from the file is shown with its invisible bytes and backslashes escaped.
+            ("LOG_SEND_HOST=local\x7fhost\\", "LOG_SEND_HOST", "local\\x7Fhost\\\\"),
+            ("TRACE_DLL_PATH=/opt/tr\u00e4ce.so", "TRACE_DLL_PATH", "/opt/tr\\xC3\\xA4ce.so"),
         ]
         table = setting_lines(self.show("".join(line + "\n" for line, _, _ in cases)))
         for line, key, shown in cases:
@@ -86,15 +89,28 @@ class ShowConfig(unittest.TestCase):
             ("COMPOSITOR_CLIENT_DETAILED_LOGGING=1", "COMPOSITOR_CLIENT_DETAILED_LOGGING",
              r'"1" is not TRUE or FALSE: zirk_Headset_createCompositor fails with 9000'),
             ("ALLOW_TRACE_LOGGING=on", "ALLOW_TRACE_LOGGING", r'"on" is not TRUE or FALSE: every call with a trace'),
+            ("SYNC_SIGNAL_IS_PULSE=TRUE\x01", "SYNC_SIGNAL_IS_PULSE", r'"TRUE\\x01" is not TRUE or FALSE'),
+            ("POSITION_TRACKING_CAMERA_HORIZ_OFFSET=0.5\\", "POSITION_TRACKING_CAMERA_HORIZ_OFFSET",
+             r'"0.5\\\\" is not a number'),
         ]
         table = setting_lines(self.show("".join(line + "\n" for line, _, _ in cases)))
         for line, key, mark in cases:
             self.assertRegex(table.get(key, "(no line)"), "^" + mark, line)
 
     def test_a_key_the_library_does_not_know_is_named(self):
-        output = self.show("RUNTIME_IPC_PORT = 15394\n")
-        self.assertIn('  "RUNTIME_IPC_PORT " in the file is no key of the library or the runtime: ignored', output)
-        self.assertEqual(setting_lines(output).get("RUNTIME_IPC_PORT"), "5394  (default)")
+        # (first line of the file, the key as shown): bytes that are not printable ASCII are escaped, so that a
+        # key that only looks known shows why it is not.
+        cases = [
+            ("RUNTIME_IPC_PORT = 15394", "RUNTIME_IPC_PORT "),
+            ("\ufeffRUNTIME_IPC_PORT=15394", "\\xEF\\xBB\\xBFRUNTIME_IPC_PORT"),  # a byte-order mark
+            ("RUNTIME_IPC_PORT\t=15394", "RUNTIME_IPC_PORT\\x09"),
+            ("RUNTIME\x1b_IPC_PORT=15394", "RUNTIME\\x1B_IPC_PORT"),
+            ("RUNTIME_IPC_PORT\\x09=15394", "RUNTIME_IPC_PORT\\\\x09"),  # a backslash is no escape
+        ]
+        for line, shown in cases:
+            output = self.show(line + "\n")
+            self.assertIn('  "%s" in the file is no key of the library or the runtime: ignored' % shown, output)
+            self.assertEqual(setting_lines(output).get("RUNTIME_IPC_PORT"), "5394  (default)", line)
 
     def test_a_file_not_read_says_why_and_every_value_is_a_default(self):
         def folder_in_its_place():
