@@ -4,6 +4,7 @@
 
 #include "WglTestContext.h"
 
+#include "doubles/FrameReporter.h"
 #include "platform/opengl32/Wgl.h"
 #include "support/ApplicationGlContext.h"
 
@@ -12,11 +13,15 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -75,17 +80,21 @@ TEST_F(GlSubmission, AdapterIsNotCheckedForOpenGl) {
     EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
 }
 
-// An application that made its context itself, through EGL or GLX as Linux applications do: its frames reach
-// the compositor upright, and its context, surfaces and texture binding are as before after each submission.
-// When it destroys its context and makes another, a compositor client made on the new one submits too.
-class AppContextSubmission : public SubmissionFixture, public ::testing::TestWithParam<zirktest::AppGlApi> {
+// An application on a context it made itself, through EGL or GLX as Linux applications do; GLX on an X
+// server of the test's own.
+template <class Param>
+class OwnContextFixture : public SubmissionFixture, public ::testing::TestWithParam<Param> {
 protected:
-    void SetUp() override {
-        if (GetParam() == zirktest::AppGlApi::Glx) {
-            xServer = std::make_unique<zirktest::XvfbServer>();
-            if (!xServer->running()) GTEST_SKIP() << "no X server for GLX: " << xServer->whyNotRunning();
-        }
-        makeApplication();
+    // Skips the test where GLX has no X server.
+    void startXServerFor(zirktest::AppGlApi api) {
+        if (api != zirktest::AppGlApi::Glx) return;
+        xServer = std::make_unique<zirktest::XvfbServer>();
+        if (!xServer->running()) GTEST_SKIP() << "no X server for GLX: " << xServer->whyNotRunning();
+    }
+    void makeApplicationContext(zirktest::AppGlApi api) {
+        application =
+            std::make_unique<zirktest::ApplicationGlContext>(api, xServer ? xServer->display() : std::string());
+        ASSERT_EQ(application->error(), "");
     }
     // The client's back end lives on the application's context: it goes first.
     void TearDown() override {
@@ -94,10 +103,23 @@ protected:
         xServer.reset();
     }
 
+    std::unique_ptr<zirktest::XvfbServer> xServer;
+    std::unique_ptr<zirktest::ApplicationGlContext> application;
+};
+
+// Its frames reach the compositor upright, and its context, surfaces and texture binding are as before
+// after each submission. When it destroys its context and makes another, a compositor client made on the
+// new one submits too.
+class AppContextSubmission : public OwnContextFixture<zirktest::AppGlApi> {
+protected:
+    void SetUp() override {
+        startXServerFor(GetParam());
+        if (IsSkipped()) return;
+        makeApplication();
+    }
+
     void makeApplication() {
-        application = std::make_unique<zirktest::ApplicationGlContext>(GetParam(),
-                                                                       xServer ? xServer->display() : std::string());
-        ASSERT_EQ(application->error(), "");
+        ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
         texture = zirktest::applicationGlTexture(2 * kEye, kEye, sideBySideTopRowFirst(), GL_LINEAR);
         record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
     }
@@ -121,8 +143,6 @@ protected:
         }
     }
 
-    std::unique_ptr<zirktest::XvfbServer> xServer;
-    std::unique_ptr<zirktest::ApplicationGlContext> application;
     GLuint texture = 0;
     Zirk_GLTexture record{};
 };
@@ -195,5 +215,181 @@ TEST_P(AppContextSubmission, DestroyedAfterTheApplicationsOpenGlEndedTheSharedTe
 INSTANTIATE_TEST_SUITE_P(Compositor, AppContextSubmission,
                          ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// ---- an application's texture whatever its own sampling state
+
+// GL functions of the application's side that the renderer's loader does not have; GL's dispatch serves
+// whichever context is current, of either API.
+template <class F>
+F appGl(const char* name) {
+    const auto address = reinterpret_cast<F>(eglGetProcAddress(name));
+    if (!address) throw std::runtime_error(std::string("no ") + name);
+    return address;
+}
+
+// What the application leaves when it submits. Every texture keeps GL's default filters
+// (GL_NEAREST_MIPMAP_LINEAR for minification), which need mipmaps.
+struct SamplingCase {
+    const char* name;
+    int scale;        // texels of the texture's level 0 per layer pixel, in each direction
+    bool mipmaps;     // a full chain below level 0, each level one flat colour of its own
+    GLint baseLevel;  // GL_TEXTURE_BASE_LEVEL
+    // Samplers of the application's own on unit 0 and on the active unit, which would read a level below
+    // the base level, or nothing from a texture without mipmaps.
+    bool applicationSamplers;
+    GLenum activeUnit;
+};
+
+const SamplingCase kSamplingCases[] = {
+    {"OnlyLevelZero", 1, false, 0, false, GL_TEXTURE0},
+    {"OnlyLevelZeroMinified", 2, false, 0, false, GL_TEXTURE0},
+    {"FullMipChainMinified", 2, true, 0, false, GL_TEXTURE0},
+    {"ApplicationSamplerOnTheUnit", 2, true, 0, true, GL_TEXTURE0},
+    {"ApplicationSamplersWithAnotherUnitActive", 1, false, 0, true, GL_TEXTURE3},
+    // The level sampling begins at is the one read: here the first flat-coloured level.
+    {"BaseLevelOneMinified", 4, true, 1, false, GL_TEXTURE0},
+};
+
+// The flat colour of mip level `level` (1 and below), unlike any colour of the image.
+std::uint32_t levelColour(int level) { return 0xFF000000u | std::uint32_t(level) * 0x00101820u; }
+
+// The texture's parameters the library must not change: min and mag filter, base and max level, wrap S, T
+// and R. Read with the texture bound on the active unit, whose binding is put back.
+std::array<GLint, 7> textureParameters(GLuint texture) {
+    static constexpr GLenum kNames[] = {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER, GL_TEXTURE_BASE_LEVEL,
+                                        GL_TEXTURE_MAX_LEVEL,  GL_TEXTURE_WRAP_S,     GL_TEXTURE_WRAP_T,
+                                        GL_TEXTURE_WRAP_R};
+    GLint bound = 0;
+    Zirk::GL::glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    Zirk::GL::glBindTexture(GL_TEXTURE_2D, texture);
+    std::array<GLint, 7> values{};
+    const auto get = appGl<void(APIENTRY*)(GLenum, GLenum, GLint*)>("glGetTexParameteriv");
+    for (std::size_t i = 0; i < values.size(); ++i) get(GL_TEXTURE_2D, kNames[i], &values[i]);
+    Zirk::GL::glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    return values;
+}
+
+// The application's texture reaches the compositor as its base level holds it, and everything of the
+// application's around the texture unit is as it left it.
+class UnfilteredTextureSubmission
+    : public OwnContextFixture<std::tuple<zirktest::AppGlApi, SamplingCase>> {
+protected:
+    void SetUp() override {
+        startXServerFor(api());
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(makeApplicationContext(api()));
+        makeTexture();
+        if (sampling().applicationSamplers) makeApplicationSamplers();
+        activeTexture(sampling().activeUnit);
+        Zirk::GL::glBindTexture(GL_TEXTURE_2D, texture);
+    }
+
+    zirktest::AppGlApi api() const { return std::get<0>(GetParam()); }
+    const SamplingCase& sampling() const { return std::get<1>(GetParam()); }
+
+    static void activeTexture(GLenum unit) { appGl<void(APIENTRY*)(GLenum)>("glActiveTexture")(unit); }
+
+    // The side-by-side image with each pixel a scale x scale block as level 0, the levels below it (when
+    // asked) flat colours, down to 1 x 1.
+    void makeTexture() {
+        const int scale = sampling().scale;
+        const int width = 2 * kEye * scale, height = kEye * scale;
+        const std::vector<std::uint32_t> image = sideBySideTopRowFirst();
+        std::vector<std::uint32_t> scaled(std::size_t(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                scaled[std::size_t(y) * width + x] = image[std::size_t(y / scale) * 2 * kEye + x / scale];
+        texture = zirktest::applicationGlTexture(width, height, scaled, 0);
+        Zirk::GL::glBindTexture(GL_TEXTURE_2D, texture);
+        for (int level = 1, w = width / 2, h = height / 2; sampling().mipmaps && (w > 0 || h > 0);
+             ++level, w /= 2, h /= 2) {
+            const GLsizei levelWidth = std::max(w, 1), levelHeight = std::max(h, 1);
+            const std::vector<std::uint32_t> flat(std::size_t(levelWidth) * levelHeight, levelColour(level));
+            Zirk::GL::glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA, levelWidth, levelHeight, 0, GL_RGBA,
+                                   GL_UNSIGNED_BYTE, flat.data());
+        }
+        if (sampling().baseLevel != 0)
+            Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, sampling().baseLevel);
+        Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
+        record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    }
+
+    void makeApplicationSamplers() {
+        Zirk::GL::glGenSamplers(2, samplers);
+        for (const GLuint sampler : samplers) {
+            Zirk::GL::glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+            Zirk::GL::glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            appGl<void(APIENTRY*)(GLuint, GLenum, GLfloat)>("glSamplerParameterf")(sampler, GL_TEXTURE_MIN_LOD, 1.0f);
+        }
+        Zirk::GL::glBindSampler(0, samplers[0]);
+        if (sampling().activeUnit != GL_TEXTURE0)
+            Zirk::GL::glBindSampler(sampling().activeUnit - GL_TEXTURE0, samplers[1]);
+    }
+
+    // The sampler bound on each unit the case uses; the active unit is put back.
+    std::vector<GLint> samplerBindings() const {
+        std::vector<GLint> bindings;
+        GLint active = 0;
+        Zirk::GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+        for (const GLenum unit : {GLenum(GL_TEXTURE0), sampling().activeUnit}) {
+            activeTexture(unit);
+            GLint bound = -1;
+            Zirk::GL::glGetIntegerv(GL_SAMPLER_BINDING, &bound);
+            bindings.push_back(bound);
+        }
+        activeTexture(static_cast<GLenum>(active));
+        return bindings;
+    }
+
+    // Each eye as the texture's base level holds it.
+    std::vector<std::uint32_t> expectedEye(int eye) const {
+        std::vector<std::uint32_t> pixels(std::size_t(kEye) * kEye);
+        for (int y = 0; y < kEye; ++y)
+            for (int x = 0; x < kEye; ++x)
+                pixels[std::size_t(y) * kEye + x] =
+                    sampling().baseLevel == 0 ? eyePixel(eye, x, y) : levelColour(sampling().baseLevel);
+        return pixels;
+    }
+
+    GLuint texture = 0;
+    GLuint samplers[2] = {0, 0};
+    Zirk_GLTexture record{};
+};
+
+TEST_P(UnfilteredTextureSubmission, TheCompositorGetsTheBaseLevelAndTheApplicationsStateIsKept) {
+    startWithLayer();
+    const std::array<GLint, 7> parameters = textureParameters(texture);
+    const std::vector<GLint> samplersBefore = samplerBindings();
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+
+        const auto eyes = compositor.readCompletedPixels(guid);
+        for (int eye = 0; eye < 2; ++eye) {
+            const zirktest::EyePixels& seen = eyes[std::size_t(eye)];
+            const zirktest::EyePixels drawn{kEye, kEye, seen.format, expectedEye(eye)};
+            EXPECT_EQ(zirktest::pixelsCrc32(seen), zirktest::pixelsCrc32(drawn))
+                << "eye " << eye << ": its first pixel is " << std::hex
+                << (seen.pixels.empty() ? 0u : seen.pixels[0]) << ", drawn as " << drawn.pixels[0];
+        }
+
+        GLint active = 0;
+        Zirk::GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+        EXPECT_EQ(active, static_cast<GLint>(sampling().activeUnit)) << "the active texture unit";
+        GLint bound = 0;
+        Zirk::GL::glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        EXPECT_EQ(bound, static_cast<GLint>(texture)) << "the texture bound on the active unit";
+        EXPECT_EQ(samplerBindings(), samplersBefore) << "the samplers bound on units 0 and the active one";
+        EXPECT_EQ(textureParameters(texture), parameters) << "the texture's parameters";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, UnfilteredTextureSubmission,
+    ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                       ::testing::ValuesIn(kSamplingCases)),
+    [](const auto& param) {
+        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
+    });
 
 }  // namespace

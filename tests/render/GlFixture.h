@@ -34,7 +34,7 @@ public:
         : Backend_OGL(Zirk::GlBackendDesc{borrowed, width, height, nullptr}), context_(context) {
         initGlContext();
     }
-    ~TestGlBackend() override { clearShaderPrograms(); }
+    ~TestGlBackend() override { releaseGlObjects(); }
 
     void PlatformMakeCurrent() override {
         ++makeCurrentCalls;

@@ -45,7 +45,8 @@ struct WglTestContext {
 };
 
 // An application's RGBA texture on the current context holding an image given top row first (one
-// 0xAABBGGRR word a pixel); GL holds rows bottom-up, so the image's top row becomes GL's last.
+// 0xAABBGGRR word a pixel); GL holds rows bottom-up, so the image's top row becomes GL's last. A `filter` of
+// 0 leaves both filters at GL's defaults.
 inline GLuint applicationGlTexture(int width, int height, const std::vector<std::uint32_t>& topRowFirst,
                                    GLint filter) {
     std::vector<std::uint32_t> glRows(topRowFirst.size());
@@ -55,8 +56,10 @@ inline GLuint applicationGlTexture(int width, int height, const std::vector<std:
     GLuint name = 0;
     Zirk::GL::glGenTextures(1, &name);
     Zirk::GL::glBindTexture(GL_TEXTURE_2D, name);
-    Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    if (filter != 0) {
+        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    }
     Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, glRows.data());
     Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
     return name;

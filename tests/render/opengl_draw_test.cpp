@@ -83,6 +83,19 @@ protected:
         expectQuadrants(*target);
     }
 
+    // The application's own texture on `target` holding the quadrant image, its filters left as GL made
+    // them; left bound.
+    static GLuint applicationQuadrantTexture(GLenum target) {
+        GLuint name = 0;
+        testGl<void(APIENTRY*)(GLsizei, GLuint*)>("glGenTextures")(1, &name);
+        testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindTexture")(target, name);
+        // GL rows bottom-up: blue, white, then red, green.
+        const std::uint8_t pixels[] = {0, 0, 255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255};
+        testGl<void(APIENTRY*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)>(
+            "glTexImage2D")(target, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        return name;
+    }
+
     void expectQuadrants(FramebufferTarget& target) {
         EXPECT_EQ(pixelOf(target, 0, 0), (Rgba{255, 0, 0, 255})) << "top left";
         EXPECT_EQ(pixelOf(target, 1, 0), (Rgba{0, 255, 0, 255})) << "top right";
@@ -294,16 +307,40 @@ TEST_F(GlDrawTest, TheSamplerReadsTheUnitTheApplicationLeftActive) {
     EXPECT_EQ(glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
 }
 
+// A sampler the application left on the active unit, with a filter that wants mipmaps, and an application
+// texture left at GL's default filter, which wants them too, with only level 0: the renderer's own texture
+// and the application's are both drawn, each from its level 0, and the application's sampler is bound again
+// afterwards.
+TEST_F(GlDrawTest, TexturesAreDrawnWhateverSamplerOrFilterTheApplicationLeft) {
+    auto backend = makeBackend(true);
+    GLuint sampler = 0;
+    testGl<void(APIENTRY*)(GLsizei, GLuint*)>("glGenSamplers")(1, &sampler);
+    testGl<void(APIENTRY*)(GLuint, GLenum, GLint)>("glSamplerParameteri")(sampler, GL_TEXTURE_MIN_FILTER,
+                                                                          GL_NEAREST_MIPMAP_NEAREST);
+    testGl<void(APIENTRY*)(GLenum)>("glActiveTexture")(GL_TEXTURE2);
+    testGl<void(APIENTRY*)(GLuint, GLuint)>("glBindSampler")(2, sampler);
+
+    auto own = backend->createTexture();
+    own->loadImage(quadrantImage());
+    const GLuint name = applicationQuadrantTexture(GL_TEXTURE_2D);
+    const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, name, nullptr};
+    auto applications = backend->createTextureFromPointer(record.parent);
+
+    for (const auto& texture : {own, applications}) {
+        SCOPED_TRACE(texture == own ? "the renderer's texture" : "the application's texture");
+        backend->CacheState();
+        drawsTheQuadrants(backend, texture);
+        backend->RestoreState();
+        EXPECT_EQ(glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE2);
+        EXPECT_EQ(glInteger(GL_SAMPLER_BINDING), static_cast<GLint>(sampler));
+    }
+    EXPECT_EQ(texParameter(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER), GL_NEAREST_MIPMAP_LINEAR);
+}
+
 TEST_F(GlDrawTest, RectangleTexturesAreSampledInPixels) {
     auto backend = makeBackend(false);
-    GLuint name = 0;
-    testGl<void(APIENTRY*)(GLsizei, GLuint*)>("glGenTextures")(1, &name);
-    testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindTexture")(GL_TEXTURE_RECTANGLE, name);
-    // GL rows bottom-up: blue, white, then red, green.
-    const std::uint8_t pixels[] = {0, 0, 255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255};
-    testGl<void(APIENTRY*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)>("glTexImage2D")(
-        GL_TEXTURE_RECTANGLE, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-    const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, name, nullptr};
+    const Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL},
+                                applicationQuadrantTexture(GL_TEXTURE_RECTANGLE), nullptr};
     drawsTheQuadrants(backend, backend->createTextureFromPointer(record.parent));
 }
 

@@ -31,7 +31,7 @@ public:
         : Backend_OGL(Zirk::GlBackendDesc{true, 0, 0, nullptr}), dc_(dc), context_(context) {
         initGlContext();
     }
-    ~WglBackend() override { clearShaderPrograms(); }
+    ~WglBackend() override { releaseGlObjects(); }
     void PlatformMakeCurrent() override {
         if (Zirk::GL::wglMakeCurrent(dc_, context_) != 1) throw std::runtime_error("wglMakeCurrent failed");
     }

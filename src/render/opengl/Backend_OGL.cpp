@@ -34,6 +34,11 @@ GLenum glTextureTarget(GlTextureType type, std::int32_t face) {
 
 namespace {
 
+// The filter of the sampler application textures are drawn through, as the Direct3D back end's: a copy at
+// the layer's own size reads every texel at its centre and so gives it unchanged; a copy to another size is
+// smoothed rather than picked.
+constexpr GLint kApplicationTextureFilter = GL_LINEAR;
+
 std::size_t textureIndex(GlTextureType type) {
     glTextureTarget(type);  // refuses an unknown kind
     return static_cast<std::size_t>(type);
@@ -74,7 +79,7 @@ bool GlState::operator==(const GlState& other) const {
     return blendEnabled == other.blendEnabled && framebuffer == other.framebuffer &&
            readFramebuffer == other.readFramebuffer && program == other.program &&
            textures == other.textures && viewport == other.viewport && vertexArray == other.vertexArray &&
-           blendSrc == other.blendSrc && blendDst == other.blendDst;
+           blendSrc == other.blendSrc && blendDst == other.blendDst && sampler == other.sampler;
 }
 
 std::string glErrorName(GLenum error) {
@@ -182,11 +187,13 @@ Backend_OGL::Backend_OGL(GlBackendDesc desc)
       backbufferHeight_(desc.backbufferHeight) {}
 
 Backend_OGL::~Backend_OGL() {
-    if (!shaderPrograms_.empty()) {
+    const bool samplerLeft = applicationTextureSampler_ && applicationTextureSampler_->hasName();
+    if (!shaderPrograms_.empty() || samplerLeft) {
         LogLine(LogSeverity::Error, "Backend must clear resources");
         // Their names cannot be deleted without the subclass's context: abandoned with it.
         for (auto& entry : shaderPrograms_)
             if (entry.second) entry.second->abandon();
+        if (samplerLeft) applicationTextureSampler_->abandon();
     }
     currentProgram_ = nullptr;
     shaderPrograms_.clear();
@@ -205,10 +212,40 @@ void Backend_OGL::initGlContext() {
     const std::string extensions = glString(GlStringKey::Extensions);
     const std::string version = glString(GlStringKey::Version);
     LogLine(LogSeverity::Debug, "GL Version: ") << version << "\n" << extensions;
+    samplerObjects_ = parseGlVersion(version) >= std::make_pair(3, 3) ||
+                      extensionListHas(extensions, "GL_ARB_sampler_objects");
+    if (samplerObjects_) makeApplicationTextureSampler();
     const GlState state = captureState();
     boundState_ = state;
     renderState_ = state;
     renderState_.framebuffer = 0;
+    renderState_.sampler = 0;
+}
+
+// One level only (a filter without mipmaps), clamped at the edges, whatever the application set on the
+// texture or bound on the unit. The level is the texture's base level, which no sampler overrides: level 0
+// unless the application chose another. Without sampler objects (a context older than 3.3 without the
+// extension) there is none: such a context draws an application's texture through the texture's own
+// parameters, which the library does not change, so a texture that is incomplete for them draws black there.
+void Backend_OGL::makeApplicationTextureSampler() {
+    auto sampler = std::make_unique<GlResource<GlResourceKind::Sampler>>(*this);
+    sampler->generate();
+    if (!sampler->hasName()) {
+        LogLine(LogSeverity::Warning,
+                "Unable to make a sampler: application textures are drawn through their own parameters");
+        return;
+    }
+    const GLuint name = sampler->glName();
+    GL::glSamplerParameteri(name, GL_TEXTURE_MIN_FILTER, kApplicationTextureFilter);
+    GL::glSamplerParameteri(name, GL_TEXTURE_MAG_FILTER, kApplicationTextureFilter);
+    for (const GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+        GL::glSamplerParameteri(name, wrap, GL_CLAMP_TO_EDGE);
+    applicationTextureSampler_ = std::move(sampler);
+}
+
+GLuint Backend_OGL::applicationTextureSampler() const {
+    if (!applicationTextureSampler_ || !applicationTextureSampler_->hasName()) return 0;
+    return applicationTextureSampler_->glName();
 }
 
 void Backend_OGL::enableGlDebugOutput() {
@@ -327,9 +364,10 @@ std::shared_ptr<IRenderTarget> Backend_OGL::getBackbuffer() {
                                           glm::ivec2(backbufferWidth_, backbufferHeight_));
 }
 
-void Backend_OGL::clearShaderPrograms() {
+void Backend_OGL::releaseGlObjects() {
     currentProgram_ = nullptr;
     shaderPrograms_.clear();
+    applicationTextureSampler_.reset();
 }
 
 // ---- cached binds
@@ -374,6 +412,12 @@ void Backend_OGL::bindVertexArray(GLuint vertexArray) {
     if (boundState_.vertexArray == static_cast<std::int32_t>(vertexArray)) return;
     GL::glBindVertexArray(vertexArray);
     boundState_.vertexArray = static_cast<std::int32_t>(vertexArray);
+}
+
+void Backend_OGL::bindSampler(GLuint sampler) {
+    if (boundState_.sampler == static_cast<std::int32_t>(sampler)) return;
+    GL::glBindSampler(activeTextureUnit(), sampler);
+    boundState_.sampler = static_cast<std::int32_t>(sampler);
 }
 
 void Backend_OGL::useProgram(GLuint program) {
@@ -439,6 +483,13 @@ void Backend_OGL::deleteProgram(GLuint program) {
     GL::glDeleteProgram(program);
 }
 
+void Backend_OGL::deleteSampler(GLuint sampler) {
+    // GL unbinds a deleted sampler from every unit of the current context.
+    GL::glDeleteSamplers(1, &sampler);
+    for (GlState* state : {&boundState_, &renderState_})
+        if (state->sampler == static_cast<std::int32_t>(sampler)) state->sampler = 0;
+}
+
 // ---- uniforms
 
 void Backend_OGL::setUniformMatrix(GLint location, const float* matrix) {
@@ -476,6 +527,7 @@ GlState Backend_OGL::captureState() {
     if (dst < 0) makeErrorStream("Unable to get dst factor");
     state.blendSrc = src;
     state.blendDst = dst;
+    if (samplerObjects_) state.sampler = queryName(GL_SAMPLER_BINDING, "GetSamplerBinding: ");
     return state;
 }
 
@@ -489,6 +541,7 @@ void Backend_OGL::applyState(const GlState& state) {
     setViewport(state.viewport[0], state.viewport[1], state.viewport[2], state.viewport[3]);
     bindVertexArray(static_cast<GLuint>(state.vertexArray));
     setBlendFunc(static_cast<GLenum>(state.blendSrc), static_cast<GLenum>(state.blendDst));
+    if (samplerObjects_) bindSampler(static_cast<GLuint>(state.sampler));
 }
 
 std::string Backend_OGL::glString(GlStringKey key) {
@@ -516,6 +569,12 @@ std::pair<std::int32_t, std::int32_t> Backend_OGL::glVersion() { return parseGlV
 
 bool Backend_OGL::hasGlExtension(const std::string& name) {
     return extensionListHas(glString(GlStringKey::Extensions), name);
+}
+
+GLuint Backend_OGL::activeTextureUnit() {
+    GLint active = GL_TEXTURE0;
+    GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    return static_cast<GLuint>(active - GL_TEXTURE0);
 }
 
 void Backend_OGL::checkGlErrors() {

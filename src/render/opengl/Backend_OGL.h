@@ -24,6 +24,20 @@ class GlShaderProgram;
 class IBase;
 struct DXInteropInfo;
 
+// The kinds of GL object a GlResource (GlObjects.h) owns.
+enum class GlResourceKind : std::int32_t {
+    Texture = 0,
+    Buffer = 1,
+    Framebuffer = 2,
+    VertexArray = 3,
+    Shader = 4,
+    Program = 5,
+    Sync = 6,
+    Sampler = 7,
+};
+template <GlResourceKind Kind>
+class GlResource;
+
 // Index into GlState::textures: 2D, cube map (the whole cube), rectangle.
 enum class GlTextureType : std::int32_t { Texture2D = 0, CubeMap = 1, Rectangle = 2 };
 enum class GlTextureParam : std::int32_t { MagFilter = 0, MinFilter = 1, WrapR = 2, WrapS = 3, WrapT = 4 };
@@ -47,6 +61,9 @@ struct GlState {
     std::int32_t vertexArray = 0;
     std::int32_t blendSrc = GL_SRC_ALPHA;
     std::int32_t blendDst = GL_ONE_MINUS_SRC_ALPHA;
+    // The sampler object bound on the active texture unit, the unit the textures above are bound on; 0
+    // on a context without sampler objects.
+    std::int32_t sampler = 0;
 
     bool operator==(const GlState& other) const;
     bool operator!=(const GlState& other) const { return !(*this == other); }
@@ -89,8 +106,8 @@ struct GlBackendDesc {
 
 class Backend_OGL : public IRenderingBackend {
 public:
-    // Logs "Backend must clear resources" when shader programs are left: deleting them needs the platform
-    // operations, which are gone by now, so their names are abandoned with the context.
+    // Logs "Backend must clear resources" when shader programs or the sampler are left: deleting them needs
+    // the platform operations, which are gone by now, so their names are abandoned with the context.
     ~Backend_OGL() override;
 
     AdapterId adapterId() override;
@@ -120,8 +137,9 @@ public:
     virtual void platformSwapBuffers() = 0;
     virtual void platformFillTextureInfo(Zirk_GLTexture& record);
 
-    // Destroys the shader programs; a subclass calls it from its destructor while its context still works.
-    void clearShaderPrograms();
+    // Deletes the back end's own GL objects (its sampler and its shader programs); a subclass calls it from
+    // its destructor while its context still works.
+    void releaseGlObjects();
 
     // Cached binds: GL is called only when the value differs from boundState, which then records it.
     // Binds both the draw and the read framebuffer.
@@ -129,6 +147,8 @@ public:
     void bindReadFramebuffer(GLuint framebuffer);
     void bindTexture(GlTextureType type, GLuint texture);
     void bindVertexArray(GLuint vertexArray);
+    // On the active texture unit; only on a context with sampler objects.
+    void bindSampler(GLuint sampler);
     void useProgram(GLuint program);
     void setBlendFunc(GLenum source, GLenum destination);
     void setEnabled(GlEnableKey key, bool enabled);
@@ -144,6 +164,7 @@ public:
     void deleteTexture(GLuint texture);
     void deleteVertexArray(GLuint vertexArray);
     void deleteProgram(GLuint program);
+    void deleteSampler(GLuint sampler);
 
     // Uniforms; a negative location throws.
     void setUniformMatrix(GLint location, const float* matrix);
@@ -160,6 +181,8 @@ public:
     std::string glString(GlStringKey key);
     std::pair<std::int32_t, std::int32_t> glVersion();
     bool hasGlExtension(const std::string& name);
+    // The index of the active texture unit (0 for GL_TEXTURE0), where the back end binds its textures.
+    GLuint activeTextureUnit();
     // Logs each pending GL error at level Warning.
     void checkGlErrors();
 
@@ -168,6 +191,14 @@ public:
     GlShaderProgram* currentProgram() const { return currentProgram_; }
 
     bool borrowedContext() const { return borrowedContext_; }
+
+    // Whether the context has sampler objects (GL 3.3, or GL_ARB_sampler_objects); detected once when the
+    // back end starts, and read alike by capture, restore and draws.
+    bool hasSamplerObjects() const { return samplerObjects_; }
+    // The sampler an application's texture is drawn through: its level 0, whatever the texture's own
+    // filter and mipmaps, without touching any parameter of the texture. 0 (the texture's own parameters)
+    // on a context without sampler objects.
+    GLuint applicationTextureSampler() const;
 
     // The Direct3D device of the interop render textures while one of them lives. Read and written only
     // inside a scope.
@@ -189,6 +220,8 @@ private:
 
     void enableGlDebugOutput();
 
+    void makeApplicationTextureSampler();
+
     const bool borrowedContext_;
     const std::int32_t backbufferWidth_;
     const std::int32_t backbufferHeight_;
@@ -200,6 +233,8 @@ private:
     Util::Optional<GlState> cachedState_;
     std::map<Shader, std::unique_ptr<GlShaderProgram>> shaderPrograms_;
     GlShaderProgram* currentProgram_ = nullptr;
+    bool samplerObjects_ = false;
+    std::unique_ptr<GlResource<GlResourceKind::Sampler>> applicationTextureSampler_;
 };
 
 // The part of every object of the OpenGL back end that reaches its back end and opens scopes on it.

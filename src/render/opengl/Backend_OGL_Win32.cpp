@@ -103,7 +103,7 @@ Backend_OGL_Win32::Backend_OGL_Win32(OwnContext own)
 }
 
 // The context goes with `own_`, after this and before the window.
-Backend_OGL_Win32::~Backend_OGL_Win32() { clearShaderPrograms(); }
+Backend_OGL_Win32::~Backend_OGL_Win32() { releaseGlObjects(); }
 
 void Backend_OGL_Win32::PlatformMakeCurrent() {
     if (borrowedContext()) return;

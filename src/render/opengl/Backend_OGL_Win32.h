@@ -18,7 +18,7 @@ public:
     Backend_OGL_Win32();
     // On a context of its own, on `window` (taken over; an empty one throws the NotNull error).
     explicit Backend_OGL_Win32(std::unique_ptr<IWindow> window);
-    // Deletes the shader programs while the context can still be made current, then its own context, and
+    // Deletes its own GL objects while the context can still be made current, then its own context, and
     // gives back the device context taken for it.
     ~Backend_OGL_Win32() override;
 

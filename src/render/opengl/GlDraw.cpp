@@ -91,9 +91,7 @@ void GlRenderPass::drawGlEntity(Backend_OGL& backend, IEntity& entity, const glm
     }
     if (variant.uTex >= 0) {
         // The texture was bound on the unit the application left active, which need not be unit 0.
-        GLint activeUnit = GL_TEXTURE0;
-        GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
-        GL::glUniform1i(variant.uTex, activeUnit - GL_TEXTURE0);
+        GL::glUniform1i(variant.uTex, static_cast<GLint>(backend.activeTextureUnit()));
     }
     mesh->draw();
 }

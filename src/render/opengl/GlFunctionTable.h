@@ -82,6 +82,10 @@ namespace Zirk::GL {
       (target, level, name, params))                                                                          \
     X(GLboolean, glIsTexture, (GLuint texture), (texture))                                                    \
     X(void, glDeleteTextures, (GLsizei n, const GLuint* textures), (n, textures))                             \
+    X(void, glGenSamplers, (GLsizei n, GLuint* samplers), (n, samplers))                                      \
+    X(void, glBindSampler, (GLuint unit, GLuint sampler), (unit, sampler))                                    \
+    X(void, glSamplerParameteri, (GLuint sampler, GLenum name, GLint param), (sampler, name, param))          \
+    X(void, glDeleteSamplers, (GLsizei n, const GLuint* samplers), (n, samplers))                             \
     X(void, glGenFramebuffers, (GLsizei n, GLuint* framebuffers), (n, framebuffers))                          \
     X(void, glBindFramebuffer, (GLenum target, GLuint framebuffer), (target, framebuffer))                    \
     X(void, glFramebufferTexture2D,                                                                           \

@@ -77,6 +77,12 @@ void glGetTexLevelParameteriv(GLenum target, GLint level, GLenum name, GLint* pa
 GLboolean glIsTexture(GLuint texture);
 void glDeleteTextures(GLsizei n, const GLuint* textures);
 
+// Sampler objects (GL 3.3 or GL_ARB_sampler_objects).
+void glGenSamplers(GLsizei n, GLuint* samplers);
+void glBindSampler(GLuint unit, GLuint sampler);
+void glSamplerParameteri(GLuint sampler, GLenum name, GLint param);
+void glDeleteSamplers(GLsizei n, const GLuint* samplers);
+
 // Framebuffers.
 void glGenFramebuffers(GLsizei n, GLuint* framebuffers);
 void glBindFramebuffer(GLenum target, GLuint framebuffer);

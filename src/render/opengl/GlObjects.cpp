@@ -24,8 +24,9 @@ PackedUnpackRows::~PackedUnpackRows() { GL::glPixelStorei(GL_UNPACK_ALIGNMENT, a
 template <GlResourceKind Kind>
 GlResource<Kind>::GlResource(Backend_OGL& backend)
     : backend_(&backend),
-      // Programs belong to the back end itself and must not keep it alive.
-      keepAlive_(Kind == GlResourceKind::Program ? nullptr : backend.shared_from_this()) {}
+      // Programs and samplers belong to the back end itself and must not keep it alive.
+      keepAlive_(Kind == GlResourceKind::Program || Kind == GlResourceKind::Sampler ? nullptr
+                                                                                    : backend.shared_from_this()) {}
 
 template <GlResourceKind Kind>
 GlResource<Kind>::GlResource(Backend_OGL& backend, std::uint64_t name, bool notOwned) : GlResource(backend) {
@@ -89,6 +90,9 @@ void GlResource<Kind>::generate(bool fragmentShader) {
         case GlResourceKind::Sync:
             made = reinterpret_cast<std::uintptr_t>(GL::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0));
             break;
+        case GlResourceKind::Sampler:
+            GL::glGenSamplers(1, &name);
+            break;
     }
     if (Kind != GlResourceKind::Sync) made = name;
     // GL answers 0 when it could make nothing: the resource stays empty and its use says "null id" rather
@@ -129,6 +133,9 @@ void GlResource<Kind>::release() noexcept {
             case GlResourceKind::Sync:
                 GL::glDeleteSync(reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(name)));
                 break;
+            case GlResourceKind::Sampler:
+                backend_->deleteSampler(glName);
+                break;
         }
     } catch (...) {
         LogLine(LogSeverity::Error, "Unable to delete gl object ") << name << ": " << currentExceptionText();
@@ -148,6 +155,7 @@ template class GlResource<GlResourceKind::VertexArray>;
 template class GlResource<GlResourceKind::Shader>;
 template class GlResource<GlResourceKind::Program>;
 template class GlResource<GlResourceKind::Sync>;
+template class GlResource<GlResourceKind::Sampler>;
 
 // ---- Fence_OGL
 
@@ -269,7 +277,11 @@ std::unique_ptr<TextureRef> Texture_OGL::createTextureRef() {
 void Texture_OGL::select() {
     const GLuint name = texture_.glName();
     glTextureTarget(type_);  // refuses an unknown kind
-    glBackend().renderState().textures[static_cast<std::size_t>(type_)] = static_cast<std::int32_t>(name);
+    GlState& state = glBackend().renderState();
+    state.textures[static_cast<std::size_t>(type_)] = static_cast<std::int32_t>(name);
+    // The library's own textures are sampled through the parameters it gave them; none of the application's
+    // sampler objects is used.
+    state.sampler = static_cast<std::int32_t>(texture_.notOwned() ? glBackend().applicationTextureSampler() : 0);
 }
 
 GlTextureType Texture_OGL::detectTextureType(Backend_OGL& backend, GLuint name) {

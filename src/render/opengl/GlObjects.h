@@ -14,16 +14,6 @@
 
 namespace Zirk {
 
-enum class GlResourceKind : std::int32_t {
-    Texture = 0,
-    Buffer = 1,
-    Framebuffer = 2,
-    VertexArray = 3,
-    Shader = 4,
-    Program = 5,
-    Sync = 6,
-};
-
 // Packed rows (unpack alignment 1) for the scope's uploads; the application's alignment is put back after.
 class PackedUnpackRows {
 public:
@@ -37,7 +27,7 @@ private:
 };
 
 // One GL name of `Kind`, deleted at the end of its life unless it belongs to someone else. Holds the back
-// end alive, except for programs, which the back end itself owns.
+// end alive, except for programs and samplers, which the back end itself owns.
 template <GlResourceKind Kind>
 class GlResource {
 public:
@@ -74,6 +64,7 @@ private:
 using GlTextureResource = GlResource<GlResourceKind::Texture>;
 using GlFramebufferResource = GlResource<GlResourceKind::Framebuffer>;
 using GlProgramResource = GlResource<GlResourceKind::Program>;
+using GlSamplerResource = GlResource<GlResourceKind::Sampler>;
 
 class Fence_OGL : public IFence, public Base_OGL {
 public:
@@ -118,7 +109,8 @@ public:
     bool isValid() override;
     std::unique_ptr<TextureRef> createTextureRef() override;
 
-    // Puts the name into renderState for its kind; "null id" without one.
+    // Puts the name into renderState for its kind, with the sampler it is drawn through; "null id" without
+    // one.
     void select();
     GlTextureType type() const { return type_; }
     GLuint glName() const { return texture_.glName(); }
