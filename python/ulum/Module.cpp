@@ -3,12 +3,14 @@
 // in every interpreter build, whichever binding library version that build uses.
 #include "Bindings.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "api/ZirkApi.h"
+#include "platform/ProcessEnd.h"
 
 namespace py = pybind11;
 
@@ -160,6 +162,23 @@ bool defineModuleOrSetImportError(py::module_& m) {
     return false;
 }
 
+std::atomic<bool> processEndRegistered{false};
+
+void letGoOfNamedObjectsAtInterpreterEnd() {
+    processEndRegistered.store(false);  // Python initialised again in the process registers again
+    win32::letGoOfNamedObjectsAtProcessEnd();
+}
+
+// Python 3.8 and later end an interpreter stopped by an uncaught KeyboardInterrupt by killing the process
+// with SIGINT after finalising, which skips the platform library's own release at the process's end: the
+// process's shared textures, events and mappings would stay in /dev/shm. The interpreter's low-level exit
+// functions run at the end of finalisation, once no other thread can run Python code. Registered once however
+// many interpreters import the module (the interpreter has room for only a few such functions).
+void letGoOfNamedObjectsAtInterpreterEndOnce() {
+    if (processEndRegistered.exchange(true)) return;
+    if (Py_AtExit(&letGoOfNamedObjectsAtInterpreterEnd) != 0) processEndRegistered.store(false);
+}
+
 #if PY_MAJOR_VERSION >= 3
 // Single-phase initialisation: the module keeps no per-interpreter state. The definition must outlive
 // the module, and the entry runs again after a failed import, so it is made once for the process.
@@ -194,6 +213,7 @@ PyObject* PyInit_ulum() {
     }
     auto m = py::reinterpret_steal<py::module_>(created);
     if (!defineModuleOrSetImportError(m)) return nullptr;  // m releases the half-built module
+    letGoOfNamedObjectsAtInterpreterEndOnce();
     return m.release().ptr();
 }
 
@@ -211,7 +231,7 @@ void initulum() {
         return;
     }
     auto m = py::reinterpret_borrow<py::module_>(created);
-    defineModuleOrSetImportError(m);
+    if (defineModuleOrSetImportError(m)) letGoOfNamedObjectsAtInterpreterEndOnce();
 }
 
 #endif

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import tempfile
 
-from fake_service import read_port
+from fake_service import read_port, stop
 
 
 class FakeCompositor(object):
@@ -42,8 +42,6 @@ class FakeCompositor(object):
     def close(self):
         """Stops the program and removes the folder."""
         if self.process is not None:
-            if self.process.poll() is None:
-                self.process.terminate()
-            self.process.wait()
+            stop(self.process)
             self.process = None
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -70,6 +70,24 @@ def poll(what, call, wanted=0):
 '''
 
 
+# How long a double may take to end after SIGTERM (it closes its shared objects on the way out) before it
+# gets SIGKILL; only a hung double reaches it.
+STOP_SECONDS = 20
+
+
+def stop(process):
+    """Ends a double's process, SIGTERM first and SIGKILL when it has not ended within STOP_SECONDS, and waits
+    for it."""
+    if process.poll() is None:
+        process.terminate()
+        deadline = time.time() + STOP_SECONDS
+        while process.poll() is None and time.time() < deadline:
+            time.sleep(0.01)
+        if process.poll() is None:
+            process.kill()
+    process.wait()
+
+
 def read_port(process, output_path, what):
     """The port a doubles' program names on the first line of its output file; raises when the program ends
     first or names none within 30 s."""
@@ -125,8 +143,6 @@ class FakeService(object):
     def close(self):
         """Stops the service and removes the folder."""
         if self.service is not None:
-            if self.service.poll() is None:
-                self.service.terminate()
-            self.service.wait()
+            stop(self.service)
             self.service = None
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -56,10 +56,10 @@ def save_command(name, code):
     return "cat >%s <<'%s'\n%s%s\n" % (name, end, code, end)
 
 
-def session_script(readme):
-    """The bash session's script."""
-    ports = dict(zip(README_PORTS, free_ports(len(README_PORTS))))
-    lines = ["set -euo pipefail"]
+def programs_and_commands(readme):
+    """The README's programs and ```sh blocks, in order, as (language, code, file name): a program's file name
+    is the first name with its extension in the next ```sh block; a ```sh block has none."""
+    steps = []
     program = None
     for language, code in blocks(readme):
         if language in EXTENSIONS:
@@ -67,20 +67,40 @@ def session_script(readme):
                 raise SystemExit("a %s program in the README has no command that uses it" % program[0])
             program = (language, code)
         elif language == "sh":
-            for written, free in ports.items():
-                code = re.sub(r"\b%s\b" % written, free, code)
             if program is not None:
                 extension = EXTENSIONS[program[0]]
                 names = re.findall(r"[\w.-]+%s\b" % re.escape(extension), code)
                 if not names:
                     raise SystemExit("no %s file named in the command after a %s program:\n%s" % (
                         extension, program[0], code))
-                lines.append(save_command(names[0], program[1]))
+                steps.append((program[0], program[1], names[0]))
                 program = None
-            lines.append('echo "+ README: %s"' % code.strip().splitlines()[0].replace('"', "'").replace("$", "\\$"))
-            lines.append(code)
+            steps.append((language, code, None))
     if program is not None:
         raise SystemExit("the README's last %s program has no command that uses it" % program[0])
+    return steps
+
+
+def program_saved_as(readme, name):
+    """The code of the README's program that the user saves as `name`."""
+    for _, code, saved_as in programs_and_commands(readme):
+        if saved_as == name:
+            return code
+    raise SystemExit("the README has no program saved as %s" % name)
+
+
+def session_script(readme):
+    """The bash session's script."""
+    ports = dict(zip(README_PORTS, free_ports(len(README_PORTS))))
+    lines = ["set -euo pipefail"]
+    for language, code, name in programs_and_commands(readme):
+        if name is not None:
+            lines.append(save_command(name, code))
+            continue
+        for written, free in ports.items():
+            code = re.sub(r"\b%s\b" % written, free, code)
+        lines.append('echo "+ README: %s"' % code.strip().splitlines()[0].replace('"', "'").replace("$", "\\$"))
+        lines.append(code)
     # The README tells the user to stop the fakes so; the session's end stops what is left anyway.
     lines.append("kill %1 %2")
     return "\n".join(lines) + "\n"

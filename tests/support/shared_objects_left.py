@@ -35,19 +35,27 @@ def unheld():
             continue
         if name.startswith("zirk.evt.") and st.st_size == 0 and time.time() - st.st_mtime < UNFINISHED_SECONDS:
             continue
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if not_held(path):
             found.append(name)
-        except OSError as error:
-            if error.errno != errno.EWOULDBLOCK:
-                raise
-        finally:
-            os.close(fd)
     return found
+
+
+def not_held(path):
+    """Whether the object at `path` is there and no open file description has a flock on it (a look that
+    locks it for a moment). Runs on Python 2.7 too, for the Python tests."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except (IOError, OSError):
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except (IOError, OSError) as error:
+        if error.errno != errno.EWOULDBLOCK:
+            raise
+        return False
+    finally:
+        os.close(fd)
 
 
 def main():
