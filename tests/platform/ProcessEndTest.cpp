@@ -10,6 +10,7 @@
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 #include "support/ChildProcess.h"
+#include "support/PrivateSharedFolder.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -320,13 +321,6 @@ int receiveByte(int fd) {
 
 bool sendByte(int fd, unsigned char byte) { return ::write(fd, &byte, 1) == 1; }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 }  // namespace
 
 // A child made by fork holds what it inherits, as a Windows child holds the handles it inherits, until it
@@ -371,7 +365,7 @@ TEST(ProcessEnd, AForkedChildHoldsWhatItInheritsUntilItEnds) {
         }
         ::close(toTest[1]);
         ::close(toChild[0]);
-        const int parentStatus = waitFor(parent);
+        const int parentStatus = zirktest::waitForProcess(parent);
         ASSERT_TRUE(WIFEXITED(parentStatus) && WEXITSTATUS(parentStatus) == 0) << parentStatus;
 
         // A child still waiting ends by itself when the test has gone (its reads give up after the patience).

@@ -135,13 +135,6 @@ std::string uniqueName(const std::string& what) {
     return "zirktest." + std::to_string(::getpid()) + ".shared." + what + "." + std::to_string(counter++);
 }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 }  // namespace
 
 // Another user's files under our names, one of them changing size all the time, held by no one: processes of
@@ -191,7 +184,7 @@ TEST(SharedFolder, ObjectsOfAnotherUserAreNeverTouched) {
             }
         }
         ::kill(flipper, SIGKILL);
-        waitFor(flipper);
+        zirktest::waitForProcess(flipper);
         for (const auto& trap : {"trap.0666", "trap.0600"}) {
             for (const auto& path : {eventPath(trap), mappingPath(trap)}) {
                 if (!untouched(path, zirktest::kOtherUser)) {
@@ -296,7 +289,7 @@ TEST(SharedFolder, ALeaseHoldsUpNoNamedCall) {
         char word = 'n';
         if (::read(ready[0], &word, 1) != 1 || word != 'y') {
             ::kill(holder, SIGKILL);
-            waitFor(holder);
+            zirktest::waitForProcess(holder);
             parent.sendText("skip: no lease could be taken on an object in /dev/shm here");
             return 0;
         }
@@ -305,7 +298,7 @@ TEST(SharedFolder, ALeaseHoldsUpNoNamedCall) {
             return wrong == 0 && sweepToTheEnd() ? 0 : 1;
         });
         ::kill(holder, SIGKILL);
-        waitFor(holder);
+        zirktest::waitForProcess(holder);
         if (!exists(eventPath("leased")) || !exists(mappingPath("leased"))) parent.sendText("a leased object was removed");
         return status == 0 && exists(eventPath("leased")) && exists(mappingPath("leased")) ? 0 : 1;
     });

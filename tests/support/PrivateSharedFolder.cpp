@@ -61,13 +61,16 @@ pid_t startAsUser(uid_t uid, const std::function<int()>& body) {
     return pid;
 }
 
-int runAsUser(uid_t uid, const std::function<int()>& body) {
-    const pid_t pid = startAsUser(uid, body);
-    if (pid < 0) return -1;
+int waitForProcess(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+int runAsUser(uid_t uid, const std::function<int()>& body) {
+    const pid_t pid = startAsUser(uid, body);
+    return pid < 0 ? -1 : waitForProcess(pid);
 }
 
 }  // namespace zirktest

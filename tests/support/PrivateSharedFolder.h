@@ -31,6 +31,9 @@ PrivateFolderRun runWithPrivateSharedFolder(const std::function<int(const ChildC
 constexpr int kCannotBecomeUser = 78;
 int runAsUser(uid_t uid, const std::function<int()>& body);
 
+// Waits for a child of this process to end: the raw wait status.
+int waitForProcess(pid_t pid);
+
 // Starts `body` in a forked child as `uid` and returns its process id without waiting; the caller ends it.
 pid_t startAsUser(uid_t uid, const std::function<int()>& body);
 
