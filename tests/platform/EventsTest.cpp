@@ -2,6 +2,7 @@
 // names and errors, auto-reset semantics between threads and between processes, the lifetime of the shared
 // object, and the shared object's layout as a peer in another language reads and writes it.
 
+#include "SweepFinished.h"
 #include "WideText.h"
 
 #include "platform/Events.h"
@@ -142,6 +143,7 @@ HANDLE open(const Name& n, DWORD access = EVENT_ALL_ACCESS) { return OpenEventW(
 class Events : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(platformtest::sweepToTheEnd());  // its descriptor of /dev/shm is no leak
         handlesBefore_ = win32::testing::openHandleCount();
         descriptorsBefore_ = openDescriptorCount();
     }

@@ -1,6 +1,8 @@
 // CreateFileMappingA, OpenFileMappingA, MapViewOfFile, UnmapViewOfFile: naming, sizes and the checks that
 // keep a reader from SIGBUS, access, and the lifetime of the object in /dev/shm, also across processes.
 
+#include "SweepFinished.h"
+
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 #include "platform/TestControl.h"
@@ -448,6 +450,7 @@ TEST_F(FileMappings, AnExclusiveLockAPeerKeepsFailsTheCallAfterTheBoundThenTheCa
         }
         ExclusivePeer peer = c.needsHandle ? ExclusivePeer::sharingDescriptionOf(name, 'p')
                                            : ExclusivePeer::makingObject(name, 'p');
+        ASSERT_TRUE(platformtest::sweepToTheEnd());  // its descriptor of /dev/shm is no leak
         const std::size_t descriptors = openDescriptorCount();
 
         struct Result {

@@ -3,6 +3,7 @@
 // named call of ours fault, wait without end or take long, and our calls touch only our own user's objects.
 // Cases that need a /dev/shm of their own or another user skip, saying why, where root is not had.
 
+#include "SweepFinished.h"
 #include "WideText.h"
 
 #include "platform/Events.h"
@@ -116,14 +117,6 @@ int expectEveryCallFails(const ChildChannel& parent, const std::string& label, c
     return wrong;
 }
 
-// Named calls of a process until they have looked at every name in /dev/shm: true when they finished.
-bool sweepToTheEnd() {
-    const std::u16string nothing = u"zirktest.no-such-event";
-    for (int call = 0; call < 1000000 && !win32::testing::namedObjectSweepFinished(); ++call)
-        (void)OpenEventW(EVENT_ALL_ACCESS, 0, nothing.c_str());
-    return win32::testing::namedObjectSweepFinished();
-}
-
 std::string describe(const zirktest::ChildResult& result) {
     std::string text = result.describe();
     for (const auto& report : result.reports) text += "\n  " + report;
@@ -174,7 +167,7 @@ TEST(SharedFolder, ObjectsOfAnotherUserAreNeverTouched) {
                 int wrong = 0;
                 for (const auto& trap : traps)
                     wrong += expectEveryCallFails(parent, who + ", " + trap, trap, ERROR_ACCESS_DENIED);
-                return wrong == 0 && sweepToTheEnd() ? 0 : 1;
+                return wrong == 0 && platformtest::sweepToTheEnd() ? 0 : 1;
             });
             if (status != 0) {
                 parent.sendText("process " + std::to_string(process) + " of " + who + " ended with status " +
@@ -295,7 +288,7 @@ TEST(SharedFolder, ALeaseHoldsUpNoNamedCall) {
         }
         const int status = zirktest::runAsUser(0, [&] {
             const int wrong = expectEveryCallFails(parent, "leased", "leased", ERROR_SHARING_VIOLATION);
-            return wrong == 0 && sweepToTheEnd() ? 0 : 1;
+            return wrong == 0 && platformtest::sweepToTheEnd() ? 0 : 1;
         });
         ::kill(holder, SIGKILL);
         zirktest::waitForProcess(holder);
@@ -333,7 +326,7 @@ TEST(SharedFolder, NamedCallsRemoveLeftoversASliceAtATime) {
                 parent.sendText("the first named call removed all " + std::to_string(kLeftovers) + " leftovers");
                 return 21;
             }
-            if (!sweepToTheEnd()) return 23;
+            if (!platformtest::sweepToTheEnd()) return 23;
             const int afterAll = leftovers();
             if (afterAll != 0) {
                 parent.sendText(std::to_string(afterAll) + " leftovers stayed");
