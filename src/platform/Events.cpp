@@ -89,7 +89,7 @@ void removeEventName(int fd, const std::string& posixName) {
     if (!detail::nameDenotes(fd, posixName)) return;
     const std::uint32_t dead = 1;
     (void)::pwrite(fd, &dead, sizeof dead, kDeadOffset);
-    detail::removeNameOf(fd, posixName);
+    ::unlink(detail::objectPath(posixName).c_str());
 }
 
 // One handle's view of an event. A named event's handle owns its own descriptor of the shared object and

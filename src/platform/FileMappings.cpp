@@ -22,9 +22,6 @@
 namespace win32 {
 namespace {
 
-// Where POSIX shared-memory objects live on Linux: shm_open(name) is this folder + name.
-constexpr const char* kShmFolder = "/dev/shm";
-
 // An object can vanish between being found and being held (its last holder just left); a few retries
 // settle that, and only a name that keeps being removed and re-made runs out of them.
 constexpr int kAttempts = 16;
@@ -37,8 +34,6 @@ DWORD errorOfErrno(int error) {
     default: return detail::errorOfErrno(error);
     }
 }
-
-std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // One holder of a shared-memory object (a handle or a view): a descriptor of its own, with a shared flock
 // on it for as long as the holder lives. Whoever lets go last removes the name.
@@ -161,7 +156,7 @@ Found createObject(const std::string& posixName, std::uint64_t size, detail::Ste
         error = ERROR_NOT_ENOUGH_MEMORY;
         return Found::Failed;
     }
-    const int fd = ::open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(detail::kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = errorOfErrno(errno);
         return Found::Failed;
@@ -186,8 +181,8 @@ Found createObject(const std::string& posixName, std::uint64_t size, detail::Ste
     if (!posixName.empty()) {
         // Linked as one entry of the folder, by its name without the leading "/": the name never
         // becomes part of a path.
-        const detail::UniqueFd folder(::open(kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC));
-        if (folder.get() < 0 || ::linkat(AT_FDCWD, descriptorPath(fd).c_str(), folder.get(), posixName.c_str() + 1,
+        const detail::UniqueFd folder(::open(detail::kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC));
+        if (folder.get() < 0 || ::linkat(AT_FDCWD, detail::descriptorPath(fd).c_str(), folder.get(), posixName.c_str() + 1,
                                          AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) return Found::Missing;
             error = errorOfErrno(errno);
@@ -275,10 +270,8 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
     const std::size_t length = bytesToMap != 0 ? bytesToMap : static_cast<std::size_t>(size - offset);
 
     // A descriptor of the view's own, so that the view holds the object after its handle is closed.
-    // Never waits for another process's lease on the object.
-    const int fd = ::open(descriptorPath(object->hold().fd()).c_str(),
-                          (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno));
+    const int fd = detail::reopenObject(object->hold().fd(), writes ? O_RDWR : O_RDONLY, error);
+    if (fd < 0) return fail(error);
     Hold hold(fd, object->hold().posixName());
     // The handle's own lock keeps every holder that keeps the rules from locking exclusively, so this never
     // waits for them; a process that shares the handle's open file description (a forked child) can still

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +22,6 @@
 namespace win32::detail {
 namespace {
 
-constexpr const char* kShmFolder = "/dev/shm";
 constexpr const char* kEventPrefix = "zirk.evt.";
 constexpr const char* kMappingPrefix = "zirk.map.";
 
@@ -33,12 +31,6 @@ constexpr std::chrono::milliseconds kSweepSlice{5};
 // And all the slices of a process together at most this much (tens of thousands of names): a folder that
 // keeps filling costs no more.
 constexpr std::chrono::seconds kSweepBudget{10};
-
-// "/proc/self/fd/<fd>": opens the descriptor's file anew, as an open file description of its own.
-struct DescriptorPath {
-    char text[32];
-    explicit DescriptorPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-};
 
 // The descriptor `pathFd` (from O_PATH | O_NOFOLLOW) opened for `access`, when it is a regular file of this
 // user; the open never waits for another process's lease.
@@ -58,9 +50,7 @@ int openOwnRegularFile(int pathFd, int access, DWORD& error) {
         error = ERROR_ACCESS_DENIED;
         return -1;
     }
-    const int fd = ::open(DescriptorPath(pathFd).text, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno);
-    return fd;
+    return reopenObject(pathFd, access, error);
 }
 
 // ---- Holds -------------------------------------------------------------------------------------------------
@@ -125,8 +115,8 @@ void letGoOfEverything() {
 // A descriptor of the same object with a shared lock of its own, for a child about to be forked.
 int descriptorForChild(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    const int copy = ::open(DescriptorPath(fd).text, (flags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    DWORD error = 0;
+    const int copy = flags < 0 ? -1 : reopenObject(fd, flags & O_ACCMODE, error);
     if (copy < 0) return -1;
     if (flockRetrying(copy, LOCK_SH | LOCK_NB) != 0) {
         ::close(copy);
@@ -193,17 +183,14 @@ void finishSweep(Sweep& s) {
 }
 
 // One name of the folder: removed when it is an object of this user that no live process holds.
-void sweepEntry(int folderFd, const dirent& entry) {
+void sweepEntry(const dirent& entry) {
     const bool event = startsWith(entry.d_name, kEventPrefix);
     if (!event && !startsWith(entry.d_name, kMappingPrefix)) return;
     if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return;
-    // Looked at without opening what it names; opened only as a regular file of this user.
-    const UniqueFd path(::openat(folderFd, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (path.get() < 0) return;
-    DWORD error = 0;
-    const UniqueFd fd(openOwnRegularFile(path.get(), event ? O_RDWR : O_RDONLY, error));
-    if (fd.get() < 0) return;
     const std::string posixName = std::string("/") + entry.d_name;
+    DWORD error = 0;
+    const UniqueFd fd(openObject(posixName, event ? O_RDWR : O_RDONLY, error));
+    if (fd.get() < 0) return;
     if (event)
         removeEventIfOrphan(fd.get(), posixName, error);
     else
@@ -247,6 +234,12 @@ void watchForks() {
 }  // namespace
 
 std::string objectPath(const std::string& posixName) { return kShmFolder + posixName; }
+
+int reopenObject(int fd, int access, DWORD& error) {
+    const int copy = ::open(descriptorPath(fd).c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (copy < 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errorOfErrno(errno);
+    return copy;
+}
 
 int openObject(const std::string& posixName, int access, DWORD& error) {
     const UniqueFd path(::open(objectPath(posixName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -302,13 +295,12 @@ void removeSomeOrphans() {
         s.folder = ::opendir(kShmFolder);
         if (s.folder == nullptr) return finishSweep(s);
     }
-    const int folderFd = ::dirfd(s.folder);
     auto now = start;
     for (; now - start < kSweepSlice; now = SteadyClock::now()) {
         errno = 0;
         const dirent* entry = ::readdir(s.folder);
         if (entry == nullptr) return finishSweep(s);
-        sweepEntry(folderFd, *entry);
+        sweepEntry(*entry);
     }
     s.spent += now - start;
     if (s.spent >= kSweepBudget) finishSweep(s);

@@ -16,6 +16,9 @@
 
 namespace win32::detail {
 
+// Where the objects live: the file of the object "/zirk..." is this folder + its name.
+constexpr const char* kShmFolder = "/dev/shm";
+
 // The path of the object `posixName` ("/zirk..."), a name already checked by posixObjectName.
 std::string objectPath(const std::string& posixName);
 
@@ -24,6 +27,10 @@ std::string objectPath(const std::string& posixName);
 // ERROR_ACCESS_DENIED for an object of another user, ERROR_SHARING_VIOLATION when another process's lease
 // would make the open wait.
 int openObject(const std::string& posixName, int access, DWORD& error);
+
+// The object behind `fd` opened anew for `access`, as an open file description of its own, without waiting
+// for another process's lease on it. -1 with `error` set: ERROR_SHARING_VIOLATION for such a lease.
+int reopenObject(int fd, int access, DWORD& error);
 
 // Whether `posixName` still names the object behind `fd`: linked, and the name's inode is the descriptor's.
 // A name that its object's last holder removed, or that was removed by other means and given to a newer

@@ -47,6 +47,8 @@ int flockUntil(int fd, int operation, SteadyClock::time_point deadline) {
     }
 }
 
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 DWORD errorOfLockWait(int error) { return error == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : errorOfErrno(error); }
 
 void UniqueFd::reset() {

@@ -5,6 +5,7 @@
 #include "platform/Win32Types.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 namespace win32::detail {
@@ -41,6 +42,9 @@ int flockUntil(int fd, int operation, SteadyClock::time_point deadline);
 
 // The Windows error of a failed flockUntil: ERROR_LOCK_VIOLATION for a lock another process kept.
 DWORD errorOfLockWait(int error);
+
+// "/proc/self/fd/<fd>": opening it opens the descriptor's file anew, as an open file description of its own.
+std::string descriptorPath(int fd);
 
 // Owns one descriptor and closes it once.
 class UniqueFd {
