@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -391,5 +392,431 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) {
         return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
     });
+
+// ---- state an application leaves in its context that would change what a draw writes
+
+// Typed GL functions of the application's side, by name.
+template <class... Args>
+void appCall(const char* name, Args... args) {
+    appGl<void(APIENTRY*)(Args...)>(name)(args...);
+}
+
+// What the application's context holds of everything that could change a draw or that the library could
+// touch while it draws: switches (indexed ones per index), masks, modes, factors, viewports and bindings,
+// each under a name of its own, so that a difference names what changed.
+using GlSnapshot = std::map<std::string, std::vector<double>>;
+
+// Without the compatibility profile's state (alpha test, polygon stipple) on a context of the core profile.
+GlSnapshot applicationGlState(bool compatibility) {
+    const auto getInteger = appGl<void(APIENTRY*)(GLenum, GLint*)>("glGetIntegerv");
+    const auto getIntegerIndexed = appGl<void(APIENTRY*)(GLenum, GLuint, GLint*)>("glGetIntegeri_v");
+    const auto getFloat = appGl<void(APIENTRY*)(GLenum, GLfloat*)>("glGetFloatv");
+    const auto getFloatIndexed = appGl<void(APIENTRY*)(GLenum, GLuint, GLfloat*)>("glGetFloati_v");
+    const auto getBooleanIndexed = appGl<void(APIENTRY*)(GLenum, GLuint, GLboolean*)>("glGetBooleani_v");
+    const auto isEnabled = appGl<GLboolean(APIENTRY*)(GLenum)>("glIsEnabled");
+    const auto isEnabledIndexed = appGl<GLboolean(APIENTRY*)(GLenum, GLuint)>("glIsEnabledi");
+    const auto integer = [&](GLenum name) {
+        GLint value = -1;
+        getInteger(name, &value);
+        return value;
+    };
+    const auto floats = [&](GLenum name, int count) {
+        std::vector<GLfloat> values(std::size_t(count), -1.0f);
+        getFloat(name, values.data());
+        return std::vector<double>(values.begin(), values.end());
+    };
+
+    GlSnapshot state;
+    const std::pair<const char*, GLenum> switches[] = {
+        {"cull face", GL_CULL_FACE}, {"rasterizer discard", GL_RASTERIZER_DISCARD},
+        {"colour logic op", GL_COLOR_LOGIC_OP}, {"polygon smooth", GL_POLYGON_SMOOTH}, {"dither", GL_DITHER},
+        {"primitive restart", GL_PRIMITIVE_RESTART}, {"primitive restart fixed", GL_PRIMITIVE_RESTART_FIXED_INDEX},
+        {"alpha to coverage", GL_SAMPLE_ALPHA_TO_COVERAGE}, {"alpha to one", GL_SAMPLE_ALPHA_TO_ONE},
+        {"sample coverage", GL_SAMPLE_COVERAGE}, {"sample mask", GL_SAMPLE_MASK},
+        {"sample shading", GL_SAMPLE_SHADING}, {"multisample", GL_MULTISAMPLE}, {"depth test", GL_DEPTH_TEST},
+        {"stencil test", GL_STENCIL_TEST}, {"framebuffer sRGB", GL_FRAMEBUFFER_SRGB}, {"depth clamp", GL_DEPTH_CLAMP},
+    };
+    for (const auto& [name, cap] : switches) state[name] = {double(isEnabled(cap))};
+    if (compatibility) {
+        state["alpha test"] = {double(isEnabled(0x0BC0))};
+        state["polygon stipple"] = {double(isEnabled(0x0B42))};
+        state["alpha test function"] = {double(integer(0x0BC1))};
+        state["alpha test reference"] = floats(0x0BC2, 1);
+    }
+    for (GLint i = 0; i < integer(GL_MAX_CLIP_DISTANCES); ++i)
+        state["clip distance " + std::to_string(i)] = {double(isEnabled(GL_CLIP_DISTANCE0 + GLenum(i)))};
+    for (GLint i = 0; i < integer(GL_MAX_DRAW_BUFFERS); ++i) {
+        const std::string buffer = " of draw buffer " + std::to_string(i);
+        GLboolean mask[4] = {9, 9, 9, 9};
+        getBooleanIndexed(GL_COLOR_WRITEMASK, GLuint(i), mask);
+        state["colour mask" + buffer] = {double(mask[0]), double(mask[1]), double(mask[2]), double(mask[3])};
+        state["blend" + buffer] = {double(isEnabledIndexed(GL_BLEND, GLuint(i)))};
+        std::vector<double>& blend = state["blend factors and equations" + buffer];
+        for (const GLenum name : {GL_BLEND_SRC_RGB, GL_BLEND_DST_RGB, GL_BLEND_SRC_ALPHA, GL_BLEND_DST_ALPHA,
+                                  GL_BLEND_EQUATION_RGB, GL_BLEND_EQUATION_ALPHA}) {
+            GLint value = -1;
+            getIntegerIndexed(name, GLuint(i), &value);
+            blend.push_back(value);
+        }
+    }
+    for (GLint i = 0; i < integer(GL_MAX_VIEWPORTS); ++i) {
+        const std::string index = " " + std::to_string(i);
+        GLfloat viewport[4] = {-1, -1, -1, -1};
+        getFloatIndexed(GL_VIEWPORT, GLuint(i), viewport);
+        state["viewport" + index] = {viewport[0], viewport[1], viewport[2], viewport[3]};
+        GLint box[4] = {-1, -1, -1, -1};
+        getIntegerIndexed(GL_SCISSOR_BOX, GLuint(i), box);
+        state["scissor box" + index] = {double(box[0]), double(box[1]), double(box[2]), double(box[3])};
+        state["scissor test" + index] = {double(isEnabledIndexed(GL_SCISSOR_TEST, GLuint(i)))};
+    }
+    GLint polygonMode[2] = {-1, -1};
+    getInteger(GL_POLYGON_MODE, polygonMode);
+    state["polygon mode"] = {double(polygonMode[0]), double(polygonMode[1])};
+    const std::pair<const char*, GLenum> integers[] = {
+        {"logic op", GL_LOGIC_OP_MODE}, {"clip origin", GL_CLIP_ORIGIN}, {"clip depth mode", GL_CLIP_DEPTH_MODE},
+        {"primitive restart index", GL_PRIMITIVE_RESTART_INDEX}, {"sample coverage invert", GL_SAMPLE_COVERAGE_INVERT},
+        {"cull face mode", GL_CULL_FACE_MODE}, {"front face", GL_FRONT_FACE},
+        {"program", GL_CURRENT_PROGRAM}, {"draw framebuffer", GL_DRAW_FRAMEBUFFER_BINDING},
+        {"read framebuffer", GL_READ_FRAMEBUFFER_BINDING}, {"vertex array", GL_VERTEX_ARRAY_BINDING},
+        {"active texture", GL_ACTIVE_TEXTURE}, {"texture 2D", GL_TEXTURE_BINDING_2D},
+        {"array buffer", GL_ARRAY_BUFFER_BINDING}, {"unpack alignment", GL_UNPACK_ALIGNMENT},
+    };
+    for (const auto& [name, query] : integers) state[name] = {double(integer(query))};
+    GLint sampleMask = -1;
+    getIntegerIndexed(GL_SAMPLE_MASK_VALUE, 0, &sampleMask);
+    state["sample mask value"] = {double(sampleMask)};
+    state["sample coverage value"] = floats(GL_SAMPLE_COVERAGE_VALUE, 1);
+    state["min sample shading"] = floats(GL_MIN_SAMPLE_SHADING_VALUE, 1);
+    state["clear colour"] = floats(GL_COLOR_CLEAR_VALUE, 4);
+    return state;
+}
+
+// The names whose values differ, with both.
+std::string differences(const GlSnapshot& before, const GlSnapshot& after) {
+    std::string text;
+    for (const auto& [name, values] : before) {
+        const auto found = after.find(name);
+        if (found == after.end() || found->second == values) continue;
+        text += "\n  " + name + ":";
+        for (const double value : values) text += " " + std::to_string(value);
+        text += " became";
+        for (const double value : found->second) text += " " + std::to_string(value);
+    }
+    return text;
+}
+
+// What an application leaves set when it submits. Each would change what reaches the compositor, or what
+// the application finds in its context afterwards, if the library drew with it or did not put it back.
+struct LeftStateCase {
+    const char* name;
+    void (*leave)();
+    bool compatibilityOnly;  // state that a context of the core profile does not have
+};
+
+void wireframe() { appCall("glPolygonMode", GLenum(GL_FRONT_AND_BACK), GLenum(GL_LINE)); }
+void polygonModePerFace() {
+    appCall("glPolygonMode", GLenum(GL_FRONT), GLenum(GL_POINT));
+    appCall("glPolygonMode", GLenum(GL_BACK), GLenum(GL_LINE));
+}
+void noColourWrites() { appCall("glColorMask", GLboolean(0), GLboolean(0), GLboolean(0), GLboolean(0)); }
+void noRedWrites() { appCall("glColorMask", GLboolean(0), GLboolean(1), GLboolean(1), GLboolean(1)); }
+void colourMasksPerDrawBuffer() {
+    appCall("glColorMaski", GLuint(0), GLboolean(0), GLboolean(1), GLboolean(0), GLboolean(1));
+    appCall("glColorMaski", GLuint(1), GLboolean(1), GLboolean(0), GLboolean(1), GLboolean(0));
+    appCall("glColorMaski", GLuint(3), GLboolean(0), GLboolean(0), GLboolean(0), GLboolean(0));
+}
+void rasterizerDiscard() { appCall("glEnable", GLenum(GL_RASTERIZER_DISCARD)); }
+void logicOpClear() {
+    appCall("glEnable", GLenum(GL_COLOR_LOGIC_OP));
+    appCall("glLogicOp", GLenum(GL_CLEAR));
+}
+void everyClipDistance() {
+    for (GLenum i = 0; i < 8; ++i) appCall("glEnable", GLenum(GL_CLIP_DISTANCE0 + i));
+}
+void multisampleCoverage() {
+    appCall("glEnable", GLenum(GL_SAMPLE_COVERAGE));
+    appCall("glSampleCoverage", GLfloat(0.0f), GLboolean(1));
+    appCall("glEnable", GLenum(GL_SAMPLE_ALPHA_TO_COVERAGE));
+    appCall("glEnable", GLenum(GL_SAMPLE_ALPHA_TO_ONE));
+    appCall("glEnable", GLenum(GL_SAMPLE_MASK));
+    appCall("glSampleMaski", GLuint(0), GLbitfield(0));
+    appCall("glEnable", GLenum(GL_SAMPLE_SHADING));
+    appCall("glMinSampleShading", GLfloat(1.0f));
+}
+void smoothPolygonsWithoutDither() {
+    appCall("glEnable", GLenum(GL_POLYGON_SMOOTH));
+    appCall("glDisable", GLenum(GL_DITHER));
+}
+void primitiveRestartAtZero() {
+    appCall("glEnable", GLenum(GL_PRIMITIVE_RESTART));
+    appCall("glPrimitiveRestartIndex", GLuint(0));
+}
+void upperLeftClipOrigin() { appCall("glClipControl", GLenum(GL_UPPER_LEFT), GLenum(GL_ZERO_TO_ONE)); }
+void blendingPerDrawBuffer() {
+    appCall("glEnablei", GLenum(GL_BLEND), GLuint(0));
+    appCall("glBlendFuncSeparatei", GLuint(0), GLenum(GL_ZERO), GLenum(GL_ONE), GLenum(GL_ONE), GLenum(GL_ZERO));
+    appCall("glBlendEquationSeparatei", GLuint(0), GLenum(GL_FUNC_REVERSE_SUBTRACT), GLenum(GL_MAX));
+    appCall("glEnablei", GLenum(GL_BLEND), GLuint(2));
+    appCall("glBlendFuncSeparatei", GLuint(2), GLenum(GL_DST_COLOR), GLenum(GL_SRC_COLOR), GLenum(GL_ZERO),
+            GLenum(GL_ONE));
+    appCall("glBlendEquationSeparatei", GLuint(2), GLenum(GL_MIN), GLenum(GL_FUNC_SUBTRACT));
+}
+void cullingScissorsAndViewports() {
+    appCall("glCullFace", GLenum(GL_FRONT_AND_BACK));
+    appCall("glEnable", GLenum(GL_CULL_FACE));
+    appCall("glEnablei", GLenum(GL_SCISSOR_TEST), GLuint(0));
+    appCall("glScissorIndexed", GLuint(0), GLint(0), GLint(0), GLsizei(1), GLsizei(1));
+    appCall("glEnablei", GLenum(GL_SCISSOR_TEST), GLuint(3));
+    appCall("glScissorIndexed", GLuint(3), GLint(1), GLint(2), GLsizei(3), GLsizei(4));
+    appCall("glViewportIndexedf", GLuint(0), GLfloat(3), GLfloat(5), GLfloat(7), GLfloat(9));
+    appCall("glViewportIndexedf", GLuint(2), GLfloat(1), GLfloat(2), GLfloat(30), GLfloat(40));
+}
+void alphaTestAndStipple() {
+    appCall("glEnable", GLenum(0x0BC0));                   // GL_ALPHA_TEST
+    appCall("glAlphaFunc", GLenum(GL_NEVER), GLfloat(0.5f));
+    const std::vector<GLubyte> none(128, 0);
+    appCall("glPolygonStipple", none.data());
+    appCall("glEnable", GLenum(0x0B42));                   // GL_POLYGON_STIPPLE
+}
+void everythingOfTheCoreProfile() {
+    for (const auto leave : {wireframe, noRedWrites, colourMasksPerDrawBuffer, rasterizerDiscard, logicOpClear,
+                             everyClipDistance, multisampleCoverage, smoothPolygonsWithoutDither,
+                             primitiveRestartAtZero, upperLeftClipOrigin, blendingPerDrawBuffer,
+                             cullingScissorsAndViewports})
+        leave();
+}
+void everythingAtOnce() {
+    everythingOfTheCoreProfile();
+    polygonModePerFace();
+    alphaTestAndStipple();
+}
+
+const LeftStateCase kLeftStateCases[] = {
+    {"Wireframe", wireframe, false},
+    {"PolygonModePerFace", polygonModePerFace, true},
+    {"NoColourWrites", noColourWrites, false},
+    {"NoRedWrites", noRedWrites, false},
+    {"ColourMasksPerDrawBuffer", colourMasksPerDrawBuffer, false},
+    {"RasterizerDiscard", rasterizerDiscard, false},
+    {"LogicOpClear", logicOpClear, false},
+    {"EveryClipDistance", everyClipDistance, false},
+    {"MultisampleCoverage", multisampleCoverage, false},
+    {"SmoothPolygonsWithoutDither", smoothPolygonsWithoutDither, false},
+    {"PrimitiveRestartAtZero", primitiveRestartAtZero, false},
+    {"UpperLeftClipOrigin", upperLeftClipOrigin, false},
+    {"BlendingPerDrawBuffer", blendingPerDrawBuffer, false},
+    {"CullingScissorsAndViewports", cullingScissorsAndViewports, false},
+    {"AlphaTestAndStipple", alphaTestAndStipple, true},
+    {"EverythingOfTheCoreProfile", everythingOfTheCoreProfile, false},
+    {"EverythingAtOnce", everythingAtOnce, true},
+};
+
+// An application on a context of its own whose frames are checked at the compositor, CRC for CRC, after a
+// frame of another colour went into both of the layer's buffers: a draw that writes nothing leaves that one.
+template <class Param>
+class AppStateFixture : public OwnContextFixture<Param> {
+protected:
+    void makeApplication(zirktest::AppGlApi api) {
+        this->startXServerFor(api);
+        if (this->IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(this->makeApplicationContext(api));
+        texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+        record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+        const std::vector<std::uint32_t> flat(std::size_t(2 * kEye) * kEye, 0xFF336699u);
+        earlier = zirktest::applicationGlTexture(2 * kEye, kEye, flat, GL_LINEAR);
+        earlierRecord = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, earlier, nullptr};
+    }
+
+    // Connected with a layer whose two buffers hold the earlier frame.
+    void startWithEarlierFrames() {
+        this->startWithLayer();
+        for (int buffer = 0; buffer < 2; ++buffer)
+            ASSERT_EQ(this->submit(this->entry(&earlierRecord.parent, &earlierRecord.parent)), EZKL_ErrorCode::None);
+    }
+
+    // Both eyes as the compositor read them last are the application's image, exactly.
+    void expectTheImageArrived() {
+        const auto eyes = this->compositor.readCompletedPixels(this->guid);
+        for (int eye = 0; eye < 2; ++eye) {
+            const zirktest::EyePixels& seen = eyes[std::size_t(eye)];
+            std::vector<std::uint32_t> pixels(std::size_t(kEye) * kEye);
+            for (int y = 0; y < kEye; ++y)
+                for (int x = 0; x < kEye; ++x)
+                    pixels[std::size_t(y) * kEye + x] = SubmissionFixture::eyePixel(eye, x, y);
+            const zirktest::EyePixels drawn{kEye, kEye, seen.format, pixels};
+            EXPECT_EQ(zirktest::pixelsCrc32(seen), zirktest::pixelsCrc32(drawn))
+                << "eye " << eye << ": its first pixel is " << std::hex << (seen.pixels.empty() ? 0u : seen.pixels[0])
+                << ", drawn as " << drawn.pixels[0];
+        }
+    }
+
+    static constexpr int kEye = SubmissionFixture::kEye;
+    GLuint texture = 0;
+    GLuint earlier = 0;
+    Zirk_GLTexture record{};
+    Zirk_GLTexture earlierRecord{};
+};
+
+class LeftStateSubmission : public AppStateFixture<std::tuple<zirktest::AppGlApi, LeftStateCase>> {
+protected:
+    void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+    bool core() const { return std::get<0>(GetParam()) == zirktest::AppGlApi::EglCore; }
+};
+
+TEST_P(LeftStateSubmission, FramesArriveAsDrawnAndTheStateIsAsTheApplicationLeftIt) {
+    startWithEarlierFrames();
+    Zirk::GL::glBindTexture(GL_TEXTURE_2D, texture);
+    std::get<1>(GetParam()).leave();
+    const GlSnapshot before = applicationGlState(!core());
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+        EXPECT_EQ(differences(before, applicationGlState(!core())), "") << "the application's state";
+    }
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "GL error"), 0u) << "no GL call of the library's was refused";
+}
+
+// Every case on a context of each API, but for state of the compatibility profile on the core profile's.
+std::vector<std::tuple<zirktest::AppGlApi, LeftStateCase>> leftStateCases() {
+    std::vector<std::tuple<zirktest::AppGlApi, LeftStateCase>> cases;
+    for (const auto api : {zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx})
+        for (const LeftStateCase& c : kLeftStateCases)
+            if (api != zirktest::AppGlApi::EglCore || !c.compatibilityOnly) cases.emplace_back(api, c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, LeftStateSubmission, ::testing::ValuesIn(leftStateCases()),
+    [](const auto& param) {
+        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
+    });
+
+// State the library cannot switch off for its draw: a conditional rendering or a transform feedback that
+// the application left active. The submit fails with the reason in the log and leaves it active; once the
+// application ends it, frames arrive again. A paused transform feedback is no obstacle.
+class ActiveStateSubmission : public AppStateFixture<zirktest::AppGlApi> {
+protected:
+    void SetUp() override { makeApplication(GetParam()); }
+
+    // A program whose vertex shader's output is captured, current, with a buffer to capture into.
+    void useFeedbackProgram() {
+        const auto createShader = appGl<GLuint(APIENTRY*)(GLenum)>("glCreateShader");
+        const GLuint shader = createShader(GL_VERTEX_SHADER);
+        const char* source = "#version 130\nout vec4 captured;\nvoid main() { captured = vec4(1.0); "
+                             "gl_Position = vec4(0.0); }\n";
+        appCall("glShaderSource", shader, GLsizei(1), &source, static_cast<const GLint*>(nullptr));
+        appCall("glCompileShader", shader);
+        feedbackProgram = appGl<GLuint(APIENTRY*)()>("glCreateProgram")();
+        appCall("glAttachShader", feedbackProgram, shader);
+        const char* varying = "captured";
+        appCall("glTransformFeedbackVaryings", feedbackProgram, GLsizei(1), &varying, GLenum(GL_INTERLEAVED_ATTRIBS));
+        appCall("glLinkProgram", feedbackProgram);
+        GLint linked = 0;
+        appCall("glGetProgramiv", feedbackProgram, GLenum(GL_LINK_STATUS), &linked);
+        ASSERT_EQ(linked, GL_TRUE);
+        appCall("glGenBuffers", GLsizei(1), &feedbackBuffer);
+        appCall("glBindBufferBase", GLenum(GL_TRANSFORM_FEEDBACK_BUFFER), GLuint(0), feedbackBuffer);
+        appCall("glBufferData", GLenum(GL_TRANSFORM_FEEDBACK_BUFFER), GLsizeiptr(4096), static_cast<const void*>(nullptr),
+                GLenum(GL_STATIC_DRAW));
+        appCall("glUseProgram", feedbackProgram);
+    }
+
+    // A submit that the state refuses: it fails with `reason` in the log, and the application's state is
+    // unchanged.
+    void expectRefused(const std::string& reason) {
+        const GlSnapshot before = applicationGlState(true);
+        EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
+        EXPECT_EQ(linesWith(LogSeverity::Error, reason), 1u);
+        EXPECT_EQ(differences(before, applicationGlState(true)), "") << "the application's state";
+    }
+
+    // Frames of both buffers arrive as drawn.
+    void expectFramesArrive() {
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+            expectTheImageArrived();
+        }
+    }
+
+    static GLenum glError() { return appGl<GLenum(APIENTRY*)()>("glGetError")(); }
+
+    GLuint feedbackProgram = 0;
+    GLuint feedbackBuffer = 0;
+};
+
+TEST_P(ActiveStateSubmission, AnActiveConditionalRenderingFailsTheSubmitAndStaysActive) {
+    startWithEarlierFrames();
+    GLuint query = 0;
+    appCall("glGenQueries", GLsizei(1), &query);
+    appCall("glBeginQuery", GLenum(GL_SAMPLES_PASSED), query);
+    appCall("glEndQuery", GLenum(GL_SAMPLES_PASSED));  // no sample passed: everything conditional is dropped
+    appCall("glBeginConditionalRender", query, GLenum(GL_QUERY_WAIT));
+
+    expectRefused("Conditional rendering is active in the OpenGL context");
+    appGl<void(APIENTRY*)()>("glEndConditionalRender")();
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR)) << "the application's conditional rendering was still active";
+    expectFramesArrive();
+}
+
+TEST_P(ActiveStateSubmission, AnActiveTransformFeedbackFailsTheSubmitAndAPausedOneDoesNot) {
+    startWithEarlierFrames();
+    ASSERT_NO_FATAL_FAILURE(useFeedbackProgram());
+    appCall("glBeginTransformFeedback", GLenum(GL_POINTS));
+
+    expectRefused("Transform feedback is active in the OpenGL context");
+    appGl<void(APIENTRY*)()>("glPauseTransformFeedback")();
+    ASSERT_EQ(glError(), GLenum(GL_NO_ERROR));
+    expectFramesArrive();
+    appGl<void(APIENTRY*)()>("glResumeTransformFeedback")();
+    appGl<void(APIENTRY*)()>("glEndTransformFeedback")();
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR)) << "the application's transform feedback, its program current again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, ActiveStateSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// An application texture smaller than the layer is magnified: the samples of its outer rows and columns
+// reach beyond its edges, where the library's sampler takes the edge texels (clamped) rather than those of
+// the opposite edge (GL's default wrap, repeat). Each eye a 2 x 2 texture of its own, whole.
+class MagnifiedTextureSubmission : public AppStateFixture<zirktest::AppGlApi> {
+protected:
+    void SetUp() override { makeApplication(GetParam()); }
+};
+
+TEST_P(MagnifiedTextureSubmission, TheOuterPixelsAreTheEdgeTexels) {
+    startWithLayer();
+    const std::uint32_t colours[2][4] = {{0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu},
+                                         {0xFF000000u, 0xFF00FFFFu, 0xFFFF00FFu, 0xFF808080u}};
+    GLuint eyes[2] = {0, 0};
+    Zirk_GLTexture records[2]{};
+    for (int eye = 0; eye < 2; ++eye) {
+        eyes[eye] = zirktest::applicationGlTexture(2, 2, {colours[eye], colours[eye] + 4}, 0);
+        records[eye] = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, eyes[eye], nullptr};
+    }
+    const Zirk_TextureBounds whole{0.0f, 0.0f, 1.0f, 1.0f};
+    ASSERT_EQ(submit(entry(&records[0].parent, &records[1].parent, whole, whole)), EZKL_ErrorCode::None);
+
+    const auto seen = compositor.readCompletedPixels(guid);
+    for (int eye = 0; eye < 2; ++eye) {
+        const auto& pixels = seen[std::size_t(eye)].pixels;
+        ASSERT_EQ(pixels.size(), std::size_t(kEye) * kEye);
+        const int last = kEye - 1;
+        const std::pair<int, int> corners[4] = {{0, 0}, {last, 0}, {0, last}, {last, last}};
+        for (int corner = 0; corner < 4; ++corner) {
+            const auto [x, y] = corners[corner];
+            EXPECT_TRUE(SubmissionFixture::near(pixels[std::size_t(y) * kEye + x], colours[eye][corner]))
+                << "eye " << eye << " pixel " << x << ", " << y << ": " << std::hex
+                << pixels[std::size_t(y) * kEye + x] << " instead of the edge texel's " << colours[eye][corner];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, MagnifiedTextureSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 }  // namespace

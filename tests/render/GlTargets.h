@@ -44,6 +44,7 @@ public:
         return std::make_unique<Zirk::GlRenderPass>(shared_from_this(), framebuffer_, nullptr);
     }
     GLuint framebufferName() const { return framebuffer_->glName(); }
+    GLuint textureName() const { return texture_.glName(); }
 
 private:
     glm::ivec2 size_;

@@ -3,6 +3,7 @@
 #include "render/opengl/GlFunctions.h"
 
 #include "platform/Kernel.h"
+#include "platform/d3d11/D3D11.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -325,6 +326,28 @@ ZIRK_GL_FORWARD(void, glViewport, P(GLint a, GLint b, GLsizei c, GLsizei d), P(a
 ZIRK_GL_FORWARD(void, glClearColor, P(GLfloat a, GLfloat b, GLfloat c, GLfloat d), P(a, b, c, d))
 ZIRK_GL_FORWARD(void, glClear, P(GLbitfield a), P(a))
 ZIRK_GL_ANSWERABLE(GLenum, glGetError, P(), P())
+ZIRK_GL_FORWARD(void, glGetBooleanv, P(GLenum a, GLboolean* b), P(a, b))
+ZIRK_GL_FORWARD(void, glGetBooleani_v, P(GLenum a, GLuint b, GLboolean* c), P(a, b, c))
+ZIRK_GL_FORWARD(void, glGetIntegeri_v, P(GLenum a, GLuint b, GLint* c), P(a, b, c))
+ZIRK_GL_FORWARD(void, glEnablei, P(GLenum a, GLuint b), P(a, b))
+ZIRK_GL_FORWARD(void, glDisablei, P(GLenum a, GLuint b), P(a, b))
+ZIRK_GL_FORWARD(GLboolean, glIsEnabledi, P(GLenum a, GLuint b), P(a, b))
+ZIRK_GL_FORWARD(void, glColorMask, P(GLboolean a, GLboolean b, GLboolean c, GLboolean d), P(a, b, c, d))
+ZIRK_GL_FORWARD(void, glColorMaski, P(GLuint a, GLboolean b, GLboolean c, GLboolean d, GLboolean e), P(a, b, c, d, e))
+ZIRK_GL_FORWARD(void, glPolygonMode, P(GLenum a, GLenum b), P(a, b))
+ZIRK_GL_FORWARD(void, glBlendFuncSeparate, P(GLenum a, GLenum b, GLenum c, GLenum d), P(a, b, c, d))
+ZIRK_GL_FORWARD(void, glBlendFuncSeparatei, P(GLuint a, GLenum b, GLenum c, GLenum d, GLenum e), P(a, b, c, d, e))
+ZIRK_GL_FORWARD(void, glBlendEquationSeparate, P(GLenum a, GLenum b), P(a, b))
+ZIRK_GL_FORWARD(void, glBlendEquationSeparatei, P(GLuint a, GLenum b, GLenum c), P(a, b, c))
+ZIRK_GL_FORWARD(void, glClipControl, P(GLenum a, GLenum b), P(a, b))
+ZIRK_GL_FORWARD(void, glViewportIndexedf, P(GLuint a, GLfloat b, GLfloat c, GLfloat d, GLfloat e), P(a, b, c, d, e))
+ZIRK_GL_FORWARD(void, glGenQueries, P(GLsizei a, GLuint* b), P(a, b))
+ZIRK_GL_FORWARD(void, glDeleteQueries, P(GLsizei a, const GLuint* b), P(a, b))
+ZIRK_GL_FORWARD(void, glBeginQuery, P(GLenum a, GLuint b), P(a, b))
+ZIRK_GL_FORWARD(void, glEndQuery, P(GLenum a), P(a))
+ZIRK_GL_FORWARD(void, glGetQueryiv, P(GLenum a, GLenum b, GLint* c), P(a, b, c))
+ZIRK_GL_FORWARD(void, glBeginConditionalRender, P(GLuint a, GLenum b), P(a, b))
+ZIRK_GL_FORWARD(void, glEndConditionalRender, P(), P())
 ZIRK_GL_ANSWERABLE(GLuint, glCreateShader, P(GLenum a), P(a))
 ZIRK_GL_FORWARD(void, glShaderSource, P(GLuint a, GLsizei b, const GLchar* const* c, const GLint* d), P(a, b, c, d))
 ZIRK_GL_FORWARD(void, glCompileShader, P(GLuint a), P(a))
@@ -385,6 +408,29 @@ ZIRK_GL_FORWARD(GLenum, glClientWaitSync, P(GLsync a, GLbitfield b, GLuint64 c),
 ZIRK_GL_FORWARD(void, glDeleteSync, P(GLsync a), P(a))
 
 // ---- WGL: the double of zirktest::wglfake.
+
+namespace zirktest::wglfake {
+namespace {
+
+// Storage of the texture's size for `name`, made straight through GL (uncounted), with the binding of the
+// current unit put back as it was.
+void giveStorageOf(win32::ID3D11Texture2D& texture, GLuint name) {
+    win32::D3D11_TEXTURE2D_DESC desc{};
+    texture.GetDesc(&desc);
+    using GetIntegerv = void(APIENTRY*)(GLenum, GLint*);
+    using BindTexture = void(APIENTRY*)(GLenum, GLuint);
+    using TexImage2D = void(APIENTRY*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
+    GLint bound = 0;
+    reinterpret_cast<GetIntegerv>(resolve("glGetIntegerv"))(GL_TEXTURE_BINDING_2D, &bound);
+    const auto bind = reinterpret_cast<BindTexture>(resolve("glBindTexture"));
+    bind(GL_TEXTURE_2D, name);
+    reinterpret_cast<TexImage2D>(resolve("glTexImage2D"))(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(desc.Width),
+                                                          GLsizei(desc.Height), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    bind(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+}
+
+}  // namespace
+}  // namespace zirktest::wglfake
 
 namespace {
 using zirktest::wglfake::interopCall;
@@ -455,6 +501,8 @@ win32::HANDLE Zirk::GL::wglDXRegisterObjectNV(win32::HANDLE device, void* dxObje
         if (!zirktest::wglfake::deviceOpen(s, device))
             return misuse<win32::HANDLE>(s, nullptr, win32::ERROR_INVALID_HANDLE);
         if (!dxObject || name == 0) return misuse<win32::HANDLE>(s, nullptr, win32::ERROR_INVALID_PARAMETER);
+        // A driver gives the GL name the Direct3D texture's storage, so that a framebuffer of it is complete.
+        if (type == GL_TEXTURE_2D) zirktest::wglfake::giveStorageOf(*static_cast<win32::ID3D11Texture2D*>(dxObject), name);
         Registration r;
         r.handle = reinterpret_cast<win32::HANDLE>(s.nextHandle++);
         r.device = device;

@@ -366,6 +366,46 @@ TEST_F(GlDrawTest, TheApplicationsCullingAndScissorDoNotCutThePass) {
     EXPECT_TRUE(glEnabled(GL_SCISSOR_TEST));
 }
 
+// An error the application left pending is logged and does not fail the pass; an error that GL raises in
+// the pass's own draw fails it: here the application deleted the texture of the target's framebuffer (a
+// program that deletes names it never made), which leaves the framebuffer incomplete and draws nothing.
+TEST_F(GlDrawTest, AnErrorOfTheDrawFailsThePassAndOneLeftByTheApplicationDoesNot) {
+    auto backend = makeBackend(true);
+    auto texture = backend->createTexture();
+    texture->loadImage(quadrantImage());
+    struct Case {
+        const char* name;
+        bool deleteTargetTexture;
+        const char* failure;  // empty when the pass draws
+    };
+    const Case cases[] = {
+        {"an error left pending", false, ""},
+        {"the target's texture deleted", true,
+         "Rendering error: OpenGL error in the renderer's draw: GL_INVALID_FRAMEBUFFER_OPERATION"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        auto target = std::make_shared<FramebufferTarget>(backend, 2, 2);
+        testGl<void(APIENTRY*)(GLenum)>("glEnable")(0xFFFF);  // GL_INVALID_ENUM, left pending
+        if (c.deleteTargetTexture) {
+            const GLuint name = target->textureName();
+            testGl<void(APIENTRY*)(GLsizei, const GLuint*)>("glDeleteTextures")(1, &name);
+        }
+        auto pass = target->createRenderPass();
+        pass->addCamera(wholeTargetCamera(*backend));
+        pass->addEntity(texturedQuad(*backend, texture));
+        if (*c.failure == '\0') {
+            pass->executeAndWait(0);
+            expectQuadrants(*target);
+        } else {
+            EXPECT_EQ(messageOf([&] { pass->executeAndWait(0); }), c.failure);
+        }
+        EXPECT_EQ(linesAt(capture, LogSeverity::Warning, "Unchecked GL error: GL_INVALID_ENUM"), 1);
+        EXPECT_EQ(testGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    }
+}
+
 // What the application had bound is bound again after the renderer's drawing, read back with glGet; so are
 // the row alignment and the array buffer that uploads and meshes change.
 TEST_F(GlDrawTest, TheApplicationsStateIsGivenBackAsItWasFound) {

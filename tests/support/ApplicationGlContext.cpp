@@ -14,7 +14,19 @@
 
 namespace zirktest {
 
-const char* nameOf(AppGlApi api) { return api == AppGlApi::Egl ? "Egl" : "Glx"; }
+const char* nameOf(AppGlApi api) {
+    switch (api) {
+        case AppGlApi::Egl:
+            return "Egl";
+        case AppGlApi::EglCore:
+            return "EglCore";
+        case AppGlApi::Glx:
+            break;
+    }
+    return "Glx";
+}
+
+bool throughEgl(AppGlApi api) { return api != AppGlApi::Glx; }
 
 // --- Xvfb
 
@@ -96,7 +108,7 @@ std::string eglFailure(const char* what) {
 ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDisplay, int width, int height)
     : api_(api), impl_(std::make_unique<Impl>()) {
     Impl& i = *impl_;
-    if (api == AppGlApi::Egl) {
+    if (throughEgl(api)) {
         const auto getPlatformDisplay =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
         i.eglDisplay = getPlatformDisplay ? getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY,
@@ -121,7 +133,9 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
             error_ = eglFailure("eglBindAPI");
             return;
         }
-        i.eglContext = eglCreateContext(i.eglDisplay, config, EGL_NO_CONTEXT, nullptr);
+        const EGLint core[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
+                               EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        i.eglContext = eglCreateContext(i.eglDisplay, config, EGL_NO_CONTEXT, api == AppGlApi::EglCore ? core : nullptr);
         if (i.eglContext == EGL_NO_CONTEXT) {
             error_ = eglFailure("eglCreateContext");
             return;
@@ -168,7 +182,7 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
 
 ApplicationGlContext::~ApplicationGlContext() {
     Impl& i = *impl_;
-    if (api_ == AppGlApi::Egl) {
+    if (throughEgl(api_)) {
         if (i.eglDisplay == EGL_NO_DISPLAY) return;
         if (eglGetCurrentContext() == i.eglContext) eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (i.eglSurface != EGL_NO_SURFACE) eglDestroySurface(i.eglDisplay, i.eglSurface);
@@ -186,7 +200,7 @@ ApplicationGlContext::~ApplicationGlContext() {
 bool ApplicationGlContext::makeCurrent() {
     Impl& i = *impl_;
     // Whatever context of the other API is current goes first: neither API makes one current over the other's.
-    if (api_ == AppGlApi::Egl) {
+    if (throughEgl(api_)) {
         if (glXGetCurrentContext() != nullptr && glXMakeContextCurrent(glXGetCurrentDisplay(), None, None, nullptr) != True)
             return false;
         return eglMakeCurrent(i.eglDisplay, i.eglSurface, i.eglSurface, i.eglContext) == EGL_TRUE;
@@ -199,21 +213,21 @@ bool ApplicationGlContext::makeCurrent() {
 
 bool ApplicationGlContext::release() {
     Impl& i = *impl_;
-    if (api_ == AppGlApi::Egl)
+    if (throughEgl(api_))
         return eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
     return glXMakeContextCurrent(i.xDisplay, None, None, nullptr) == True;
 }
 
 CurrentGl ApplicationGlContext::mine() const {
     const Impl& i = *impl_;
-    if (api_ == AppGlApi::Egl)
+    if (throughEgl(api_))
         return {i.eglDisplay, i.eglContext, reinterpret_cast<std::uintptr_t>(i.eglSurface),
                 reinterpret_cast<std::uintptr_t>(i.eglSurface)};
     return {i.xDisplay, i.glxContext, i.glxPbuffer, i.glxPbuffer};
 }
 
 CurrentGl ApplicationGlContext::current() const {
-    if (api_ == AppGlApi::Egl)
+    if (throughEgl(api_))
         return {eglGetCurrentDisplay(), eglGetCurrentContext(),
                 reinterpret_cast<std::uintptr_t>(eglGetCurrentSurface(EGL_DRAW)),
                 reinterpret_cast<std::uintptr_t>(eglGetCurrentSurface(EGL_READ))};

@@ -9,9 +9,11 @@
 
 namespace zirktest {
 
-enum class AppGlApi { Egl, Glx };
+// EglCore: through EGL, a 4.5 context of the core profile, as programs that ask for it have.
+enum class AppGlApi { Egl, EglCore, Glx };
 
 const char* nameOf(AppGlApi api);
+bool throughEgl(AppGlApi api);
 
 // An X server of its own: Xvfb on the first free display number, stopped when this goes. Not running (with
 // the reason) where Xvfb cannot start.

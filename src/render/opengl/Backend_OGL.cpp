@@ -11,9 +11,12 @@
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/SystemUtils.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Zirk {
 
@@ -73,13 +76,96 @@ std::int32_t queryName(GLenum query, const char* what) {
 
 std::string textOf(const GLubyte* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
 
+// Switches of the compatibility profile that the core profile's header leaves out.
+constexpr GLenum kGlAlphaTest = 0x0BC0;
+constexpr GLenum kGlPolygonStipple = 0x0B42;
+
+using GlVersion = std::pair<std::int32_t, std::int32_t>;
+
+// A GlDrawCapability's switch, and what a context needs to have it: a version or an extension, and for some
+// the compatibility profile.
+struct DrawCapabilityInfo {
+    GlDrawCapability capability;
+    GLenum cap;
+    GlVersion version;
+    const char* extension;
+    bool compatibilityOnly;
+};
+
+constexpr DrawCapabilityInfo kDrawCapabilities[] = {
+    {GlDrawCapability::CullFace, GL_CULL_FACE, {1, 0}, nullptr, false},
+    {GlDrawCapability::ScissorTest, GL_SCISSOR_TEST, {1, 0}, nullptr, false},
+    {GlDrawCapability::RasterizerDiscard, GL_RASTERIZER_DISCARD, {3, 0}, nullptr, false},
+    {GlDrawCapability::ColorLogicOp, GL_COLOR_LOGIC_OP, {1, 1}, nullptr, false},
+    {GlDrawCapability::PolygonSmooth, GL_POLYGON_SMOOTH, {1, 0}, nullptr, false},
+    {GlDrawCapability::Dither, GL_DITHER, {1, 0}, nullptr, false},
+    {GlDrawCapability::PrimitiveRestart, GL_PRIMITIVE_RESTART, {3, 1}, nullptr, false},
+    {GlDrawCapability::SampleAlphaToCoverage, GL_SAMPLE_ALPHA_TO_COVERAGE, {1, 3}, nullptr, false},
+    {GlDrawCapability::SampleAlphaToOne, GL_SAMPLE_ALPHA_TO_ONE, {1, 3}, nullptr, false},
+    {GlDrawCapability::SampleCoverage, GL_SAMPLE_COVERAGE, {1, 3}, nullptr, false},
+    {GlDrawCapability::SampleMask, GL_SAMPLE_MASK, {3, 2}, "GL_ARB_texture_multisample", false},
+    {GlDrawCapability::SampleShading, GL_SAMPLE_SHADING, {4, 0}, "GL_ARB_sample_shading", false},
+    {GlDrawCapability::AlphaTest, kGlAlphaTest, {1, 0}, nullptr, true},
+    {GlDrawCapability::PolygonStipple, kGlPolygonStipple, {1, 0}, nullptr, true},
+};
+static_assert(std::size(kDrawCapabilities) == static_cast<std::size_t>(GlDrawCapability::Count),
+              "a row per capability");
+
+constexpr std::uint32_t bitOf(GlDrawCapability capability) { return 1u << static_cast<unsigned>(capability); }
+
+// Clip distances tracked at most: bits of GlState::clipDistances.
+constexpr std::uint32_t kMaxClipDistances = 32;
+
+bool hasVersionOrExtension(GlVersion version, const std::string& extensions, GlVersion needed,
+                           const char* extension) {
+    return version >= needed || (extension != nullptr && extensionListHas(extensions, extension));
+}
+
+// Whether the context has the compatibility profile's state (alpha test, polygon stipple, a polygon mode per
+// face): every context before 3.1, a 3.1 context with GL_ARB_compatibility, a later one made with that profile.
+bool compatibilityProfile(GlVersion version, const std::string& extensions) {
+    if (version < GlVersion(3, 1)) return true;
+    if (version < GlVersion(3, 2)) return extensionListHas(extensions, "GL_ARB_compatibility");
+    GLint mask = 0;
+    GL::glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &mask);
+    return (mask & GL_CONTEXT_COMPATIBILITY_PROFILE_BIT) != 0;
+}
+
+GlFeatures detectFeatures(GlVersion version, const std::string& extensions) {
+    GlFeatures features;
+    const auto has = [&](GlVersion needed, const char* extension) {
+        return hasVersionOrExtension(version, extensions, needed, extension);
+    };
+    features.samplerObjects = has({3, 3}, "GL_ARB_sampler_objects");
+    features.indexedDrawBuffers = has({3, 0}, nullptr);
+    features.indexedBlend = has({4, 0}, "GL_ARB_draw_buffers_blend");
+    features.viewportArrays = has({4, 1}, "GL_ARB_viewport_array");
+    features.clipControl = has({4, 5}, "GL_ARB_clip_control");
+    features.transformFeedbackState = has({4, 0}, "GL_ARB_transform_feedback2");
+    features.conditionalRender = has({3, 0}, "GL_NV_conditional_render");
+    const bool compatibility = compatibilityProfile(version, extensions);
+    for (const auto& info : kDrawCapabilities)
+        if (has(info.version, info.extension) && (compatibility || !info.compatibilityOnly))
+            features.capabilities |= bitOf(info.capability);
+    if (has({3, 0}, nullptr)) {
+        GLint count = 0;
+        GL::glGetIntegerv(GL_MAX_CLIP_DISTANCES, &count);
+        features.clipDistanceCount = static_cast<std::uint32_t>(std::clamp<GLint>(count, 0, kMaxClipDistances));
+    }
+    return features;
+}
+
 }  // namespace
 
 bool GlState::operator==(const GlState& other) const {
     return blendEnabled == other.blendEnabled && framebuffer == other.framebuffer &&
            readFramebuffer == other.readFramebuffer && program == other.program &&
            textures == other.textures && viewport == other.viewport && vertexArray == other.vertexArray &&
-           blendSrc == other.blendSrc && blendDst == other.blendDst && sampler == other.sampler;
+           blendSrc == other.blendSrc && blendDst == other.blendDst && blendSrcAlpha == other.blendSrcAlpha &&
+           blendDstAlpha == other.blendDstAlpha && blendEquation == other.blendEquation &&
+           blendEquationAlpha == other.blendEquationAlpha && sampler == other.sampler &&
+           capabilities == other.capabilities && clipDistances == other.clipDistances &&
+           colorMask == other.colorMask && polygonMode == other.polygonMode && clipControl == other.clipControl;
 }
 
 std::string glErrorName(GLenum error) {
@@ -188,12 +274,14 @@ Backend_OGL::Backend_OGL(GlBackendDesc desc)
 
 Backend_OGL::~Backend_OGL() {
     const bool samplerLeft = applicationTextureSampler_ && applicationTextureSampler_->hasName();
-    if (!shaderPrograms_.empty() || samplerLeft) {
+    const bool probeLeft = conditionalRenderProbe_ && conditionalRenderProbe_->hasName();
+    if (!shaderPrograms_.empty() || samplerLeft || probeLeft) {
         LogLine(LogSeverity::Error, "Backend must clear resources");
         // Their names cannot be deleted without the subclass's context: abandoned with it.
         for (auto& entry : shaderPrograms_)
             if (entry.second) entry.second->abandon();
         if (samplerLeft) applicationTextureSampler_->abandon();
+        if (probeLeft) conditionalRenderProbe_->abandon();
     }
     currentProgram_ = nullptr;
     shaderPrograms_.clear();
@@ -212,14 +300,25 @@ void Backend_OGL::initGlContext() {
     const std::string extensions = glString(GlStringKey::Extensions);
     const std::string version = glString(GlStringKey::Version);
     LogLine(LogSeverity::Debug, "GL Version: ") << version << "\n" << extensions;
-    samplerObjects_ = parseGlVersion(version) >= std::make_pair(3, 3) ||
-                      extensionListHas(extensions, "GL_ARB_sampler_objects");
-    if (samplerObjects_) makeApplicationTextureSampler();
+    features_ = detectFeatures(parseGlVersion(version), extensions);
+    if (features_.samplerObjects) makeApplicationTextureSampler();
+    if (features_.conditionalRender) makeConditionalRenderProbe();
     const GlState state = captureState();
     boundState_ = state;
+    // The bindings as found; everything else that decides what a draw writes as the back end draws.
+    const GlState drawn;
     renderState_ = state;
     renderState_.framebuffer = 0;
     renderState_.sampler = 0;
+    renderState_.blendSrcAlpha = state.blendSrc;
+    renderState_.blendDstAlpha = state.blendDst;
+    renderState_.blendEquation = drawn.blendEquation;
+    renderState_.blendEquationAlpha = drawn.blendEquationAlpha;
+    renderState_.capabilities = drawn.capabilities;
+    renderState_.clipDistances = drawn.clipDistances;
+    renderState_.colorMask = drawn.colorMask;
+    renderState_.polygonMode = drawn.polygonMode;
+    renderState_.clipControl = drawn.clipControl;
 }
 
 // One level only (a filter without mipmaps), clamped at the edges, whatever the application set on the
@@ -241,6 +340,25 @@ void Backend_OGL::makeApplicationTextureSampler() {
     for (const GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
         GL::glSamplerParameteri(name, wrap, GL_CLAMP_TO_EDGE);
     applicationTextureSampler_ = std::move(sampler);
+}
+
+// Made the first time on a target without an active query of the application: a query object exists only once
+// it was begun; one that never was cannot begin a conditional rendering, active or not.
+void Backend_OGL::makeConditionalRenderProbe() {
+    for (const GLenum target : {GLenum(GL_SAMPLES_PASSED), GLenum(GL_ANY_SAMPLES_PASSED)}) {
+        GLint current = -1;
+        GL::glGetQueryiv(target, GL_CURRENT_QUERY, &current);
+        if (current != 0) continue;
+        auto query = std::make_unique<GlResource<GlResourceKind::Query>>(*this);
+        query->generate();
+        if (!query->hasName()) break;
+        GL::glBeginQuery(target, query->glName());
+        GL::glEndQuery(target);
+        conditionalRenderProbe_ = std::move(query);
+        return;
+    }
+    LogLine(LogSeverity::Warning,
+            "Unable to make a query: a conditional rendering left active is found only by the draw's failure");
 }
 
 GLuint Backend_OGL::applicationTextureSampler() const {
@@ -368,6 +486,7 @@ void Backend_OGL::releaseGlObjects() {
     currentProgram_ = nullptr;
     shaderPrograms_.clear();
     applicationTextureSampler_.reset();
+    conditionalRenderProbe_.reset();
 }
 
 // ---- cached binds
@@ -427,29 +546,124 @@ void Backend_OGL::useProgram(GLuint program) {
 }
 
 void Backend_OGL::setBlendFunc(GLenum source, GLenum destination) {
-    if (boundState_.blendSrc == static_cast<std::int32_t>(source) &&
-        boundState_.blendDst == static_cast<std::int32_t>(destination))
-        return;
-    GL::glBlendFunc(source, destination);
-    boundState_.blendSrc = static_cast<std::int32_t>(source);
-    boundState_.blendDst = static_cast<std::int32_t>(destination);
+    setBlendFuncSeparate(source, destination, source, destination);
 }
+
+// Draw buffer 0 alone where the context keeps blending per draw buffer: the non-indexed calls would set every
+// draw buffer of the application's to the back end's values, and restoring them so would lose its others.
+void Backend_OGL::setBlendFuncSeparate(GLenum sourceRgb, GLenum destinationRgb, GLenum sourceAlpha,
+                                       GLenum destinationAlpha) {
+    const std::array<std::int32_t, 4> wanted{static_cast<std::int32_t>(sourceRgb),
+                                             static_cast<std::int32_t>(destinationRgb),
+                                             static_cast<std::int32_t>(sourceAlpha),
+                                             static_cast<std::int32_t>(destinationAlpha)};
+    GlState& bound = boundState_;
+    if (std::array<std::int32_t, 4>{bound.blendSrc, bound.blendDst, bound.blendSrcAlpha, bound.blendDstAlpha} ==
+        wanted)
+        return;
+    if (features_.indexedBlend)
+        GL::glBlendFuncSeparatei(0, sourceRgb, destinationRgb, sourceAlpha, destinationAlpha);
+    else
+        GL::glBlendFuncSeparate(sourceRgb, destinationRgb, sourceAlpha, destinationAlpha);
+    bound.blendSrc = wanted[0];
+    bound.blendDst = wanted[1];
+    bound.blendSrcAlpha = wanted[2];
+    bound.blendDstAlpha = wanted[3];
+}
+
+void Backend_OGL::setBlendEquation(GLenum rgb, GLenum alpha) {
+    if (boundState_.blendEquation == static_cast<std::int32_t>(rgb) &&
+        boundState_.blendEquationAlpha == static_cast<std::int32_t>(alpha))
+        return;
+    if (features_.indexedBlend)
+        GL::glBlendEquationSeparatei(0, rgb, alpha);
+    else
+        GL::glBlendEquationSeparate(rgb, alpha);
+    boundState_.blendEquation = static_cast<std::int32_t>(rgb);
+    boundState_.blendEquationAlpha = static_cast<std::int32_t>(alpha);
+}
+
+namespace {
+
+// A switch of draw buffer or viewport 0 alone where the context has them per index (`indexed`).
+void switchCap(GLenum cap, bool on, bool indexed) {
+    if (indexed)
+        on ? GL::glEnablei(cap, 0) : GL::glDisablei(cap, 0);
+    else
+        on ? GL::glEnable(cap) : GL::glDisable(cap);
+}
+
+bool capIsOn(GLenum cap, bool indexed) {
+    return (indexed ? GL::glIsEnabledi(cap, 0) : GL::glIsEnabled(cap)) == GL_TRUE;
+}
+
+}  // namespace
 
 void Backend_OGL::setEnabled(GlEnableKey key, bool enabled) {
     const GLenum cap = enableCap(key);
     if (boundState_.blendEnabled == enabled) return;
-    if (enabled)
-        GL::glEnable(cap);
-    else
-        GL::glDisable(cap);
+    switchCap(cap, enabled, features_.indexedDrawBuffers);
     boundState_.blendEnabled = enabled;
 }
 
 void Backend_OGL::setViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
     const std::array<std::int32_t, 4> viewport{x, y, width, height};
     if (boundState_.viewport == viewport) return;
-    GL::glViewport(x, y, width, height);
+    // glViewport would set every viewport of the application's to this one.
+    if (features_.viewportArrays)
+        GL::glViewportIndexedf(0, static_cast<GLfloat>(x), static_cast<GLfloat>(y), static_cast<GLfloat>(width),
+                               static_cast<GLfloat>(height));
+    else
+        GL::glViewport(x, y, width, height);
     boundState_.viewport = viewport;
+}
+
+void Backend_OGL::setCapabilities(std::uint32_t capabilities) {
+    const std::uint32_t changed = (capabilities ^ boundState_.capabilities) & features_.capabilities;
+    if (changed == 0) return;
+    for (const auto& info : kDrawCapabilities) {
+        const std::uint32_t bit = bitOf(info.capability);
+        if ((changed & bit) == 0) continue;
+        const bool indexed = info.capability == GlDrawCapability::ScissorTest && features_.viewportArrays;
+        switchCap(info.cap, (capabilities & bit) != 0, indexed);
+    }
+    boundState_.capabilities ^= changed;
+}
+
+void Backend_OGL::setClipDistances(std::uint32_t clipDistances) {
+    const std::uint32_t changed = clipDistances ^ boundState_.clipDistances;
+    if (changed == 0) return;
+    for (std::uint32_t i = 0; i < features_.clipDistanceCount; ++i)
+        if ((changed >> i) & 1u) switchCap(GL_CLIP_DISTANCE0 + i, ((clipDistances >> i) & 1u) != 0, false);
+    boundState_.clipDistances = clipDistances;
+}
+
+void Backend_OGL::setColorMask(const std::array<bool, 4>& mask) {
+    if (boundState_.colorMask == mask) return;
+    // glColorMask would set the mask of every draw buffer.
+    if (features_.indexedDrawBuffers)
+        GL::glColorMaski(0, mask[0], mask[1], mask[2], mask[3]);
+    else
+        GL::glColorMask(mask[0], mask[1], mask[2], mask[3]);
+    boundState_.colorMask = mask;
+}
+
+void Backend_OGL::setPolygonMode(const std::array<std::int32_t, 2>& mode) {
+    if (boundState_.polygonMode == mode) return;
+    // Faces apart only in the compatibility profile, the only one where they can differ.
+    if (mode[0] == mode[1]) {
+        GL::glPolygonMode(GL_FRONT_AND_BACK, static_cast<GLenum>(mode[0]));
+    } else {
+        GL::glPolygonMode(GL_FRONT, static_cast<GLenum>(mode[0]));
+        GL::glPolygonMode(GL_BACK, static_cast<GLenum>(mode[1]));
+    }
+    boundState_.polygonMode = mode;
+}
+
+void Backend_OGL::setClipControl(const std::array<std::int32_t, 2>& control) {
+    if (!features_.clipControl || boundState_.clipControl == control) return;
+    GL::glClipControl(static_cast<GLenum>(control[0]), static_cast<GLenum>(control[1]));
+    boundState_.clipControl = control;
 }
 
 // ---- deletes
@@ -517,17 +731,53 @@ GlState Backend_OGL::captureState() {
     state.program = queryName(GL_CURRENT_PROGRAM, "GetCurrentProgram: ");
     for (auto type : {GlTextureType::Texture2D, GlTextureType::CubeMap, GlTextureType::Rectangle})
         state.textures[textureIndex(type)] = queryName(textureBindingQuery(type), "GetCurrentTexture: ");
-    GL::glGetIntegerv(GL_VIEWPORT, state.viewport.data());
+    if (features_.viewportArrays)
+        GL::glGetIntegeri_v(GL_VIEWPORT, 0, state.viewport.data());
+    else
+        GL::glGetIntegerv(GL_VIEWPORT, state.viewport.data());
     state.vertexArray = queryName(GL_VERTEX_ARRAY_BINDING, "GetCurrentVertexArray: ");
-    GLint src = -1;
-    GL::glGetIntegerv(GL_BLEND_SRC, &src);
-    if (src < 0) makeErrorStream("Unable to get src factor");
-    GLint dst = -1;
-    GL::glGetIntegerv(GL_BLEND_DST, &dst);
-    if (dst < 0) makeErrorStream("Unable to get dst factor");
-    state.blendSrc = src;
-    state.blendDst = dst;
-    if (samplerObjects_) state.sampler = queryName(GL_SAMPLER_BINDING, "GetSamplerBinding: ");
+    const auto blendValue = [this](GLenum name, const char* what) {
+        GLint value = -1;
+        if (features_.indexedBlend)
+            GL::glGetIntegeri_v(name, 0, &value);
+        else
+            GL::glGetIntegerv(name, &value);
+        if (value < 0) makeErrorStream(what);
+        return value;
+    };
+    state.blendSrc = blendValue(GL_BLEND_SRC_RGB, "Unable to get src factor");
+    state.blendDst = blendValue(GL_BLEND_DST_RGB, "Unable to get dst factor");
+    state.blendSrcAlpha = blendValue(GL_BLEND_SRC_ALPHA, "Unable to get src factor");
+    state.blendDstAlpha = blendValue(GL_BLEND_DST_ALPHA, "Unable to get dst factor");
+    state.blendEquation = blendValue(GL_BLEND_EQUATION_RGB, "Unable to get blend equation");
+    state.blendEquationAlpha = blendValue(GL_BLEND_EQUATION_ALPHA, "Unable to get blend equation");
+    if (features_.samplerObjects) state.sampler = queryName(GL_SAMPLER_BINDING, "GetSamplerBinding: ");
+
+    state.capabilities = 0;
+    for (const auto& info : kDrawCapabilities) {
+        const std::uint32_t bit = bitOf(info.capability);
+        if ((features_.capabilities & bit) == 0) continue;
+        const bool indexed = info.capability == GlDrawCapability::ScissorTest && features_.viewportArrays;
+        if (capIsOn(info.cap, indexed)) state.capabilities |= bit;
+    }
+    state.clipDistances = 0;
+    for (std::uint32_t i = 0; i < features_.clipDistanceCount; ++i)
+        if (GL::glIsEnabled(GL_CLIP_DISTANCE0 + i) == GL_TRUE) state.clipDistances |= 1u << i;
+    GLboolean mask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+    if (features_.indexedDrawBuffers)
+        GL::glGetBooleani_v(GL_COLOR_WRITEMASK, 0, mask);
+    else
+        GL::glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    for (std::size_t i = 0; i < 4; ++i) state.colorMask[i] = mask[i] == GL_TRUE;
+    // Front and back in the compatibility profile; the core profile has one mode for both.
+    GLint polygonMode[2] = {-1, -1};
+    GL::glGetIntegerv(GL_POLYGON_MODE, polygonMode);
+    if (polygonMode[0] < 0) makeErrorStream("Unable to get polygon mode");
+    state.polygonMode = {polygonMode[0], polygonMode[1] < 0 ? polygonMode[0] : polygonMode[1]};
+    if (features_.clipControl) {
+        GL::glGetIntegerv(GL_CLIP_ORIGIN, &state.clipControl[0]);
+        GL::glGetIntegerv(GL_CLIP_DEPTH_MODE, &state.clipControl[1]);
+    }
     return state;
 }
 
@@ -540,8 +790,15 @@ void Backend_OGL::applyState(const GlState& state) {
         bindTexture(type, static_cast<GLuint>(state.textures[textureIndex(type)]));
     setViewport(state.viewport[0], state.viewport[1], state.viewport[2], state.viewport[3]);
     bindVertexArray(static_cast<GLuint>(state.vertexArray));
-    setBlendFunc(static_cast<GLenum>(state.blendSrc), static_cast<GLenum>(state.blendDst));
-    if (samplerObjects_) bindSampler(static_cast<GLuint>(state.sampler));
+    setBlendFuncSeparate(static_cast<GLenum>(state.blendSrc), static_cast<GLenum>(state.blendDst),
+                         static_cast<GLenum>(state.blendSrcAlpha), static_cast<GLenum>(state.blendDstAlpha));
+    setBlendEquation(static_cast<GLenum>(state.blendEquation), static_cast<GLenum>(state.blendEquationAlpha));
+    if (features_.samplerObjects) bindSampler(static_cast<GLuint>(state.sampler));
+    setCapabilities(state.capabilities);
+    setClipDistances(state.clipDistances);
+    setColorMask(state.colorMask);
+    setPolygonMode(state.polygonMode);
+    setClipControl(state.clipControl);
 }
 
 std::string Backend_OGL::glString(GlStringKey key) {
@@ -577,13 +834,55 @@ GLuint Backend_OGL::activeTextureUnit() {
     return static_cast<GLuint>(active - GL_TEXTURE0);
 }
 
-void Backend_OGL::checkGlErrors() {
-    // Bounded at 64: a lost context may answer an error to every glGetError, and this must still return.
+namespace {
+
+// The GL errors pending, at most 64 of them: a lost context may answer an error to every glGetError, and
+// this must still return.
+std::vector<GLenum> takePendingGlErrors() {
+    std::vector<GLenum> errors;
     for (int i = 0; i < 64; ++i) {
         const GLenum error = GL::glGetError();
-        if (error == GL_NO_ERROR) return;
-        LogLine(LogSeverity::Warning, "Unchecked GL error: ") << glErrorName(error);
+        if (error == GL_NO_ERROR) break;
+        errors.push_back(error);
     }
+    return errors;
+}
+
+}  // namespace
+
+void Backend_OGL::checkGlErrors() {
+    for (const GLenum error : takePendingGlErrors())
+        LogLine(LogSeverity::Warning, "Unchecked GL error: ") << glErrorName(error);
+}
+
+void Backend_OGL::prepareDraw() {
+    checkGlErrors();
+    if (features_.transformFeedbackState) {
+        GLboolean active = GL_FALSE;
+        GLboolean paused = GL_FALSE;
+        GL::glGetBooleanv(GL_TRANSFORM_FEEDBACK_ACTIVE, &active);
+        GL::glGetBooleanv(GL_TRANSFORM_FEEDBACK_PAUSED, &paused);
+        if (active == GL_TRUE && paused != GL_TRUE)
+            makeErrorStream("Transform feedback is active in the OpenGL context (glBeginTransformFeedback without "
+                            "glEndTransformFeedback or glPauseTransformFeedback): nothing can be drawn in it");
+    }
+    if (conditionalRenderProbe_ && conditionalRenderProbe_->hasName()) {
+        // Beginning a conditional rendering is refused only while one is active.
+        GL::glBeginConditionalRender(conditionalRenderProbe_->glName(), GL_QUERY_NO_WAIT);
+        const GLenum error = GL::glGetError();
+        if (error == GL_INVALID_OPERATION)
+            makeErrorStream("Conditional rendering is active in the OpenGL context (glBeginConditionalRender "
+                            "without glEndConditionalRender): what is drawn in it may be dropped");
+        if (error == GL_NO_ERROR) GL::glEndConditionalRender();
+    }
+}
+
+void Backend_OGL::throwGlErrors(const char* what) {
+    const std::vector<GLenum> errors = takePendingGlErrors();
+    if (errors.empty()) return;
+    std::string names;
+    for (const GLenum error : errors) names += (names.empty() ? "" : ", ") + glErrorName(error);
+    makeErrorStream("OpenGL error in ") << what << ": " << names;
 }
 
 void Backend_OGL::useShaderProgram(Shader shader, bool rectangle) {

@@ -34,6 +34,7 @@ enum class GlResourceKind : std::int32_t {
     Program = 5,
     Sync = 6,
     Sampler = 7,
+    Query = 8,
 };
 template <GlResourceKind Kind>
 class GlResource;
@@ -43,30 +44,83 @@ enum class GlTextureType : std::int32_t { Texture2D = 0, CubeMap = 1, Rectangle 
 enum class GlTextureParam : std::int32_t { MagFilter = 0, MinFilter = 1, WrapR = 2, WrapS = 3, WrapT = 4 };
 enum class GlTextureParamValue : std::int32_t { Nearest = 0, Linear = 1, ClampToEdge = 2 };
 enum class GlEnableKey : std::int32_t { Blend = 0 };
+
+// The switches besides blending that change what a triangle draw writes into a colour attachment. The back
+// end draws with every one of them off and gives the application's back (GlState::capabilities, a bit per
+// value). Depth and stencil tests are not among them: the back end's targets have neither buffer, so both
+// tests pass; nor is GL_FRAMEBUFFER_SRGB, which changes nothing in their linear formats.
+enum class GlDrawCapability : std::uint8_t {
+    CullFace,
+    ScissorTest,  // of viewport 0, the one the back end draws through
+    RasterizerDiscard,
+    ColorLogicOp,
+    PolygonSmooth,
+    Dither,
+    PrimitiveRestart,
+    SampleAlphaToCoverage,
+    SampleAlphaToOne,
+    SampleCoverage,
+    SampleMask,
+    SampleShading,
+    AlphaTest,       // compatibility profile
+    PolygonStipple,  // compatibility profile
+    Count
+};
 enum class GlStringKey : std::int32_t { Extensions = 0, Version = 1 };
 
 // The GL target of a kind; `face` 0 to 5 picks a face of a cube map, -1 the whole target. Throws "unknown
 // texture type <n>" for another kind and "unknown type 1" for a cube-map face outside -1 to 5.
 GLenum glTextureTarget(GlTextureType type, std::int32_t face = -1);
 
-// The bindings the back end tracks, saves and restores. Nothing else of the context is tracked.
+// What the back end tracks, saves and restores of a context: the bindings, and every piece of state that
+// decides what its draws write into colour attachment 0. Nothing else of the context is tracked. A fresh
+// record holds what the back end draws with (blending aside, which each entity chooses).
 struct GlState {
-    bool blendEnabled = false;
+    bool blendEnabled = false;  // of draw buffer 0
     std::int32_t framebuffer = 0;  // the draw framebuffer
     // Bound apart from the draw framebuffer only by the application: the back end binds both at once.
     std::int32_t readFramebuffer = 0;
     std::int32_t program = 0;
     std::array<std::int32_t, 3> textures{0, 0, 0};
-    std::array<std::int32_t, 4> viewport{0, 0, 0, 0};
+    std::array<std::int32_t, 4> viewport{0, 0, 0, 0};  // viewport 0
     std::int32_t vertexArray = 0;
+    // Blend factors and equations of draw buffer 0: source and destination of the colour, then of alpha.
     std::int32_t blendSrc = GL_SRC_ALPHA;
     std::int32_t blendDst = GL_ONE_MINUS_SRC_ALPHA;
+    std::int32_t blendSrcAlpha = GL_SRC_ALPHA;
+    std::int32_t blendDstAlpha = GL_ONE_MINUS_SRC_ALPHA;
+    std::int32_t blendEquation = GL_FUNC_ADD;
+    std::int32_t blendEquationAlpha = GL_FUNC_ADD;
     // The sampler object bound on the active texture unit, the unit the textures above are bound on; 0
     // on a context without sampler objects.
     std::int32_t sampler = 0;
+    // A bit per GlDrawCapability that is on.
+    std::uint32_t capabilities = 0;
+    // A bit per clip distance that is on (bit i for GL_CLIP_DISTANCE0 + i).
+    std::uint32_t clipDistances = 0;
+    // The colour write mask of draw buffer 0: red, green, blue, alpha.
+    std::array<bool, 4> colorMask{true, true, true, true};
+    // Polygon mode of front and back faces.
+    std::array<std::int32_t, 2> polygonMode{GL_FILL, GL_FILL};
+    // Clip control: origin and depth mode.
+    std::array<std::int32_t, 2> clipControl{GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE};
 
     bool operator==(const GlState& other) const;
     bool operator!=(const GlState& other) const { return !(*this == other); }
+};
+
+// What a context offers of the state in GlState, read once when a back end starts; capture, restore and
+// draws read the same flags.
+struct GlFeatures {
+    bool samplerObjects = false;      // GL 3.3 or GL_ARB_sampler_objects
+    bool indexedDrawBuffers = false;  // GL 3.0: a colour mask and a blend switch per draw buffer
+    bool indexedBlend = false;        // GL 4.0 or GL_ARB_draw_buffers_blend: blend functions per draw buffer
+    bool viewportArrays = false;      // GL 4.1 or GL_ARB_viewport_array: viewports and scissor tests per index
+    bool clipControl = false;         // GL 4.5 or GL_ARB_clip_control
+    bool transformFeedbackState = false;  // GL 4.0 or GL_ARB_transform_feedback2: whether it is active, paused
+    bool conditionalRender = false;   // GL 3.0 or GL_NV_conditional_render
+    std::uint32_t capabilities = 0;   // a bit per GlDrawCapability the context has
+    std::uint32_t clipDistanceCount = 0;
 };
 
 // "GL_INVALID_ENUM" and the like; another code as its decimal number.
@@ -137,8 +191,8 @@ public:
     virtual void platformSwapBuffers() = 0;
     virtual void platformFillTextureInfo(Zirk_GLTexture& record);
 
-    // Deletes the back end's own GL objects (its sampler and its shader programs); a subclass calls it from
-    // its destructor while its context still works.
+    // Deletes the back end's own GL objects (its sampler, its query and its shader programs); a subclass calls
+    // it from its destructor while its context still works.
     void releaseGlObjects();
 
     // Cached binds: GL is called only when the value differs from boundState, which then records it.
@@ -150,9 +204,19 @@ public:
     // On the active texture unit; only on a context with sampler objects.
     void bindSampler(GLuint sampler);
     void useProgram(GLuint program);
+    // Colour and alpha alike.
     void setBlendFunc(GLenum source, GLenum destination);
+    void setBlendFuncSeparate(GLenum sourceRgb, GLenum destinationRgb, GLenum sourceAlpha, GLenum destinationAlpha);
+    void setBlendEquation(GLenum rgb, GLenum alpha);
     void setEnabled(GlEnableKey key, bool enabled);
+    // Of viewport 0 only, where the context has several.
     void setViewport(GLint x, GLint y, GLsizei width, GLsizei height);
+    // Only the capabilities the context has.
+    void setCapabilities(std::uint32_t capabilities);
+    void setClipDistances(std::uint32_t clipDistances);
+    void setColorMask(const std::array<bool, 4>& mask);
+    void setPolygonMode(const std::array<std::int32_t, 2>& mode);
+    void setClipControl(const std::array<std::int32_t, 2>& control);
     // Records a bind made straight to GL.
     void noteTextureBound(GlTextureType type, GLuint texture);
     // glTexParameteri on the whole target of `type`. Throws "unknown param type type <n>" and "unknown
@@ -175,6 +239,8 @@ public:
     GlState captureState();
     // Sends `state` through the cached binds.
     void applyState(const GlState& state);
+    // Whether CacheState saved a state that RestoreState has not put back yet.
+    bool stateCached() const { return cachedState_.engaged(); }
     GlState& renderState() { return renderState_; }
     const GlState& boundState() const { return boundState_; }
 
@@ -185,6 +251,13 @@ public:
     GLuint activeTextureUnit();
     // Logs each pending GL error at level Warning.
     void checkGlErrors();
+    // Before a draw in a context of the application: logs the errors it left pending (so that those that follow
+    // are the back end's), and throws when the context is in a state the back end cannot draw in and cannot
+    // switch off for its draw: an active conditional rendering, or an active transform feedback that is not
+    // paused.
+    void prepareDraw();
+    // After a draw: throws "OpenGL error in <what>: <names>" when GL raised an error meanwhile.
+    void throwGlErrors(const char* what);
 
     // Makes the shader's program (on first use) and puts its variant into renderState.
     void useShaderProgram(Shader shader, bool rectangle);
@@ -194,7 +267,8 @@ public:
 
     // Whether the context has sampler objects (GL 3.3, or GL_ARB_sampler_objects); detected once when the
     // back end starts, and read alike by capture, restore and draws.
-    bool hasSamplerObjects() const { return samplerObjects_; }
+    bool hasSamplerObjects() const { return features_.samplerObjects; }
+    const GlFeatures& features() const { return features_; }
     // The sampler an application's texture is drawn through: its level 0, whatever the texture's own
     // filter and mipmaps, without touching any parameter of the texture. 0 (the texture's own parameters)
     // on a context without sampler objects.
@@ -221,6 +295,7 @@ private:
     void enableGlDebugOutput();
 
     void makeApplicationTextureSampler();
+    void makeConditionalRenderProbe();
 
     const bool borrowedContext_;
     const std::int32_t backbufferWidth_;
@@ -233,8 +308,11 @@ private:
     Util::Optional<GlState> cachedState_;
     std::map<Shader, std::unique_ptr<GlShaderProgram>> shaderPrograms_;
     GlShaderProgram* currentProgram_ = nullptr;
-    bool samplerObjects_ = false;
+    GlFeatures features_;
     std::unique_ptr<GlResource<GlResourceKind::Sampler>> applicationTextureSampler_;
+    // A query object that ended, with which a conditional rendering can be begun: beginning one refused tells
+    // that the application's is active, a state GL has no query for.
+    std::unique_ptr<GlResource<GlResourceKind::Query>> conditionalRenderProbe_;
 };
 
 // The part of every object of the OpenGL back end that reaches its back end and opens scopes on it.

@@ -4,6 +4,8 @@
 #include "render/opengl/GlFunctions.h"
 #include "render/opengl/GlShaderProgram.h"
 #include "RuntimeCommon/ErrorStream.h"
+#include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/SystemUtils.h"
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -19,21 +21,29 @@ std::int64_t steadyNowNs() {
         .count();
 }
 
-// An application capability the pass draws without, put back when the pass ends (also on failure).
-class DisabledCap {
+// A pass in an application's context that no caller bracketed with CacheState and RestoreState puts back
+// itself what it changed of the application's state (also on failure).
+class StatePutBack {
 public:
-    explicit DisabledCap(GLenum cap) : cap_(cap), wasEnabled_(GL::glIsEnabled(cap) == GL_TRUE) {
-        if (wasEnabled_) GL::glDisable(cap_);
+    explicit StatePutBack(Backend_OGL& backend)
+        : backend_(backend), armed_(backend.borrowedContext() && !backend.stateCached()) {
+        if (armed_) backend_.CacheState();
     }
-    ~DisabledCap() {
-        if (wasEnabled_) GL::glEnable(cap_);
+    ~StatePutBack() {
+        if (!armed_) return;
+        try {
+            backend_.RestoreState();
+        } catch (...) {
+            LogLine(LogSeverity::Error, "Error restoring the application's rendering state: ")
+                << currentExceptionText();
+        }
     }
-    DisabledCap(const DisabledCap&) = delete;
-    DisabledCap& operator=(const DisabledCap&) = delete;
+    StatePutBack(const StatePutBack&) = delete;
+    StatePutBack& operator=(const StatePutBack&) = delete;
 
 private:
-    GLenum cap_;
-    bool wasEnabled_;
+    Backend_OGL& backend_;
+    bool armed_;
 };
 
 void walkChildren(Backend_OGL& backend, const IEntity& parent, const glm::mat4& parentMvp) {
@@ -66,8 +76,9 @@ void GlRenderPass::drawGlEntity(Backend_OGL& backend, IEntity& entity, const glm
     if (entity.blendMode() == IEntity::kBlendOpaque) {
         state.blendEnabled = false;
     } else if (entity.blendMode() == IEntity::kBlendAlpha) {
-        state.blendSrc = GL_SRC_ALPHA;
-        state.blendDst = GL_ONE_MINUS_SRC_ALPHA;
+        state.blendSrc = state.blendSrcAlpha = GL_SRC_ALPHA;
+        state.blendDst = state.blendDstAlpha = GL_ONE_MINUS_SRC_ALPHA;
+        state.blendEquation = state.blendEquationAlpha = GL_FUNC_ADD;
         state.blendEnabled = true;
     }
     glm::vec2 textureSize(1024.0f, 1024.0f);
@@ -139,9 +150,11 @@ IRenderPass::TimingFunction GlRenderPass::render(std::int32_t clearMode, bool wa
     Backend_OGL& gl = glBackend();
     GlContext scope(gl);
     {
-        const DisabledCap noCulling(GL_CULL_FACE);
-        const DisabledCap noScissor(GL_SCISSOR_TEST);
+        gl.prepareDraw();
+        const StatePutBack putBack(gl);
         drawCommands(clearMode);
+        // An error of the draw is never taken for a frame drawn.
+        gl.throwGlErrors("the renderer's draw");
     }
     if (present_) {
         present_();

@@ -25,6 +25,34 @@ namespace Zirk::GL {
     X(void, glClearColor, (GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha), (red, green, blue, alpha)) \
     X(void, glClear, (GLbitfield mask), (mask))                                                               \
     X(GLenum, glGetError, (), ())                                                                             \
+    X(void, glGetBooleanv, (GLenum name, GLboolean* data), (name, data))                                      \
+    X(void, glGetBooleani_v, (GLenum name, GLuint index, GLboolean* data), (name, index, data))               \
+    X(void, glGetIntegeri_v, (GLenum name, GLuint index, GLint* data), (name, index, data))                   \
+    X(void, glEnablei, (GLenum cap, GLuint index), (cap, index))                                              \
+    X(void, glDisablei, (GLenum cap, GLuint index), (cap, index))                                             \
+    X(GLboolean, glIsEnabledi, (GLenum cap, GLuint index), (cap, index))                                      \
+    X(void, glColorMask, (GLboolean red, GLboolean green, GLboolean blue, GLboolean alpha),                    \
+      (red, green, blue, alpha))                                                                              \
+    X(void, glColorMaski, (GLuint index, GLboolean red, GLboolean green, GLboolean blue, GLboolean alpha),    \
+      (index, red, green, blue, alpha))                                                                       \
+    X(void, glPolygonMode, (GLenum face, GLenum mode), (face, mode))                                          \
+    X(void, glBlendFuncSeparate, (GLenum srcRgb, GLenum dstRgb, GLenum srcAlpha, GLenum dstAlpha),            \
+      (srcRgb, dstRgb, srcAlpha, dstAlpha))                                                                   \
+    X(void, glBlendFuncSeparatei,                                                                             \
+      (GLuint buffer, GLenum srcRgb, GLenum dstRgb, GLenum srcAlpha, GLenum dstAlpha),                        \
+      (buffer, srcRgb, dstRgb, srcAlpha, dstAlpha))                                                           \
+    X(void, glBlendEquationSeparate, (GLenum modeRgb, GLenum modeAlpha), (modeRgb, modeAlpha))                \
+    X(void, glBlendEquationSeparatei, (GLuint buffer, GLenum modeRgb, GLenum modeAlpha),                      \
+      (buffer, modeRgb, modeAlpha))                                                                           \
+    X(void, glClipControl, (GLenum origin, GLenum depth), (origin, depth))                                    \
+    X(void, glViewportIndexedf, (GLuint index, GLfloat x, GLfloat y, GLfloat w, GLfloat h), (index, x, y, w, h)) \
+    X(void, glGenQueries, (GLsizei n, GLuint* ids), (n, ids))                                                 \
+    X(void, glDeleteQueries, (GLsizei n, const GLuint* ids), (n, ids))                                        \
+    X(void, glBeginQuery, (GLenum target, GLuint id), (target, id))                                           \
+    X(void, glEndQuery, (GLenum target), (target))                                                            \
+    X(void, glGetQueryiv, (GLenum target, GLenum name, GLint* params), (target, name, params))                \
+    X(void, glBeginConditionalRender, (GLuint id, GLenum mode), (id, mode))                                   \
+    X(void, glEndConditionalRender, (), ())                                                                   \
     X(GLuint, glCreateShader, (GLenum type), (type))                                                          \
     X(void, glShaderSource, (GLuint shader, GLsizei count, const GLchar* const* strings, const GLint* lengths), \
       (shader, count, strings, lengths))                                                                      \

@@ -27,6 +27,32 @@ void glClearColor(GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha);
 void glClear(GLbitfield mask);
 GLenum glGetError();
 
+// The state that decides what a draw writes into a colour attachment (the indexed forms are GL 3.0, the
+// indexed blend functions GL 4.0, clip control GL 4.5), and the conditional rendering the back end can only
+// detect.
+void glGetBooleanv(GLenum name, GLboolean* data);
+void glGetBooleani_v(GLenum name, GLuint index, GLboolean* data);
+void glGetIntegeri_v(GLenum name, GLuint index, GLint* data);
+void glEnablei(GLenum cap, GLuint index);
+void glDisablei(GLenum cap, GLuint index);
+GLboolean glIsEnabledi(GLenum cap, GLuint index);
+void glColorMask(GLboolean red, GLboolean green, GLboolean blue, GLboolean alpha);
+void glColorMaski(GLuint index, GLboolean red, GLboolean green, GLboolean blue, GLboolean alpha);
+void glPolygonMode(GLenum face, GLenum mode);
+void glBlendFuncSeparate(GLenum srcRgb, GLenum dstRgb, GLenum srcAlpha, GLenum dstAlpha);
+void glBlendFuncSeparatei(GLuint buffer, GLenum srcRgb, GLenum dstRgb, GLenum srcAlpha, GLenum dstAlpha);
+void glBlendEquationSeparate(GLenum modeRgb, GLenum modeAlpha);
+void glBlendEquationSeparatei(GLuint buffer, GLenum modeRgb, GLenum modeAlpha);
+void glClipControl(GLenum origin, GLenum depth);
+void glViewportIndexedf(GLuint index, GLfloat x, GLfloat y, GLfloat w, GLfloat h);
+void glGenQueries(GLsizei n, GLuint* ids);
+void glDeleteQueries(GLsizei n, const GLuint* ids);
+void glBeginQuery(GLenum target, GLuint id);
+void glEndQuery(GLenum target);
+void glGetQueryiv(GLenum target, GLenum name, GLint* params);
+void glBeginConditionalRender(GLuint id, GLenum mode);
+void glEndConditionalRender();
+
 // Shader programs and uniforms.
 GLuint glCreateShader(GLenum type);
 void glShaderSource(GLuint shader, GLsizei count, const GLchar* const* strings, const GLint* lengths);

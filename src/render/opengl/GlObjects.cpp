@@ -24,9 +24,10 @@ PackedUnpackRows::~PackedUnpackRows() { GL::glPixelStorei(GL_UNPACK_ALIGNMENT, a
 template <GlResourceKind Kind>
 GlResource<Kind>::GlResource(Backend_OGL& backend)
     : backend_(&backend),
-      // Programs and samplers belong to the back end itself and must not keep it alive.
-      keepAlive_(Kind == GlResourceKind::Program || Kind == GlResourceKind::Sampler ? nullptr
-                                                                                    : backend.shared_from_this()) {}
+      // Programs, samplers and queries belong to the back end itself and must not keep it alive.
+      keepAlive_(Kind == GlResourceKind::Program || Kind == GlResourceKind::Sampler || Kind == GlResourceKind::Query
+                     ? nullptr
+                     : backend.shared_from_this()) {}
 
 template <GlResourceKind Kind>
 GlResource<Kind>::GlResource(Backend_OGL& backend, std::uint64_t name, bool notOwned) : GlResource(backend) {
@@ -93,6 +94,9 @@ void GlResource<Kind>::generate(bool fragmentShader) {
         case GlResourceKind::Sampler:
             GL::glGenSamplers(1, &name);
             break;
+        case GlResourceKind::Query:
+            GL::glGenQueries(1, &name);
+            break;
     }
     if (Kind != GlResourceKind::Sync) made = name;
     // GL answers 0 when it could make nothing: the resource stays empty and its use says "null id" rather
@@ -136,6 +140,9 @@ void GlResource<Kind>::release() noexcept {
             case GlResourceKind::Sampler:
                 backend_->deleteSampler(glName);
                 break;
+            case GlResourceKind::Query:
+                GL::glDeleteQueries(1, &glName);
+                break;
         }
     } catch (...) {
         LogLine(LogSeverity::Error, "Unable to delete gl object ") << name << ": " << currentExceptionText();
@@ -156,6 +163,7 @@ template class GlResource<GlResourceKind::Shader>;
 template class GlResource<GlResourceKind::Program>;
 template class GlResource<GlResourceKind::Sync>;
 template class GlResource<GlResourceKind::Sampler>;
+template class GlResource<GlResourceKind::Query>;
 
 // ---- Fence_OGL
 

@@ -27,7 +27,7 @@ private:
 };
 
 // One GL name of `Kind`, deleted at the end of its life unless it belongs to someone else. Holds the back
-// end alive, except for programs and samplers, which the back end itself owns.
+// end alive, except for programs, samplers and queries, which the back end itself owns.
 template <GlResourceKind Kind>
 class GlResource {
 public:
