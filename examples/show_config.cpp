@@ -57,8 +57,8 @@ constexpr Setting kSettings[] = {
      "no OpenGL back end can be made: a submit of OpenGL textures fails with 9000 (UnknownError)"},
 };
 
-// Why the library cannot read the value, by kind.
-constexpr const char* kUnreadable[] = {"", "is not TRUE or FALSE", "is not a whole number", "is not a number"};
+// Why the library cannot read the value, by kind. The getters decide; "nan" and "inf" are no float they take.
+constexpr const char* kUnreadable[] = {"", "is not TRUE or FALSE", "is not a whole number", "is not a finite number"};
 // A number outside the ports: read, but no connection can be made to it.
 constexpr const char* kNoPort = "is not a port from 1 to 65535";
 

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -182,7 +183,13 @@ std::int32_t getConfigInt(const std::string& key) {
 }
 
 float getConfigFloat(const std::string& key) {
-    return convertValue(key, [](const std::string& value) { return parseNumber<float>(value); });
+    return convertValue(key, [](const std::string& value) {
+        const float number = parseNumber<float>(value);
+        // The cast takes "nan" and "inf", which no setting can use: an offset of either makes every position
+        // it is added to NaN or infinite.
+        if (!std::isfinite(number)) throw std::runtime_error("value " + value + " is not a finite number");
+        return number;
+    });
 }
 
 bool getConfigBool(const std::string& key) {

@@ -43,7 +43,7 @@ private:
 };
 
 // Typed getters. Every failure of the three converting ones is rethrown as
-// "error getting config value <key>: <reason>".
+// "error getting config value <key>: <reason>". A float is a finite number: "nan" and "inf" are refused.
 std::string getConfigString(const std::string& key);
 std::int32_t getConfigInt(const std::string& key);
 float getConfigFloat(const std::string& key);

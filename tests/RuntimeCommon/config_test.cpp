@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -532,34 +531,40 @@ TEST_F(ConfigTest, IntValues) {
     }
 }
 
+enum class FloatOutcome { Number, NotANumber, NotFinite };
+
 struct FloatCase {
     std::string value;
-    bool accepted;
-    float expected;  // NaN: any NaN
+    FloatOutcome outcome;
+    float expected = 0;
 };
 
 TEST_F(ConfigTest, FloatValues) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    using O = FloatOutcome;
     const std::vector<FloatCase> cases = {
-        {"1.0", true, 1.0f},  {"1e3", true, 1000.0f}, {"1E-2", true, 0.01f},  {"-0.25", true, -0.25f},
-        {"+1.5", true, 1.5f}, {".5", true, 0.5f},     {"5", true, 5.0f},      {"inf", true, inf},
-        {"-inf", true, -inf}, {"INF", true, inf},     {"infinity", true, inf}, {"nan", true, nan},
-        {"NaN", true, nan},   {"0.01f", false, 0},    {" 1.0", false, 0},     {"1.0x", false, 0},
-        {"1,5", false, 0},    {"abc", false, 0},      {"1e", false, 0},       {"0x1p3", false, 0},
-        {"--1", false, 0},    {"+-1", false, 0},      {".", false, 0},
+        {"1.0", O::Number, 1.0f},     {"1e3", O::Number, 1000.0f}, {"1E-2", O::Number, 0.01f}, {"-0.25", O::Number, -0.25f},
+        {"+1.5", O::Number, 1.5f},    {".5", O::Number, 0.5f},     {"5", O::Number, 5.0f},     {"3.4e38", O::Number, 3.4e38f},
+        // What the cast takes but no setting can use.
+        {"inf", O::NotFinite},        {"-inf", O::NotFinite},      {"+inf", O::NotFinite},     {"INF", O::NotFinite},
+        {"infinity", O::NotFinite},   {"nan", O::NotFinite},       {"NaN", O::NotFinite},      {"-nan", O::NotFinite},
+        {"nan(1)", O::NotFinite},
+        {"1e39", O::NotANumber},      {"0.01f", O::NotANumber},    {" 1.0", O::NotANumber},    {"1.0x", O::NotANumber},
+        {"1,5", O::NotANumber},       {"abc", O::NotANumber},      {"1e", O::NotANumber},      {"0x1p3", O::NotANumber},
+        {"--1", O::NotANumber},       {"+-1", O::NotANumber},      {".", O::NotANumber},       {"infx", O::NotANumber},
     };
     folder.writeConfig(fileOf("FLOAT_", cases));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const std::string key = "FLOAT_" + std::to_string(i);
         SCOPED_TRACE("\"" + c.value + "\"");
-        if (!c.accepted)
-            EXPECT_EQ(messageOf([&] { getConfigFloat(key); }), castFailure(key, c.value));
-        else if (std::isnan(c.expected))
-            EXPECT_TRUE(std::isnan(getConfigFloat(key)));
-        else
-            EXPECT_EQ(getConfigFloat(key), c.expected);
+        switch (c.outcome) {
+        case O::Number: EXPECT_EQ(getConfigFloat(key), c.expected); break;
+        case O::NotANumber: EXPECT_EQ(messageOf([&] { getConfigFloat(key); }), castFailure(key, c.value)); break;
+        case O::NotFinite:
+            EXPECT_EQ(messageOf([&] { getConfigFloat(key); }),
+                      "error getting config value " + key + ": value " + c.value + " is not a finite number");
+            break;
+        }
     }
 }
 

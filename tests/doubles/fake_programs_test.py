@@ -79,8 +79,10 @@ class FakePrograms(unittest.TestCase):
                 holder, port = held_port(listen=True)
                 self.addCleanup(holder.close)
                 code, out, err = self.start(path, ["--port", str(port)]).end()
-                self.assertNotEqual(code, 0, err)
-                self.assertIn("%s: port %d is already in use\n" % (name, port), err)
+                self.assertEqual(code, 1, err)
+                # At once: a listener is no socket that lets go of the port in a moment, so the program does not
+                # announce a wait for it, nor wait.
+                self.assertEqual(err, "%s: port %d is already in use\n" % (name, port))
                 self.assertNotRegex(out, PORT_LINE, "it never served")
 
     def test_a_stop_signal_ends_it_cleanly_while_it_waits_for_its_port_and_while_it_serves(self):

@@ -78,7 +78,7 @@ class ShowConfig(unittest.TestCase):
             ("AUTOSTART_SERVICE=yes", "AUTOSTART_SERVICE",
              r'"yes" is not TRUE or FALSE: zirk_createHeadset fails with 9000 \(UnknownError\)$'),
             ("POSITION_TRACKING_CAMERA_FLOOR_OFFSET=high", "POSITION_TRACKING_CAMERA_FLOOR_OFFSET",
-             r'"high" is not a number: every read of a tracked pose fails with 9000 \(UnknownError\): '
+             r'"high" is not a finite number: every read of a tracked pose fails with 9000 \(UnknownError\): '
              r'zirk_Headset_getLatestPose'),
             ("RUNTIME_IPC_PORT=abc", "RUNTIME_IPC_PORT",
              r'"abc" is not a whole number: .*reads answer 7 \(Connect_NotConnected\)'),
@@ -91,11 +91,21 @@ class ShowConfig(unittest.TestCase):
             ("ALLOW_TRACE_LOGGING=on", "ALLOW_TRACE_LOGGING", r'"on" is not TRUE or FALSE: every call with a trace'),
             ("SYNC_SIGNAL_IS_PULSE=TRUE\x01", "SYNC_SIGNAL_IS_PULSE", r'"TRUE\\x01" is not TRUE or FALSE'),
             ("POSITION_TRACKING_CAMERA_HORIZ_OFFSET=0.5\\", "POSITION_TRACKING_CAMERA_HORIZ_OFFSET",
-             r'"0.5\\\\" is not a number'),
+             r'"0.5\\\\" is not a finite number'),
         ]
         table = setting_lines(self.show("".join(line + "\n" for line, _, _ in cases)))
         for line, key, mark in cases:
             self.assertRegex(table.get(key, "(no line)"), "^" + mark, line)
+
+    def test_an_offset_that_is_no_finite_number_is_marked_like_one_that_is_no_number(self):
+        keys = ["POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "POSITION_TRACKING_CAMERA_HORIZ_OFFSET",
+                "POSITION_TRACKING_CAMERA_DEPTH_OFFSET"]
+        for value in ["nan", "inf", "-inf", "NaN", "infinity"]:
+            table = setting_lines(self.show("".join("%s=%s\n" % (key, value) for key in keys)))
+            for key in keys:
+                self.assertRegex(table.get(key, "(no line)"),
+                                 r'^"%s" is not a finite number: every read of a tracked pose fails with 9000 '
+                                 r'\(UnknownError\): zirk_Headset_getLatestPose' % re.escape(value), key)
 
     def test_a_key_the_library_does_not_know_is_named(self):
         # (first line of the file, the key as shown): bytes that are not printable ASCII are escaped, so that a

@@ -610,20 +610,32 @@ TEST_F(PoseReads, CameraOffsetsAreTakenFromTheConfigurationOnceByTheFirstPoseTha
     expectPoseFrom(pose, record, 2, taken);
 }
 
-TEST_F(PoseReads, AnUnreadableOffsetFailsThePoseAndIsReadAgainByTheNext) {
-    useConfig({{kHorizontalKey, "abc"}});
+TEST_F(PoseReads, AnUnusableOffsetFailsThePoseAndIsReadAgainByTheNext) {
     start(Zirk_ClientCapabilities_Orientation | Zirk_ClientCapabilities_Position);
     fillPositionEntries({true, false, false});
-    const std::string problem = "error getting config value POSITION_TRACKING_CAMERA_HORIZ_OFFSET: unable to cast "
-                                "value abc: bad lexical cast: source type value could not be interpreted as target";
-
+    const std::string notANumber = ": bad lexical cast: source type value could not be interpreted as target";
+    // (value, why it cannot be used): a text that is no number, and numbers that are not finite, which would
+    // make the standing position NaN or infinite.
+    const std::pair<const char*, std::string> values[] = {
+        {"abc", "unable to cast value abc" + notANumber},
+        {"nan", "value nan is not a finite number"},
+        {"inf", "value inf is not a finite number"},
+        {"-inf", "value -inf is not a finite number"},
+    };
     OutputBuffer out(Outputs::Given, sizeof(Zirk_Pose));
     auto* pose = static_cast<Zirk_Pose*>(out.at(out.left));
-    EXPECT_EQ(headset->GetHmdPose(pose), EZKL_ErrorCode::UnknownError);
-    EXPECT_TRUE(logged(LogSeverity::Error, "Unable to get hmd pose: " + problem));
-    // The pose by index lets the failure through to its caller.
-    EXPECT_EQ(zirktest::messageOf<std::runtime_error>([&] { headset->GetPoseByIndex(0, pose); }), problem);
-    EXPECT_TRUE(out.allUntouched());
+    for (const char* key : {kHorizontalKey, kFloorKey, kDepthKey}) {
+        for (const auto& [value, why] : values) {
+            SCOPED_TRACE(std::string(key) + "=" + value);
+            useConfig({{key, value}});
+            const std::string problem = "error getting config value " + std::string(key) + ": " + why;
+            ASSERT_EQ(headset->GetHmdPose(pose), EZKL_ErrorCode::UnknownError);
+            EXPECT_TRUE(logged(LogSeverity::Error, "Unable to get hmd pose: " + problem));
+            // The pose by index lets the failure through to its caller.
+            EXPECT_EQ(zirktest::messageOf<std::runtime_error>([&] { headset->GetPoseByIndex(0, pose); }), problem);
+            EXPECT_TRUE(out.allUntouched());
+        }
+    }
 
     useConfig({{kHorizontalKey, "0.5"}});
     ASSERT_EQ(headset->GetHmdPose(pose), kOk);

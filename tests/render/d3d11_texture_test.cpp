@@ -10,13 +10,19 @@
 #include "platform/TestControl.h"
 #include "support/ControlsRestored.h"
 #include "support/ChildProcess.h"
+#include "support/PrivateSharedFolder.h"
 
 #include "support/Expect.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -109,6 +115,45 @@ TEST(D3D11RenderTexture, FailuresNameTheCall) {
     EXPECT_EQ(messageOf([&] { backend->createRenderTexture(-1, 4, SharedTextureAccess::None); })
                   .rfind("CreateTexture2D: ", 0),
               0u);
+}
+
+// When every name the device tries for a shared texture is held by another user's file, the failure says so:
+// an access denied alone would leave the user guessing at what was denied.
+TEST(D3D11RenderTexture, AFailureForNamesOtherUsersHoldSaysSo) {
+    const auto run = runWithPrivateSharedFolder([](const ChildChannel& parent) -> int {
+        auto backend = makeBackend();
+        const std::uint64_t last = handleIn(*backend->createRenderTexture(2, 2, SharedTextureAccess::Write)->sharedInfo());
+        const int planted = runAsUser(kOtherUser, [last] {
+            for (std::uint64_t step = 1; step <= 64; ++step) {
+                char path[64];
+                std::snprintf(path, sizeof path, "/dev/shm/zirk.map.l.zirk.tex.%016llx",
+                              static_cast<unsigned long long>(last + 4 * step));
+                const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0) return 1;
+                ::close(fd);
+            }
+            return 0;
+        });
+        if (WIFEXITED(planted) && WEXITSTATUS(planted) == kCannotBecomeUser) {
+            parent.sendText("skip: cannot run as another user");
+            return 0;
+        }
+        if (planted != 0) return 10;
+        try {
+            backend->createRenderTexture(2, 2, SharedTextureAccess::Write);
+        } catch (const std::exception& e) {
+            parent.sendText(e.what());
+            return 0;
+        }
+        return 11;
+    });
+    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
+    ASSERT_TRUE(run.child.exited && run.child.exitCode == 0) << run.child.describe();
+    ASSERT_EQ(run.child.reports.size(), 1u);
+    if (run.child.reports[0].rfind("skip: ", 0) == 0) GTEST_SKIP() << run.child.reports[0];
+    EXPECT_EQ(run.child.reports[0],
+              "CreateTexture2D: HResult(5 Access is denied.): another user's file (or one that is no regular file) "
+              "holds the name chosen for the shared texture, and each next name tried");
 }
 
 TEST(D3D11RenderTexture, OpenedTextureKeepsAllBytesAndSeesThePixels) {

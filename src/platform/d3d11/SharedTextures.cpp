@@ -60,6 +60,8 @@ private:
 };
 
 std::atomic<std::uint32_t> nextHandle{1};
+// Names tried for one new texture before it fails.
+constexpr int kSharedNameTries = 64;
 
 }  // namespace
 
@@ -71,15 +73,24 @@ std::string sharedTextureMappingName(std::uint64_t handleValue) {
 
 HRESULT createSharedStorage(TextureImpl& texture, std::size_t pixelBytes) {
     const std::uint64_t total = kSharedTextureHeaderSize + pixelBytes;
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    bool refused = false;
+    for (int attempt = 0; attempt < kSharedNameTries; ++attempt) {
         // The process id keeps handles of different processes apart; a name left behind by a process that
-        // died is skipped.
+        // died is skipped, and so is one that a file this process may not use holds (another user's, or no
+        // regular file): anyone can put one under a name we would choose next.
         const std::uint64_t value = (std::uint64_t{static_cast<std::uint32_t>(getpid())} << 32) |
                                     (std::uint64_t{nextHandle.fetch_add(1, std::memory_order_relaxed)} << 2);
         const std::string name = sharedTextureMappingName(value);
         HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                             static_cast<DWORD>(total >> 32), static_cast<DWORD>(total), name.c_str());
-        if (mapping == nullptr) return GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : E_FAIL;
+        if (mapping == nullptr) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE) {
+                refused = true;
+                continue;
+            }
+            return error == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : E_FAIL;
+        }
         if (GetLastError() == ERROR_ALREADY_EXISTS) {
             CloseHandle(mapping);
             continue;
@@ -109,7 +120,7 @@ HRESULT createSharedStorage(TextureImpl& texture, std::size_t pixelBytes) {
         texture.sharedHandle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
         return S_OK;
     }
-    return E_FAIL;
+    return refused ? E_ACCESSDENIED : E_FAIL;
 }
 
 HRESULT openSharedTexture(DeviceImpl* device, HANDLE handle, ComRef<TextureImpl>& texture) {

@@ -6,6 +6,7 @@
 #include "render/d3d11/Backend_D3D.h"
 #include "render/d3d11/D3D11RenderPass.h"
 #include "RuntimeCommon/ErrorStream.h"
+#include "RuntimeCommon/SystemUtils.h"
 
 #include <cstring>
 #include <vector>
@@ -187,7 +188,15 @@ RenderTexture_D3D::Made RenderTexture_D3D::create(const std::shared_ptr<Backend_
     desc.BindFlags = win32::D3D11_BIND_SHADER_RESOURCE | win32::D3D11_BIND_RENDER_TARGET;
     desc.MiscFlags = shared ? win32::D3D11_RESOURCE_MISC_SHARED : 0u;
     win32::ComRef<win32::ID3D11Texture2D> texture;
-    throwIfFailed(device->CreateTexture2D(&desc, nullptr, texture.ReleaseAndGetAddressOf()), "CreateTexture2D");
+    const win32::HRESULT created = device->CreateTexture2D(&desc, nullptr, texture.ReleaseAndGetAddressOf());
+    // The platform names a shared texture itself and passes over names that files it may not use hold; it
+    // fails so only when every name it tried was held (docs/platform.md, "Shared textures").
+    if (shared && created == win32::E_ACCESSDENIED)
+        makeErrorStream("CreateTexture2D: ")
+            << hresultText(created)
+            << ": another user's file (or one that is no regular file) holds the name chosen for the shared "
+               "texture, and each next name tried";
+    throwIfFailed(created, "CreateTexture2D");
 
     Util::Optional<SharedTextureInfo> info;
     if (shared) {

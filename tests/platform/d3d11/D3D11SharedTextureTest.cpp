@@ -4,6 +4,7 @@
 #include "D3D11Fixture.h"
 
 #include "support/ChildProcess.h"
+#include "support/PrivateSharedFolder.h"
 
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <functional>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -50,6 +53,24 @@ std::string shmPath(HANDLE handle) {
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t valueOf(HANDLE handle) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)); }
+
+HANDLE handleOf(std::uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)); }
+
+// How many shared textures' objects (regular files) of the calling process's user are in /dev/shm.
+int ownTextureObjects() {
+    int count = 0;
+    DIR* folder = opendir("/dev/shm");
+    while (const dirent* entry = folder ? readdir(folder) : nullptr) {
+        struct stat st;
+        const std::string path = std::string("/dev/shm/") + entry->d_name;
+        count += path.rfind("/dev/shm/zirk.map.l.zirk.tex.", 0) == 0 && lstat(path.c_str(), &st) == 0 &&
+                 S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    }
+    if (folder) closedir(folder);
+    return count;
 }
 
 TEST(D3D11SharedTexture, HandleIsGivenOnlyToSharedTextures) {
@@ -223,6 +244,96 @@ TEST(D3D11SharedTexture, APeerThatCutsTheObjectShortIsListedNotACrash) {
     const auto misuses = win32::testing::d3d11Misuses();
     ASSERT_FALSE(misuses.empty());
     EXPECT_EQ(misuses[0].call, "UpdateSubresource");
+}
+
+// A shared texture's name follows from the process id and a counter, so anyone can put a file under the next
+// one. A file the process may not use there (another user's, or one that is no regular file) is passed over
+// and left as it is: the texture takes the next free name. Only when every name tried is held does
+// CreateTexture2D fail, with E_ACCESSDENIED, and the texture after it goes on past those names.
+TEST(D3D11SharedTexture, NamesThatFilesNotOursHoldArePassedOver) {
+    const auto run = runWithPrivateSharedFolder([](const ChildChannel& parent) -> int {
+        auto device = makeDevice();
+        auto d = textureDesc(2, 2);
+        d.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+        const auto create = [&](ComRef<ID3D11Texture2D>& texture) {
+            return device->CreateTexture2D(&d, nullptr, texture.ReleaseAndGetAddressOf());
+        };
+        ComRef<ID3D11Texture2D> first;
+        if (create(first) != S_OK) return 10;
+        const std::uint64_t firstValue = valueOf(sharedHandleOf(first.Get()));
+        // The path of the name `step` names after the first texture's.
+        const auto pathAt = [firstValue](int step) { return shmPath(handleOf(firstValue + 4u * step)); };
+        constexpr int kHeld = 64;  // as many names as the device tries for one texture
+        constexpr off_t kPlantedSize = 4096;
+        const auto plant = [&](int from, int count) {
+            const int status = runAsUser(kOtherUser, [&] {
+                for (int step = from; step < from + count; ++step) {
+                    const int fd = open(pathAt(step).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, kPlantedSize) != 0) return 1;
+                    close(fd);
+                }
+                return 0;
+            });
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+        };
+        const auto untouched = [&](int step) {
+            struct stat st;
+            return lstat(pathAt(step).c_str(), &st) == 0 && st.st_uid == kOtherUser && st.st_size == kPlantedSize;
+        };
+
+        // Another user's file under the next name, a FIFO under the one after.
+        const int planted = plant(1, 1);
+        if (planted == kCannotBecomeUser) {
+            parent.sendText("skip: cannot run as another user");
+            return 0;
+        }
+        if (planted != 0 || mkfifo(pathAt(2).c_str(), 0600) != 0) return 11;
+        ComRef<ID3D11Texture2D> second;
+        const HRESULT secondResult = create(second);
+        if (secondResult != S_OK) {
+            parent.sendText("a texture beside held names: HRESULT " + std::to_string(secondResult));
+            return 12;
+        }
+        if (valueOf(sharedHandleOf(second.Get())) != firstValue + 4u * 3) {
+            parent.sendText("the texture did not take the first free name");
+            return 13;
+        }
+        struct stat fifo;
+        if (!untouched(1) || lstat(pathAt(2).c_str(), &fifo) != 0 || !S_ISFIFO(fifo.st_mode)) {
+            parent.sendText("a file passed over was changed");
+            return 14;
+        }
+
+        // Every name the next texture would try.
+        if (plant(4, kHeld) != 0) return 15;
+        ComRef<ID3D11Texture2D> third;
+        const HRESULT thirdResult = create(third);
+        if (thirdResult != E_ACCESSDENIED || third) {
+            parent.sendText("a texture whose every name is held: HRESULT " + std::to_string(thirdResult));
+            return 16;
+        }
+        for (int step = 4; step < 4 + kHeld; ++step)
+            if (!untouched(step)) {
+                parent.sendText("held name " + std::to_string(step) + " was changed");
+                return 17;
+            }
+        ComRef<ID3D11Texture2D> fourth;
+        if (create(fourth) != S_OK || valueOf(sharedHandleOf(fourth.Get())) != firstValue + 4u * (4 + kHeld)) {
+            parent.sendText("the texture after a failed one did not go on past the held names");
+            return 18;
+        }
+        if (ownTextureObjects() != 3) {
+            parent.sendText(std::to_string(ownTextureObjects()) + " objects of this user for 3 textures");
+            return 19;
+        }
+        return 0;
+    });
+    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
+    for (const auto& report : run.child.reports)
+        if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+    std::string reports;
+    for (const auto& report : run.child.reports) reports += "\n  " + report;
+    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << run.child.describe() << reports;
 }
 
 }  // namespace
