@@ -1,5 +1,6 @@
 """A child interpreter run to its end, and what it leaves in /dev/shm.
 
+    start_fakes(case, "prefix-")   # in a unittest case's setUp: case.folder, case.service, case.compositor
     ended = run_to_its_end(arguments, environment, folder, fakes, end, stop_fakes_first)
 
 The child gets READY_FILE in its environment and makes that (empty) file once it is where the case wants it
@@ -11,14 +12,18 @@ child that must still talk to them while it ends). Runs on Python 2.7 too.
 """
 import collections
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from shared_objects_left import not_held  # noqa: E402
+from fake_compositor import FakeCompositor  # noqa: E402
+from fake_service import FakeService  # noqa: E402
 
 SHM = "/dev/shm"
 # Failure nets for a hang only: a child that never gets ready, or never ends once told to.
@@ -40,6 +45,19 @@ def hold_until_told():
 '''
 
 Ended = collections.namedtuple("Ended", "returncode output held left fakes_lost")
+
+
+def start_fakes(case, prefix):
+    """Gives a unittest case a folder of its own (case.folder), a fake compositor (case.compositor) and a fake
+    runtime service (case.service) whose configuration folder names both; all go when the case ends. The fakes'
+    programs are named by ZIRK_FAKE_COMPOSITOR and ZIRK_FAKE_RUNTIME_SERVICE."""
+    case.folder = tempfile.mkdtemp(prefix=prefix)
+    case.addCleanup(shutil.rmtree, case.folder, True)
+    case.compositor = FakeCompositor(os.environ["ZIRK_FAKE_COMPOSITOR"], 64, 48)
+    case.addCleanup(case.compositor.close)
+    case.service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True,
+                               extra_config=case.compositor.config_line())
+    case.addCleanup(case.service.close)
 
 
 def names_held_by(pid):

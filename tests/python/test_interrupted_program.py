@@ -14,15 +14,12 @@ where Python's OpenGL binding is (the system python3). Every interpreter runs th
 objects are the service's: it shows how each interpreter ends on Ctrl-C. Both check that the fakes' own
 objects are still there: the release at the end of the interpreter leaves what others hold to them."""
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import unittest
 
-from fake_compositor import FakeCompositor
-from fake_service import CHILD_CHECKS, FakeService
-from program_end import HOLD, run_to_its_end, save_readme_program
+from fake_service import CHILD_CHECKS
+from program_end import HOLD, run_to_its_end, save_readme_program, start_fakes
 
 try:
     import OpenGL  # noqa: F401  (only whether it is there; the README's program chooses its platform)
@@ -70,13 +67,7 @@ def interrupted_exit_code():
                      "the fakes' programs are not given (run through CTest)")
 class InterruptedProgram(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="ulum-interrupted-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.compositor = FakeCompositor(os.environ["ZIRK_FAKE_COMPOSITOR"], 64, 48)
-        self.addCleanup(self.compositor.close)
-        self.service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True,
-                                   extra_config=self.compositor.config_line())
-        self.addCleanup(self.service.close)
+        start_fakes(self, "ulum-interrupted-")
 
     def interrupt(self, arguments):
         """Runs the child interpreter with `arguments` until it is ready, then interrupts it (program_end)."""

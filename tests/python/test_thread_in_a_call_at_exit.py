@@ -13,14 +13,11 @@ is gone or still held by another process (a fake holds its own objects), with th
 looks. The submitting thread runs the README's frame-submission program, which needs Python's OpenGL binding
 (the system python3); it holds shared textures that no other process holds."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
-from fake_compositor import FakeCompositor
-from fake_service import CHILD_CHECKS, FakeService
-from program_end import HOLD, run_to_its_end, save_readme_program, tell_to_end
+from fake_service import CHILD_CHECKS
+from program_end import HOLD, run_to_its_end, save_readme_program, start_fakes, tell_to_end
 
 try:
     import OpenGL  # noqa: F401  (only whether it is there; the README's program chooses its platform)
@@ -105,13 +102,7 @@ hold_until_told()
                      "the fakes' programs are not given (run through CTest)")
 class ThreadInACallAtExit(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="ulum-thread-at-exit-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.compositor = FakeCompositor(os.environ["ZIRK_FAKE_COMPOSITOR"], 64, 48)
-        self.addCleanup(self.compositor.close)
-        self.service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True,
-                                   extra_config=self.compositor.config_line())
-        self.addCleanup(self.service.close)
+        start_fakes(self, "ulum-thread-at-exit-")
 
     def end_normally(self, arguments):
         """Runs the child with `arguments` until it is ready, lets it end, and checks how it ended; returns the
