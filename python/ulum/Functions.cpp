@@ -141,8 +141,7 @@ private:
     Zirk_CompositorTexture* copyOf(const Zirk_CompositorTexture* head, Texture& copy) {
         const auto* texture = reinterpret_cast<const Texture*>(head);
         copy = *texture;
-        std::vector<py::object> held = KeptSources::sourcesIn(texture, sizeof(Texture));
-        sources_.insert(sources_.end(), held.begin(), held.end());
+        sources_.add(KeptSources::sourcesIn(texture, sizeof(Texture)));
         return &copy.parent;
     }
 
@@ -161,7 +160,7 @@ private:
     Zirk_CompositorLayerSubmitInfo info_;
     TextureCopy left_{};
     TextureCopy right_{};
-    std::vector<py::object> sources_;
+    CallReferences sources_;
 };
 
 // The object holds one record, so a count above 1 would have C read past it. Count 0 goes to C, which

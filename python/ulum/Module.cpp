@@ -4,10 +4,14 @@
 #include "Bindings.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <exception>
+#include <link.h>
 #include <string>
+#include <unwind.h>
 
 #include "api/ZirkApi.h"
 #include "platform/ProcessEnd.h"
@@ -162,22 +166,78 @@ bool defineModuleOrSetImportError(py::module_& m) {
     return false;
 }
 
+#if PY_VERSION_HEX >= 0x03080000
+// Python 3.8 and later end a program stopped by an uncaught KeyboardInterrupt by killing the process with
+// SIGINT once Py_RunMain has finalised the interpreter. That skips the platform library's own release at the
+// process's end, so the process's shared textures, events and mappings would stay in /dev/shm: the module
+// lets go of them at the end of the finalisation instead, but only then. An interpreter that ends otherwise
+// (a normal end, or an embedding program that finalises it and goes on) leaves them to the process, which
+// still holds them, and to that release when it ends.
+//
+// The interpreter notes the uncaught KeyboardInterrupt in this variable (exported by the interpreters 3.8 to
+// 3.11), but every top-level run sets it, an embedding program's PyRun_SimpleString too, and only Py_RunMain
+// kills the process for it; so it counts only while Py_RunMain is finalising, which shows as a frame of
+// Py_RunMain's below this one (the interpreters 3.8 to 3.11 tried, Debian's and pyenv's, all call
+// Py_FinalizeEx from a frame of its own). Weak: an interpreter without the variable counts as interrupted,
+// and then finalising inside Py_RunMain alone decides, as in the program python, which ends after it either
+// way.
+extern "C" __attribute__((weak)) int _Py_UnhandledKeyboardInterrupt;
+
+// The bounds of a function's code, and whether a frame of the stack runs in it.
+struct FrameSearch {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    bool found = false;
+};
+
+_Unwind_Reason_Code lookForFunction(_Unwind_Context* context, void* argument) {
+    auto* search = static_cast<FrameSearch*>(argument);
+    // The return address may be just past a call that ends the function.
+    const std::uintptr_t address = _Unwind_GetIP(context) - 1;
+    if (address >= search->begin && address < search->end) {
+        search->found = true;
+        return _URC_END_OF_STACK;
+    }
+    return _URC_NO_REASON;
+}
+
+bool finalisedByPyRunMain() {
+    Dl_info info{};
+    void* entry = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&Py_RunMain), &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) {
+        return false;
+    }
+    FrameSearch search;
+    search.begin = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    search.end = search.begin + static_cast<const ElfW(Sym)*>(entry)->st_size;
+    _Unwind_Backtrace(&lookForFunction, &search);
+    return search.found;
+}
+
+bool processEndsBySigint() {
+    const bool interrupted = &_Py_UnhandledKeyboardInterrupt == nullptr || _Py_UnhandledKeyboardInterrupt != 0;
+    return interrupted && finalisedByPyRunMain();
+}
+
 std::atomic<bool> processEndRegistered{false};
 
-void letGoOfNamedObjectsAtInterpreterEnd() {
+void letGoOfNamedObjectsIfTheProcessEndsBySigint() {
     processEndRegistered.store(false);  // Python initialised again in the process registers again
-    win32::letGoOfNamedObjectsAtProcessEnd();
+    if (processEndsBySigint()) win32::letGoOfNamedObjectsAtProcessEnd();
 }
 
-// Python 3.8 and later end an interpreter stopped by an uncaught KeyboardInterrupt by killing the process
-// with SIGINT after finalising, which skips the platform library's own release at the process's end: the
-// process's shared textures, events and mappings would stay in /dev/shm. The interpreter's low-level exit
-// functions run at the end of finalisation, once no other thread can run Python code. Registered once however
-// many interpreters import the module (the interpreter has room for only a few such functions).
+// The interpreter's low-level exit functions run at the end of finalisation, once no other thread can run
+// Python code. Registered once however many interpreters import the module (the interpreter has room for only
+// a few such functions).
 void letGoOfNamedObjectsAtInterpreterEndOnce() {
     if (processEndRegistered.exchange(true)) return;
-    if (Py_AtExit(&letGoOfNamedObjectsAtInterpreterEnd) != 0) processEndRegistered.store(false);
+    if (Py_AtExit(&letGoOfNamedObjectsIfTheProcessEndsBySigint) != 0) processEndRegistered.store(false);
 }
+#else
+// Python 3.7 and earlier end a program stopped by Ctrl-C as any other: the platform library lets go of the
+// process's named objects at its end.
+void letGoOfNamedObjectsAtInterpreterEndOnce() {}
+#endif
 
 #if PY_MAJOR_VERSION >= 3
 // Single-phase initialisation: the module keeps no per-interpreter state. The definition must outlive

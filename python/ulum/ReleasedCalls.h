@@ -26,13 +26,70 @@
 
 namespace ZirkPython {
 
+namespace released_detail {
+
+// Whether this thread let go of the interpreter lock for a call and has not had it back yet. It stays true in
+// a thread that the interpreter ends while it waits for the lock: Python 3.8 and later end a thread that asks
+// for the lock during finalisation with pthread_exit, and the unwind then passes the frames of the call (the
+// binding library's function dispatcher lets it pass, in every build) without the lock.
+inline bool& withoutLock() {
+    static thread_local bool value = false;
+    return value;
+}
+
+// Takes the lock back, in a frame of its own rather than a destructor: the interpreter may end the thread in
+// here, and the unwind of pthread_exit cannot leave a destructor (which must not throw) without ending the
+// process.
+inline void takeLockBack(PyThreadState* state) {
+    PyEval_RestoreThread(state);
+    withoutLock() = false;
+}
+
+}  // namespace released_detail
+
 // Runs `call` with the interpreter lock released and returns its result. `call` must touch no Python
-// object and must not take the lock back; an exception leaves it with the lock taken again.
+// object and must not take the lock back; an exception leaves it with the lock taken again. When the
+// interpreter ends the thread instead of giving the lock back, nothing after the call runs, and what the
+// frames being unwound hold of Python (CallReferences) is left as it is.
 template <typename Call>
 auto callReleased(Call&& call) -> decltype(call()) {
-    pybind11::gil_scoped_release release;
-    return call();
+    released_detail::withoutLock() = true;
+    PyThreadState* const state = PyEval_SaveThread();
+    decltype(call()) result{};
+    try {
+        result = call();
+    } catch (...) {  // passed on, with the lock
+        released_detail::takeLockBack(state);
+        throw;
+    }
+    released_detail::takeLockBack(state);
+    return result;
 }
+
+// Strong references that a call without the interpreter lock holds: the objects its copies point into.
+// Dropped with the lock, after the call; but left, never dropped, when the frame is unwound because the
+// interpreter ended the thread during the call (callReleased): no reference count may change without the
+// lock, and the interpreter is finalising anyway.
+class CallReferences {
+public:
+    CallReferences() = default;
+    explicit CallReferences(std::vector<pybind11::object> objects) { add(std::move(objects)); }
+    CallReferences(const CallReferences&) = delete;
+    CallReferences& operator=(const CallReferences&) = delete;
+
+    ~CallReferences() {
+        if (released_detail::withoutLock()) return;
+        for (PyObject* object : objects_) Py_DECREF(object);
+    }
+
+    void add(std::vector<pybind11::object> objects) {
+        objects_.reserve(objects_.size() + objects.size());
+        for (auto& object : objects) objects_.push_back(object.release().ptr());
+    }
+
+private:
+    std::vector<PyObject*> objects_;
+};
 
 // A copy of a Python object's record for a call without the interpreter lock. Made and written back with
 // the lock held. The copy starts as the record's current value (what C reads of an in/out record), and the
@@ -77,7 +134,7 @@ private:
     Record local_;
     Record before_;
     Staged* shared_ = nullptr;
-    std::vector<pybind11::object> sources_;
+    CallReferences sources_;
 };
 
 namespace released_detail {
