@@ -6,6 +6,8 @@
 #include "PosixCalls.h"
 #include "ViewGuards.h"
 
+#include "platform/Forks.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -104,6 +106,8 @@ ViewTable& viewTable() {
     static auto* table = new ViewTable;
     return *table;
 }
+
+const bool viewsTakePartInForks = detail::takePartInForks({detail::ForkOrder::Views, &viewTable().mutex});
 
 HANDLE fail(DWORD error) {
     SetLastError(error);
