@@ -231,6 +231,36 @@ int openObject(const std::string& posixName, int access, DWORD& error) {
     return openOwnRegularFile(path.get(), access, error);
 }
 
+Made makeObject(const std::string& posixName, const std::function<int(int fd)>& fill, DWORD (*errorOf)(int),
+                DWORD lockKept, SteadyClock::time_point deadline, UniqueFd& fd, DWORD& error) {
+    UniqueFd made(::open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (made.get() < 0 || ::fchmod(made.get(), 0600) != 0) {
+        error = errorOf(errno);
+        return Made::Failed;
+    }
+    if (flockUntil(made.get(), LOCK_SH, deadline) != 0) {
+        error = errno == EWOULDBLOCK ? lockKept : errorOf(errno);
+        return Made::Failed;
+    }
+    if (const int failure = fill(made.get()); failure != 0) {
+        error = errorOf(failure);
+        return Made::Failed;
+    }
+    if (!posixName.empty()) {
+        // Linked as one entry of the folder, by its name without the leading "/": the name never becomes part
+        // of a path.
+        const UniqueFd folder(::open(kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC));
+        if (folder.get() < 0 || ::linkat(AT_FDCWD, descriptorPath(made.get()).c_str(), folder.get(),
+                                         posixName.c_str() + 1, AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return Made::NameTaken;
+            error = errorOf(errno);
+            return Made::Failed;
+        }
+    }
+    fd = std::move(made);
+    return Made::Named;
+}
+
 bool nameDenotes(int fd, const std::string& posixName) {
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;

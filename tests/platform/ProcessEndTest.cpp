@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -510,4 +513,51 @@ TEST(ProcessEnd, AnEventMarkedDeadThatNoOneHoldsIsRemovedByTheNextLook) {
         c.look(name);
         EXPECT_FALSE(exists(eventPath(name)));
     }
+}
+
+// Processes that create and close one event in a loop, killed at random points (of creation above all, which
+// is most of their work): the next create of the name makes a new event at once, whatever the kill left, since
+// an event gets its name only once it is complete and held.
+TEST(ProcessEnd, ACreatorKilledAtAnyPointLeavesTheEventsNameFree) {
+    const auto run = zirktest::runWithPrivateSharedFolder([](const ChildChannel& test) -> int {
+        constexpr int kKills = 300;
+        const std::u16string name = widened("zirktest.killed-creator");
+        std::minstd_rand random(4242);
+        for (int kill = 0; kill < kKills; ++kill) {
+            int started[2];
+            if (::pipe2(started, O_CLOEXEC) != 0) return 10;
+            const pid_t creator = ::fork();
+            if (creator < 0) return 11;
+            if (creator == 0) {
+                for (bool told = false;; told = true) {
+                    if (const HANDLE event = CreateEventW(nullptr, 0, 0, name.c_str())) CloseHandle(event);
+                    if (!told && ::write(started[1], "s", 1) != 1) ::_exit(12);
+                }
+            }
+            ::close(started[1]);
+            char byte = 0;
+            const bool running = ::read(started[0], &byte, 1) == 1;
+            ::close(started[0]);
+            const auto delay = std::chrono::microseconds(random() % 2000);
+            std::this_thread::sleep_for(delay);
+            ::kill(creator, SIGKILL);
+            zirktest::waitForProcess(creator);
+            if (!running) return 13;
+
+            const HANDLE next = CreateEventW(nullptr, 0, 0, name.c_str());
+            const DWORD error = GetLastError();
+            if (next == nullptr || error != ERROR_SUCCESS) {
+                test.sendText("after kill " + std::to_string(kill) + " (" + std::to_string(delay.count()) +
+                              " us into the loop): " + (next ? "found an event still held, error " : "error ") +
+                              std::to_string(error));
+                return 1;
+            }
+            if (!CloseHandle(next)) return 14;
+        }
+        return 0;
+    });
+    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
+    std::string reports;
+    for (const auto& report : run.child.reports) reports += "\n  " + report;
+    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << run.child.describe() << reports;
 }
