@@ -397,22 +397,28 @@ TEST(ProcessEnd, AForkedChildHoldsWhatItInheritsUntilItEnds) {
     }
 }
 
-// Names removed by hand (as users did before processes removed what others left) and given to new objects:
-// the old objects' last holder, closing or exiting, leaves the new objects their names.
+// Names removed by hand (as users did before processes removed what others left), or moved away to another
+// name, and given to new objects: the old objects' last holder, closing or exiting, leaves the new objects
+// their names. A moved object is still linked, so only the name's inode tells it from the new one.
 TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
     struct Case {
         const char* what;
         bool event;
         bool byExit;
+        bool moved;  // renamed away (mv) rather than removed (rm)
     };
-    const Case cases[] = {{"an event let go by a close", true, false},
-                          {"an event let go by an exit", true, true},
-                          {"a mapping let go by a close", false, false},
-                          {"a mapping let go by an exit", false, true}};
+    const Case cases[] = {{"an event removed, let go by a close", true, false, false},
+                          {"an event removed, let go by an exit", true, true, false},
+                          {"a mapping removed, let go by a close", false, false, false},
+                          {"a mapping removed, let go by an exit", false, true, false},
+                          {"an event moved away, let go by a close", true, false, true},
+                          {"a mapping moved away, let go by an exit", false, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = uniqueTag("renamed");
         const std::string path = c.event ? eventPath(name) : mappingPath(name);
+        // Outside our names, so that no sweep takes it; removed by the test at the end.
+        const std::string movedPath = "/dev/shm/" + name + ".moved";
         const auto make = [&]() -> HANDLE {
             return c.event ? CreateEventW(nullptr, 0, 0, widened(name).c_str())
                            : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMappingSize,
@@ -422,6 +428,17 @@ TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
             return c.event ? OpenEventW(EVENT_ALL_ACCESS, 0, widened(name).c_str())
                            : OpenFileMappingA(FILE_MAP_READ, 0, name.c_str());
         };
+
+        // The new object's holder, forked before the old object is made so that it never holds the old one
+        // (a forked child holds what it inherits): it makes the new object when told.
+        ChildProcess newHolder([&](const ChildChannel& parent) -> int {
+            if (parent.receive() != 1) return 12;
+            const HANDLE made = make();
+            if (made == nullptr || GetLastError() != ERROR_SUCCESS) return 10;
+            parent.send(1);
+            parent.receive();
+            return CloseHandle(made) ? 0 : 11;
+        });
 
         // The old object's holder: this process, or a child that exits.
         HANDLE old = nullptr;
@@ -442,19 +459,15 @@ TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
             old = make();
             ASSERT_NE(old, nullptr);
         }
-        ASSERT_EQ(::unlink(path.c_str()), 0);
-
-        ChildProcess newHolder([&](const ChildChannel& parent) -> int {
-            const HANDLE made = make();
-            if (made == nullptr || GetLastError() != ERROR_SUCCESS) return 10;
-            parent.send(1);
-            parent.receive();
-            return CloseHandle(made) ? 0 : 11;
-        });
+        if (c.moved) {
+            ASSERT_EQ(::rename(path.c_str(), movedPath.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
+        newHolder.channel().send(1);
         ASSERT_EQ(newHolder.channel().receive(), 1u);
 
         if (c.byExit) {
-            // Told, not left to see its channel close: the new holder shares the test's end of that channel.
             oldHolder->channel().send(1);
             EXPECT_EQ(oldHolder->wait(), 0);
         } else
@@ -466,6 +479,9 @@ TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
         newHolder.channel().send(1);
         EXPECT_EQ(newHolder.wait(), 0);
         EXPECT_FALSE(exists(path)) << "went with its last holder";
+        if (c.moved) {
+            EXPECT_EQ(::unlink(movedPath.c_str()), 0) << "the old object stays under the name it was moved to";
+        }
     }
 }
 
