@@ -2,6 +2,7 @@
 // parent held at that instant must not stay held in the child: the child of a threaded program closes what it
 // inherits, makes, maps and closes new objects and ends, as docs/platform.md promises, and never hangs.
 
+#include "PrivateFolderVerdict.h"
 #include "WideText.h"
 
 #include "platform/Events.h"
@@ -165,8 +166,5 @@ TEST(Fork, AChildOfAThreadedProgramClosesMakesMapsAndEndsWithoutHanging) {
         }
         return 0;
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    std::string reports;
-    for (const auto& report : run.child.reports) reports += "\n  " + report;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << run.child.describe() << reports;
+    platformtest::expectPassed(run);
 }

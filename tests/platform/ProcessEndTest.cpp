@@ -3,6 +3,7 @@
 // removed by the named calls of the next process, which remove every object of its user that no live process
 // holds.
 
+#include "PrivateFolderVerdict.h"
 #include "WideText.h"
 #include "d3d11/D3D11Fixture.h"
 
@@ -572,8 +573,5 @@ TEST(ProcessEnd, ACreatorKilledAtAnyPointLeavesTheEventsNameFree) {
         }
         return 0;
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    std::string reports;
-    for (const auto& report : run.child.reports) reports += "\n  " + report;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << run.child.describe() << reports;
+    platformtest::expectPassed(run);
 }

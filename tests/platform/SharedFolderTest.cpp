@@ -3,6 +3,7 @@
 // named call of ours fault, wait without end or take long, and our calls touch only our own user's objects.
 // Cases that need a /dev/shm of their own or another user skip, saying why, where root is not had.
 
+#include "PrivateFolderVerdict.h"
 #include "SweepFinished.h"
 #include "WideText.h"
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 using namespace win32;
+using platformtest::describe;
 using platformtest::widened;
 using zirktest::ChildChannel;
 using zirktest::ChildProcess;
@@ -117,12 +119,6 @@ int expectEveryCallFails(const ChildChannel& parent, const std::string& label, c
     return wrong;
 }
 
-std::string describe(const zirktest::ChildResult& result) {
-    std::string text = result.describe();
-    for (const auto& report : result.reports) text += "\n  " + report;
-    return text;
-}
-
 std::string uniqueName(const std::string& what) {
     static std::atomic<int> counter{0};
     return "zirktest." + std::to_string(::getpid()) + ".shared." + what + "." + std::to_string(counter++);
@@ -194,10 +190,7 @@ TEST(SharedFolder, ObjectsOfAnotherUserAreNeverTouched) {
         }
         return failures == 0 ? 0 : 1;
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    for (const auto& report : run.child.reports)
-        if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << describe(run.child);
+    platformtest::expectPassed(run);
 }
 
 // Under our names, anything but a regular file: every named call refuses it at once with ERROR_INVALID_HANDLE
@@ -295,10 +288,7 @@ TEST(SharedFolder, ALeaseHoldsUpNoNamedCall) {
         if (!exists(eventPath("leased")) || !exists(mappingPath("leased"))) parent.sendText("a leased object was removed");
         return status == 0 && exists(eventPath("leased")) && exists(mappingPath("leased")) ? 0 : 1;
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    for (const auto& report : run.child.reports)
-        if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << describe(run.child);
+    platformtest::expectPassed(run);
 }
 
 // Thousands of objects that killed processes left: a process's first named call removes only what a slice of
@@ -336,8 +326,7 @@ TEST(SharedFolder, NamedCallsRemoveLeftoversASliceAtATime) {
         });
         return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << describe(run.child);
+    platformtest::expectPassed(run);
 }
 
 // Peers run as the application's user, and a process of that user may run under a strict umask: an object it
@@ -423,8 +412,5 @@ TEST(SharedFolder, AnObjectMadeUnderAStrictUmaskOpensForWritingInAnotherProcessO
         }
         return failures == 0 ? 0 : 1;
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    for (const auto& report : run.child.reports)
-        if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << describe(run.child);
+    platformtest::expectPassed(run);
 }
