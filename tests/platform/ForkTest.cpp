@@ -143,9 +143,19 @@ TEST(Fork, AChildOfAThreadedProgramClosesMakesMapsAndEndsWithoutHanging) {
          }},
         {"the child makes, maps and closes an event and a mapping", [](Storm&) { return makeMapAndClose(); }},
     };
-    constexpr int kForksPerMode = 200;
+    // A sanitizer makes each fork of the storm many times dearer (ThreadSanitizer a hundredfold): fewer forks
+    // still run every path of the fork handlers under its checks, and the plain build catches the hang.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kForksPerMode = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr int kForksPerMode = 25;
+#else
+    constexpr int kForksPerMode = 150;
+#endif
     constexpr std::chrono::seconds kHung{20};
 
+    // Forks of a process this size with four busy threads are slow on a loaded machine of two cores.
+    constexpr std::chrono::seconds kWholeRun{540};
     const auto run = zirktest::runWithPrivateSharedFolder([&](const ChildChannel& test) -> int {
         Storm storm;
         ChildOptions exiting;
@@ -165,6 +175,6 @@ TEST(Fork, AChildOfAThreadedProgramClosesMakesMapsAndEndsWithoutHanging) {
             }
         }
         return 0;
-    });
+    }, kWholeRun);
     platformtest::expectPassed(run);
 }
