@@ -139,27 +139,18 @@ struct Attachment {
 
 enum class Step { Done, Retry, Fail };
 
-// We just made the object (O_EXCL): lock it before it has a size, so that no prober takes it for an
-// orphan, then give it its size and header.
-Step initialiseCreated(Attachment& a, const std::string& posixName, bool signalled, Clock::time_point deadline,
-                       DWORD& error) {
-    const auto abandon = [&](DWORD failure) {
-        error = failure;
-        detail::removeNameOf(a.fd, posixName);
-        return Step::Fail;
-    };
-    // A prober holds LOCK_EX only for a moment.
-    if (detail::flockUntil(a.fd, LOCK_SH, deadline) != 0)
-        return abandon(errno == EWOULDBLOCK ? ERROR_INVALID_HANDLE : errorOfErrno(errno));
-    // Readable and writable by the user's peers whatever the umask.
-    if (::fchmod(a.fd, 0600) != 0) return abandon(errorOfErrno(errno));
-    int rc;
+// The whole header of a new event, written before the object has a name: no one can see it half made.
+int writeHeader(int fd, bool signalled) {
+    std::uint32_t header[kObjectSize / 4] = {};
+    header[kMagicOffset / 4] = kMagic;
+    header[kVersionOffset / 4] = kVersion;
+    header[kStateOffset / 4] = signalled ? kSignalled : 0;
+    ssize_t written;
     do {
-        rc = ::ftruncate(a.fd, kObjectSize);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 || (a.base = mapObject(a.fd)) == nullptr) return abandon(errorOfErrno(errno));
-    initialise(a.base, signalled);
-    return Step::Done;
+        written = ::pwrite(fd, header, sizeof header, 0);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(sizeof header)) return 0;
+    return written < 0 ? errno : ENOSPC;
 }
 
 // An object of size 0 is a creator between shm_open and its lock, for a moment; one made this long ago is a
@@ -221,32 +212,31 @@ std::shared_ptr<EventObject> attach(const std::string& posixName, bool create, b
             pause.sleep();
         }
         Attachment a;
-        Step step = Step::Retry;
-        if (create) {
-            // O_EXCL never follows a link; O_NONBLOCK keeps a later open of this descriptor's path prompt.
-            a.fd = ::open(detail::objectPath(posixName).c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-            if (a.fd >= 0) {
-                step = initialiseCreated(a, posixName, signalled, deadline, error);
-                if (step == Step::Fail) return nullptr;
-                existed = false;
+        a.fd = detail::openObject(posixName, O_RDWR, error);
+        if (a.fd >= 0) {
+            const Step step = joinExisting(a, posixName, error);
+            if (step == Step::Fail) return nullptr;
+            if (step == Step::Done) {
+                existed = true;
                 return a.release(posixName, access);
             }
-            if (errno != EEXIST) {
-                error = errorOfErrno(errno);
-                return nullptr;
-            }
+            continue;
         }
-        a.fd = detail::openObject(posixName, O_RDWR, error);
-        if (a.fd < 0) {
-            if (error == ERROR_FILE_NOT_FOUND && create) continue;  // removed since O_EXCL saw it
-            return nullptr;
-        }
-        step = joinExisting(a, posixName, error);
-        if (step == Step::Fail) return nullptr;
-        if (step == Step::Done) {
-            existed = true;
+        if (error != ERROR_FILE_NOT_FOUND || !create) return nullptr;
+        // Complete and mapped before it has its name, as a mapping is made.
+        const auto fill = [&](int fd) {
+            if (const int failure = writeHeader(fd, signalled); failure != 0) return failure;
+            a.base = mapObject(fd);
+            return a.base != nullptr ? 0 : errno;
+        };
+        detail::UniqueFd made;
+        switch (detail::makeObject(posixName, fill, errorOfErrno, ERROR_INVALID_HANDLE, deadline, made, error)) {
+        case detail::Made::Named:
+            a.fd = made.release();
+            existed = false;
             return a.release(posixName, access);
+        case detail::Made::NameTaken: continue;  // made by another meanwhile: join it
+        case detail::Made::Failed: return nullptr;
         }
     }
 }

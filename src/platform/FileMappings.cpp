@@ -6,6 +6,8 @@
 #include "PosixCalls.h"
 #include "ViewGuards.h"
 
+#include "platform/Forks.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -105,6 +107,8 @@ ViewTable& viewTable() {
     return *table;
 }
 
+const bool viewsTakePartInForks = detail::takePartInForks({detail::ForkOrder::Views, &viewTable().mutex});
+
 HANDLE fail(DWORD error) {
     SetLastError(error);
     return nullptr;
@@ -147,50 +151,24 @@ Found openNamed(const std::string& posixName, bool writable, detail::SteadyClock
     return Found::Missing;
 }
 
-// Makes a complete object (size reserved, shared lock taken) without a name, then gives it the name in one
-// step, so that no opener ever sees it half made. Missing when the name was taken meanwhile; a private
-// mapping (empty name) is never linked.
+// Makes a complete object (size reserved, shared lock taken) and gives it the name in one step. Missing when
+// the name was taken meanwhile; a private mapping (empty name) is never linked.
 Found createObject(const std::string& posixName, std::uint64_t size, detail::SteadyClock::time_point deadline,
                    Hold& hold, DWORD& error) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         return Found::Failed;
     }
-    const int fd = ::open(detail::kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = errorOfErrno(errno);
-        return Found::Failed;
-    }
-    Hold made(fd, posixName);
-    if (::fchmod(fd, 0600) != 0) {
-        error = errorOfErrno(errno);
-        return Found::Failed;
-    }
-    // No other process knows the object by a name yet, but a process of the same user can reach it through
-    // /proc/<pid>/fd and lock it, so this wait is bounded too.
-    if (detail::flockUntil(fd, LOCK_SH, deadline) != 0) {
-        error = detail::errorOfLockWait(errno);
-        return Found::Failed;
-    }
     // Reserved now, as Windows commits a paging-file section: a full /dev/shm fails here instead of
     // raising SIGBUS at some later write.
-    if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
-        error = errorOfErrno(rc);
-        return Found::Failed;
+    const auto reserve = [size](int fd) { return ::posix_fallocate(fd, 0, static_cast<off_t>(size)); };
+    detail::UniqueFd fd;
+    switch (detail::makeObject(posixName, reserve, errorOfErrno, ERROR_LOCK_VIOLATION, deadline, fd, error)) {
+    case detail::Made::Named: hold = Hold(fd.release(), posixName); return Found::Held;
+    case detail::Made::NameTaken: return Found::Missing;
+    case detail::Made::Failed: break;
     }
-    if (!posixName.empty()) {
-        // Linked as one entry of the folder, by its name without the leading "/": the name never
-        // becomes part of a path.
-        const detail::UniqueFd folder(::open(detail::kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC));
-        if (folder.get() < 0 || ::linkat(AT_FDCWD, detail::descriptorPath(fd).c_str(), folder.get(), posixName.c_str() + 1,
-                                         AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) return Found::Missing;
-            error = errorOfErrno(errno);
-            return Found::Failed;
-        }
-    }
-    hold = std::move(made);
-    return Found::Held;
+    return Found::Failed;
 }
 
 }  // namespace

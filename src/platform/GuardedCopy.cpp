@@ -9,13 +9,14 @@
 
 #include "ViewGuards.h"
 
+#include "platform/Forks.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -144,10 +145,12 @@ void forgetHandlersInChild() {
     for (std::size_t i = 0; i < used; ++i) guards[i].state.fetch_and(kLive, std::memory_order_relaxed);
 }
 
+const bool guardsTakePartInForks = detail::takePartInForks(
+    {detail::ForkOrder::Guards, &guardsMutex, false, nullptr, nullptr, forgetHandlersInChild});
+
 // Under guardsMutex. Once per process, before the first view is handed out.
 bool installHandler() {
     if (handlerInstalled) return true;
-    if (::pthread_atfork(nullptr, nullptr, forgetHandlersInChild) != 0) return false;
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0) return false;
     pageMask.store(static_cast<std::uintptr_t>(page) - 1, std::memory_order_relaxed);

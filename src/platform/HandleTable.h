@@ -37,6 +37,9 @@ public:
         return object;
     }
 
+    // Taken around a fork (platform/Forks.h) by the table's owner.
+    std::mutex& mutex() const { return mutex_; }
+
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return objects_.size();

@@ -1,6 +1,7 @@
 #include "HandleTable.h"
 #include "KernelObjects.h"
 
+#include "platform/Forks.h"
 #include "platform/TestControl.h"
 
 #include <unistd.h>
@@ -17,6 +18,9 @@ HandleTable& handleTable() {
     static auto* table = new HandleTable;
     return *table;
 }
+
+const bool handlesTakePartInForks =
+    detail::takePartInForks({detail::ForkOrder::KernelHandles, &handleTable().mutex()});
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "KernelObjects.h"
 #include "Utf.h"
 
+#include "platform/Forks.h"
 #include "platform/TestControl.h"
 
 #include <algorithm>
@@ -13,6 +14,9 @@ namespace {
 
 std::mutex overrideMutex;
 std::optional<std::u16string> moduleFileNameOverride;
+
+const bool overrideTakesPartInForks =
+    detail::takePartInForks({detail::ForkOrder::ModuleFileName, &overrideMutex});
 
 bool executablePath(std::u16string& path) {
     {

@@ -1,6 +1,7 @@
 #include "KernelObjects.h"
 #include "Utf.h"
 
+#include "platform/Forks.h"
 #include "platform/Modules.h"
 
 #include <cerrno>
@@ -31,6 +32,8 @@ Registry& registry() {
     static auto* r = new Registry;  // never destroyed: libraries may be freed during exit
     return *r;
 }
+
+const bool modulesTakePartInForks = detail::takePartInForks({detail::ForkOrder::Modules, &registry().mutex});
 
 constexpr unsigned char kOwnClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char kOwnByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;

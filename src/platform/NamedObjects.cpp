@@ -1,5 +1,6 @@
 #include "NamedObjects.h"
 
+#include "platform/Forks.h"
 #include "platform/ProcessEnd.h"
 #include "platform/TestControl.h"
 
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -128,10 +128,9 @@ int descriptorForChild(int fd) {
 // A child of fork holds what it inherits, as a Windows child holds the handles it inherits: each of its
 // descriptors must carry a lock of its own, or the parent's exit would find itself the last holder of what
 // the child still uses. The descriptors are made before the fork, so that the child's lock exists at every
-// instant; the child puts each in its hold's place and owns the holds.
+// instant; the child puts each in its hold's place and owns the holds. All three run under the table's lock.
 void prepareHoldsForFork() {
     auto& table = holds();
-    table.mutex.lock();
     const pid_t self = ::getpid();
     table.forChild.clear();
     for (const auto& [fd, hold] : table.byDescriptor)
@@ -143,7 +142,6 @@ void holdsAfterForkInParent() {
     for (const auto& [fd, copy] : table.forChild)
         if (copy >= 0) ::close(copy);  // the child's copy keeps it and its lock
     table.forChild.clear();
-    table.mutex.unlock();
 }
 
 void holdsAfterForkInChild() {
@@ -156,8 +154,10 @@ void holdsAfterForkInChild() {
         ::close(copy);
     }
     table.forChild.clear();
-    table.mutex.unlock();
 }
+
+const bool holdsTakePartInForks = takePartInForks(
+    {ForkOrder::Holds, &holds().mutex, false, prepareHoldsForFork, holdsAfterForkInParent, holdsAfterForkInChild});
 
 // ---- The sweep ---------------------------------------------------------------------------------------------
 
@@ -197,10 +197,9 @@ void sweepEntry(const dirent& entry) {
         removeMappingIfOrphan(fd.get(), posixName, error);
 }
 
-// A fork waits for the slice under way, so that no child inherits a descriptor locked by the sweep.
-void prepareSweepForFork() { sweep().mutex.lock(); }
-void sweepAfterForkInParent() { sweep().mutex.unlock(); }
-// A child is a process of its own and sweeps from the start; the folder's position is the parent's.
+// A fork waits for the slice under way (it takes the sweep's lock), so that no child inherits a descriptor
+// locked by the sweep. A child is a process of its own and sweeps from the start; the folder's position is
+// the parent's.
 void sweepAfterForkInChild() {
     auto& s = sweep();
     if (s.folder != nullptr) ::closedir(s.folder);
@@ -208,28 +207,10 @@ void sweepAfterForkInChild() {
     s.started = false;
     s.spent = {};
     s.finished.store(false, std::memory_order_relaxed);
-    s.mutex.unlock();
 }
 
-// ---- Fork --------------------------------------------------------------------------------------------------
-
-void prepareForFork() {
-    prepareSweepForFork();
-    prepareHoldsForFork();
-}
-void afterForkInParent() {
-    holdsAfterForkInParent();
-    sweepAfterForkInParent();
-}
-void afterForkInChild() {
-    holdsAfterForkInChild();
-    sweepAfterForkInChild();
-}
-
-void watchForks() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(prepareForFork, afterForkInParent, afterForkInChild); });
-}
+const bool sweepTakesPartInForks =
+    takePartInForks({ForkOrder::Sweep, &sweep().mutex, false, nullptr, nullptr, sweepAfterForkInChild});
 
 }  // namespace
 
@@ -250,6 +231,36 @@ int openObject(const std::string& posixName, int access, DWORD& error) {
     return openOwnRegularFile(path.get(), access, error);
 }
 
+Made makeObject(const std::string& posixName, const std::function<int(int fd)>& fill, DWORD (*errorOf)(int),
+                DWORD lockKept, SteadyClock::time_point deadline, UniqueFd& fd, DWORD& error) {
+    UniqueFd made(::open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (made.get() < 0 || ::fchmod(made.get(), 0600) != 0) {
+        error = errorOf(errno);
+        return Made::Failed;
+    }
+    if (flockUntil(made.get(), LOCK_SH, deadline) != 0) {
+        error = errno == EWOULDBLOCK ? lockKept : errorOf(errno);
+        return Made::Failed;
+    }
+    if (const int failure = fill(made.get()); failure != 0) {
+        error = errorOf(failure);
+        return Made::Failed;
+    }
+    if (!posixName.empty()) {
+        // Linked as one entry of the folder, by its name without the leading "/": the name never becomes part
+        // of a path.
+        const UniqueFd folder(::open(kShmFolder, O_DIRECTORY | O_PATH | O_CLOEXEC));
+        if (folder.get() < 0 || ::linkat(AT_FDCWD, descriptorPath(made.get()).c_str(), folder.get(),
+                                         posixName.c_str() + 1, AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return Made::NameTaken;
+            error = errorOf(errno);
+            return Made::Failed;
+        }
+    }
+    fd = std::move(made);
+    return Made::Named;
+}
+
 bool nameDenotes(int fd, const std::string& posixName) {
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
@@ -262,7 +273,6 @@ void removeNameOf(int fd, const std::string& posixName) {
 }
 
 void listHold(int fd, const std::string& posixName, RemoveName removeName) {
-    watchForks();
     auto& table = holds();
     std::lock_guard<std::mutex> lock(table.mutex);
     table.byDescriptor.insert_or_assign(fd, Hold{::getpid(), posixName, removeName});
@@ -286,7 +296,6 @@ void letGoOfHold(int fd) {
 void removeSomeOrphans() {
     auto& s = sweep();
     if (s.finished.load(std::memory_order_acquire)) return;
-    watchForks();
     std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
     if (!lock.owns_lock() || s.finished.load(std::memory_order_relaxed)) return;
     const auto start = SteadyClock::now();

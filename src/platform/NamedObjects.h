@@ -12,6 +12,9 @@
 
 #include "platform/Win32Types.h"
 
+#include "PosixCalls.h"
+
+#include <functional>
 #include <string>
 
 namespace win32::detail {
@@ -31,6 +34,17 @@ int openObject(const std::string& posixName, int access, DWORD& error);
 // The object behind `fd` opened anew for `access`, as an open file description of its own, without waiting
 // for another process's lease on it. -1 with `error` set: ERROR_SHARING_VIOLATION for such a lease.
 int reopenObject(int fd, int access, DWORD& error);
+
+// Makes a new object of this user that no one finds under its name before it is complete, so that no creator
+// killed at any point leaves its name blocked: an unnamed file of the folder (O_TMPFILE), mode 0600 whatever
+// the umask (a peer of the same user opens it for writing), its shared lock taken (a process of the same user
+// can reach it through /proc/<pid>/fd, so the wait is bounded by `deadline`, then fails with `lockKept`),
+// filled by `fill` (0, or an errno), and only then linked under `posixName` in one step; an empty name is never
+// linked (a private object). Named: `fd` holds the locked object. NameTaken: another object has the name, and
+// the caller opens that one. Failed: `error` set, through `errorOf` for a failed call.
+enum class Made { Named, NameTaken, Failed };
+Made makeObject(const std::string& posixName, const std::function<int(int fd)>& fill, DWORD (*errorOf)(int),
+                DWORD lockKept, SteadyClock::time_point deadline, UniqueFd& fd, DWORD& error);
 
 // Whether `posixName` still names the object behind `fd`: linked, and the name's inode is the descriptor's.
 // A name that its object's last holder removed, or that was removed by other means and given to a newer

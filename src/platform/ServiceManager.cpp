@@ -2,6 +2,7 @@
 #include "KernelObjects.h"
 #include "Utf.h"
 
+#include "platform/Forks.h"
 #include "platform/ServiceManager.h"
 
 #include <systemd/sd-bus.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace win32 {
 namespace {
@@ -45,19 +47,23 @@ struct FreeDeleter {
 using CText = std::unique_ptr<char, FreeDeleter>;
 
 // One connection, shared by a manager handle and every service handle opened through it. sd-bus objects are
-// not thread-safe, so each exchange holds the mutex.
+// not thread-safe, so each exchange holds the mutex, for as long as the manager takes to answer. A connection
+// belongs to the process that opened it (sd-bus refuses it in a forked child), so a child never takes the
+// mutex, which a thread of the parent may have held at the fork.
 class Bus {
 public:
-    explicit Bus(sd_bus* bus) : bus_(bus) {}
+    explicit Bus(sd_bus* bus) : bus_(bus), owner_(::getpid()) {}
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
     ~Bus() { sd_bus_flush_close_unref(bus_); }
 
     std::mutex mutex;
     sd_bus* get() const { return bus_; }
+    bool ofThisProcess() const { return owner_ == ::getpid(); }
 
 private:
     sd_bus* bus_;
+    pid_t owner_;
 };
 
 struct ErrorNameMapping {
@@ -208,6 +214,9 @@ std::mutex& busAddressMutex() {
     return *m;
 }
 
+const bool busAddressTakesPartInForks =
+    detail::takePartInForks({detail::ForkOrder::ServiceBusAddress, &busAddressMutex()});
+
 }  // namespace
 
 struct ServiceControlObject {
@@ -239,6 +248,9 @@ HandleTable& handleTable() {
     static auto* table = new HandleTable;  // never destroyed, like the kernel handle table
     return *table;
 }
+
+const bool handlesTakePartInForks =
+    detail::takePartInForks({detail::ForkOrder::ServiceHandles, &handleTable().mutex()});
 
 SC_HANDLE addHandle(std::shared_ptr<ServiceControlObject> object) { return handleTable().add(std::move(object)); }
 
@@ -278,6 +290,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
     if (unit.empty()) return failHandle(ERROR_INVALID_NAME);
 
     Bus& bus = *managerObject->bus;
+    // A forked child opens a manager of its own.
+    if (!bus.ofThisProcess()) return failHandle(RPC_S_SERVER_UNAVAILABLE);
     std::lock_guard<std::mutex> lock(bus.mutex);
     BusError busError;
     sd_bus_message* rawReply = nullptr;
@@ -307,6 +321,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     if (argc != 0 || argv != nullptr) return fail(ERROR_INVALID_PARAMETER);
 
     Bus& bus = *serviceObject->bus;
+    if (!bus.ofThisProcess()) return fail(RPC_S_SERVER_UNAVAILABLE);
     std::lock_guard<std::mutex> lock(bus.mutex);
     // StartUnit would accept an active unit and do nothing, where Windows refuses.
     std::string activeState;

@@ -1,5 +1,6 @@
 #include "KernelObjects.h"
 
+#include "platform/Forks.h"
 #include "platform/TestControl.h"
 
 #include <map>
@@ -32,6 +33,9 @@ Controls& controls() {
     static auto* c = new Controls;  // never destroyed: stand-ins run during static destruction too
     return *c;
 }
+
+const bool controlsTakePartInForks =
+    detail::takePartInForks({detail::ForkOrder::TestControls, &controls().mutex});
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/Threads.h"
 
+#include "platform/Forks.h"
 #include "platform/TestControl.h"
 
 #include <cstdio>
@@ -41,6 +42,19 @@ struct ThreadNameSlot {
 };
 thread_local ThreadNameSlot currentName;
 
+// A child of fork has only the thread that forked, under a thread id of its own: the names of the parent's
+// other threads are not the child's.
+void threadNamesInChild() {
+    auto& r = registry();
+    r.names.clear();
+    if (currentName.tid == 0) return;
+    currentName.tid = static_cast<long>(::syscall(SYS_gettid));
+    r.names[currentName.tid] = currentName.name;
+}
+
+const bool threadNamesTakePartInForks = detail::takePartInForks(
+    {detail::ForkOrder::ThreadNames, &registry().mutex, false, nullptr, nullptr, threadNamesInChild});
+
 // Cut to the kernel's limit without splitting a UTF-8 sequence.
 std::string kernelName(const std::string& name) {
     if (name.size() <= kKernelNameBytes) return name;
@@ -78,6 +92,11 @@ namespace {
 
 long membarrier(int command) { return ::syscall(SYS_membarrier, command, 0, 0); }
 
+// The flush by page protection, one at a time.
+std::mutex protectionFlushMutex;
+const bool protectionFlushTakesPartInForks =
+    detail::takePartInForks({detail::ForkOrder::BarrierPage, &protectionFlushMutex});
+
 // Where the kernel refuses membarrier (an old kernel, a sandbox's filter): taking write access away from a
 // present page of the process makes the kernel interrupt, for the flush of that translation, every
 // processor that may be running a thread of the process, and an interrupt orders that processor's memory
@@ -98,7 +117,7 @@ public:
     }
 
     void flush() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(protectionFlushMutex);
         void* page = const_cast<unsigned char*>(page_);
         ::mprotect(page, size_, PROT_READ | PROT_WRITE);
         page_[0] = static_cast<unsigned char>(page_[0] + 1);
@@ -106,7 +125,6 @@ public:
     }
 
 private:
-    std::mutex mutex_;
     volatile unsigned char* page_ = nullptr;
     std::size_t size_ = 0;
 };

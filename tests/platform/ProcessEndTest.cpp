@@ -3,6 +3,7 @@
 // removed by the named calls of the next process, which remove every object of its user that no live process
 // holds.
 
+#include "PrivateFolderVerdict.h"
 #include "WideText.h"
 #include "d3d11/D3D11Fixture.h"
 
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -394,22 +398,28 @@ TEST(ProcessEnd, AForkedChildHoldsWhatItInheritsUntilItEnds) {
     }
 }
 
-// Names removed by hand (as users did before processes removed what others left) and given to new objects:
-// the old objects' last holder, closing or exiting, leaves the new objects their names.
+// Names removed by hand (as users did before processes removed what others left), or moved away to another
+// name, and given to new objects: the old objects' last holder, closing or exiting, leaves the new objects
+// their names. A moved object is still linked, so only the name's inode tells it from the new one.
 TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
     struct Case {
         const char* what;
         bool event;
         bool byExit;
+        bool moved;  // renamed away (mv) rather than removed (rm)
     };
-    const Case cases[] = {{"an event let go by a close", true, false},
-                          {"an event let go by an exit", true, true},
-                          {"a mapping let go by a close", false, false},
-                          {"a mapping let go by an exit", false, true}};
+    const Case cases[] = {{"an event removed, let go by a close", true, false, false},
+                          {"an event removed, let go by an exit", true, true, false},
+                          {"a mapping removed, let go by a close", false, false, false},
+                          {"a mapping removed, let go by an exit", false, true, false},
+                          {"an event moved away, let go by a close", true, false, true},
+                          {"a mapping moved away, let go by an exit", false, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = uniqueTag("renamed");
         const std::string path = c.event ? eventPath(name) : mappingPath(name);
+        // Outside our names, so that no sweep takes it; removed by the test at the end.
+        const std::string movedPath = "/dev/shm/" + name + ".moved";
         const auto make = [&]() -> HANDLE {
             return c.event ? CreateEventW(nullptr, 0, 0, widened(name).c_str())
                            : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMappingSize,
@@ -419,6 +429,17 @@ TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
             return c.event ? OpenEventW(EVENT_ALL_ACCESS, 0, widened(name).c_str())
                            : OpenFileMappingA(FILE_MAP_READ, 0, name.c_str());
         };
+
+        // The new object's holder, forked before the old object is made so that it never holds the old one
+        // (a forked child holds what it inherits): it makes the new object when told.
+        ChildProcess newHolder([&](const ChildChannel& parent) -> int {
+            if (parent.receive() != 1) return 12;
+            const HANDLE made = make();
+            if (made == nullptr || GetLastError() != ERROR_SUCCESS) return 10;
+            parent.send(1);
+            parent.receive();
+            return CloseHandle(made) ? 0 : 11;
+        });
 
         // The old object's holder: this process, or a child that exits.
         HANDLE old = nullptr;
@@ -439,19 +460,15 @@ TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
             old = make();
             ASSERT_NE(old, nullptr);
         }
-        ASSERT_EQ(::unlink(path.c_str()), 0);
-
-        ChildProcess newHolder([&](const ChildChannel& parent) -> int {
-            const HANDLE made = make();
-            if (made == nullptr || GetLastError() != ERROR_SUCCESS) return 10;
-            parent.send(1);
-            parent.receive();
-            return CloseHandle(made) ? 0 : 11;
-        });
+        if (c.moved) {
+            ASSERT_EQ(::rename(path.c_str(), movedPath.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
+        newHolder.channel().send(1);
         ASSERT_EQ(newHolder.channel().receive(), 1u);
 
         if (c.byExit) {
-            // Told, not left to see its channel close: the new holder shares the test's end of that channel.
             oldHolder->channel().send(1);
             EXPECT_EQ(oldHolder->wait(), 0);
         } else
@@ -463,6 +480,9 @@ TEST(ProcessEnd, ALastHolderRemovesANameOnlyWhileItNamesItsObject) {
         newHolder.channel().send(1);
         EXPECT_EQ(newHolder.wait(), 0);
         EXPECT_FALSE(exists(path)) << "went with its last holder";
+        if (c.moved) {
+            EXPECT_EQ(::unlink(movedPath.c_str()), 0) << "the old object stays under the name it was moved to";
+        }
     }
 }
 
@@ -510,4 +530,48 @@ TEST(ProcessEnd, AnEventMarkedDeadThatNoOneHoldsIsRemovedByTheNextLook) {
         c.look(name);
         EXPECT_FALSE(exists(eventPath(name)));
     }
+}
+
+// Processes that create and close one event in a loop, killed at random points (of creation above all, which
+// is most of their work): the next create of the name makes a new event at once, whatever the kill left, since
+// an event gets its name only once it is complete and held.
+TEST(ProcessEnd, ACreatorKilledAtAnyPointLeavesTheEventsNameFree) {
+    const auto run = zirktest::runWithPrivateSharedFolder([](const ChildChannel& test) -> int {
+        constexpr int kKills = 300;
+        const std::u16string name = widened("zirktest.killed-creator");
+        std::minstd_rand random(4242);
+        for (int kill = 0; kill < kKills; ++kill) {
+            int started[2];
+            if (::pipe2(started, O_CLOEXEC) != 0) return 10;
+            const pid_t creator = ::fork();
+            if (creator < 0) return 11;
+            if (creator == 0) {
+                for (bool told = false;; told = true) {
+                    if (const HANDLE event = CreateEventW(nullptr, 0, 0, name.c_str())) CloseHandle(event);
+                    if (!told && ::write(started[1], "s", 1) != 1) ::_exit(12);
+                }
+            }
+            ::close(started[1]);
+            char byte = 0;
+            const bool running = ::read(started[0], &byte, 1) == 1;
+            ::close(started[0]);
+            const auto delay = std::chrono::microseconds(random() % 2000);
+            std::this_thread::sleep_for(delay);
+            ::kill(creator, SIGKILL);
+            zirktest::waitForProcess(creator);
+            if (!running) return 13;
+
+            const HANDLE next = CreateEventW(nullptr, 0, 0, name.c_str());
+            const DWORD error = GetLastError();
+            if (next == nullptr || error != ERROR_SUCCESS) {
+                test.sendText("after kill " + std::to_string(kill) + " (" + std::to_string(delay.count()) +
+                              " us into the loop): " + (next ? "found an event still held, error " : "error ") +
+                              std::to_string(error));
+                return 1;
+            }
+            if (!CloseHandle(next)) return 14;
+        }
+        return 0;
+    });
+    platformtest::expectPassed(run);
 }

@@ -3,6 +3,7 @@
 // named call of ours fault, wait without end or take long, and our calls touch only our own user's objects.
 // Cases that need a /dev/shm of their own or another user skip, saying why, where root is not had.
 
+#include "PrivateFolderVerdict.h"
 #include "SweepFinished.h"
 #include "WideText.h"
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 using namespace win32;
+using platformtest::describe;
 using platformtest::widened;
 using zirktest::ChildChannel;
 using zirktest::ChildProcess;
@@ -117,12 +119,6 @@ int expectEveryCallFails(const ChildChannel& parent, const std::string& label, c
     return wrong;
 }
 
-std::string describe(const zirktest::ChildResult& result) {
-    std::string text = result.describe();
-    for (const auto& report : result.reports) text += "\n  " + report;
-    return text;
-}
-
 std::string uniqueName(const std::string& what) {
     static std::atomic<int> counter{0};
     return "zirktest." + std::to_string(::getpid()) + ".shared." + what + "." + std::to_string(counter++);
@@ -194,10 +190,7 @@ TEST(SharedFolder, ObjectsOfAnotherUserAreNeverTouched) {
         }
         return failures == 0 ? 0 : 1;
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    for (const auto& report : run.child.reports)
-        if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << describe(run.child);
+    platformtest::expectPassed(run);
 }
 
 // Under our names, anything but a regular file: every named call refuses it at once with ERROR_INVALID_HANDLE
@@ -295,10 +288,7 @@ TEST(SharedFolder, ALeaseHoldsUpNoNamedCall) {
         if (!exists(eventPath("leased")) || !exists(mappingPath("leased"))) parent.sendText("a leased object was removed");
         return status == 0 && exists(eventPath("leased")) && exists(mappingPath("leased")) ? 0 : 1;
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    for (const auto& report : run.child.reports)
-        if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << describe(run.child);
+    platformtest::expectPassed(run);
 }
 
 // Thousands of objects that killed processes left: a process's first named call removes only what a slice of
@@ -336,6 +326,91 @@ TEST(SharedFolder, NamedCallsRemoveLeftoversASliceAtATime) {
         });
         return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     });
-    if (!run.unavailable.empty()) GTEST_SKIP() << run.unavailable;
-    EXPECT_TRUE(run.child.exited && run.child.exitCode == 0) << describe(run.child);
+    platformtest::expectPassed(run);
+}
+
+// Peers run as the application's user, and a process of that user may run under a strict umask: an object it
+// makes is still readable and writable by the user's other processes (and by its own views, which open the
+// object anew), whatever the umask took away from the mode it was made with.
+TEST(SharedFolder, AnObjectMadeUnderAStrictUmaskOpensForWritingInAnotherProcessOfItsUser) {
+    struct Kind {
+        const char* what;
+        bool event;
+        std::function<HANDLE(const std::string& name)> make;
+        std::function<HANDLE(const std::string& name)> open;
+        // Writes through the handle as a peer does: a set, a view for writing.
+        std::function<bool(HANDLE handle)> write;
+    };
+    const auto writeView = [](HANDLE mapping) {
+        void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+        if (view == nullptr) return false;
+        std::memcpy(view, "written", 8);
+        return UnmapViewOfFile(view) != 0;
+    };
+    const Kind kinds[] = {
+        {"an event", true, [](const std::string& n) { return CreateEventW(nullptr, 0, 0, widened(n).c_str()); },
+         [](const std::string& n) { return OpenEventW(EVENT_ALL_ACCESS, 0, widened(n).c_str()); },
+         [](HANDLE event) { return SetEvent(event) != 0; }},
+        {"a mapping", false,
+         [](const std::string& n) {
+             return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMappingSize, n.c_str());
+         },
+         [](const std::string& n) { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, 0, n.c_str()); }, writeView},
+    };
+    const auto run = zirktest::runWithPrivateSharedFolder([&](const ChildChannel& parent) -> int {
+        int failures = 0;
+        for (const Kind& kind : kinds) {
+            const std::string name = uniqueName("umask");
+            int made[2], done[2];
+            if (::pipe2(made, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return 10;
+            // The maker holds its object until the peer is done with it.
+            const pid_t maker = zirktest::startAsUser(zirktest::kOtherUser, [&] {
+                ::umask(0277);
+                const HANDLE handle = kind.make(name);
+                const char result = handle != nullptr && kind.write(handle) ? 'm' : 'f';
+                char byte = 0;
+                if (::write(made[1], &result, 1) != 1 || ::read(done[0], &byte, 1) != 1) return 11;
+                return handle != nullptr && CloseHandle(handle) ? 0 : 12;
+            });
+            char result = 0;
+            if (::read(made[0], &result, 1) != 1) result = 'x';
+            if (result == 'm') {
+                const int peer = zirktest::runAsUser(zirktest::kOtherUser, [&] {
+                    const HANDLE handle = kind.open(name);
+                    if (handle == nullptr) {
+                        parent.sendText(std::string(kind.what) + ": the peer's open failed with error " +
+                                        std::to_string(GetLastError()));
+                        return 20;
+                    }
+                    const bool written = kind.write(handle);
+                    return CloseHandle(handle) && written ? 0 : 21;
+                });
+                if (peer != 0) {
+                    if (WIFEXITED(peer) && WEXITSTATUS(peer) == zirktest::kCannotBecomeUser) {
+                        parent.sendText("skip: cannot run as another user");
+                        return 0;
+                    }
+                    parent.sendText(std::string(kind.what) + ": the peer ended with status " + std::to_string(peer));
+                    ++failures;
+                }
+            } else {
+                parent.sendText(std::string(kind.what) + ": its maker could not make it and write to it (" +
+                                result + ")");
+                ++failures;
+            }
+            (void)::write(done[1], "d", 1);
+            const int status = zirktest::waitForProcess(maker);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == zirktest::kCannotBecomeUser) {
+                parent.sendText("skip: cannot run as another user");
+                return 0;
+            }
+            for (int fd : {made[0], made[1], done[0], done[1]}) ::close(fd);
+            if (exists(kind.event ? eventPath(name) : mappingPath(name))) {
+                parent.sendText(std::string(kind.what) + " stayed after its last holder");
+                ++failures;
+            }
+        }
+        return failures == 0 ? 0 : 1;
+    });
+    platformtest::expectPassed(run);
 }

@@ -1,6 +1,8 @@
 #include "d3d11/Adapters.h"
 #include "d3d11/Objects.h"
 
+#include "platform/Forks.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -17,6 +19,9 @@ AdapterList& adapterList() {
     static auto* list = new AdapterList;  // never destroyed: devices may be released during exit
     return *list;
 }
+
+const bool adaptersTakePartInForks =
+    win32::detail::takePartInForks({win32::detail::ForkOrder::SoftwareAdapters, &adapterList().mutex});
 
 class FactoryImpl final : public IDXGIFactory1 {
 public:

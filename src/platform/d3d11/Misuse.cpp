@@ -1,5 +1,7 @@
 #include "d3d11/Device.h"
 
+#include "platform/Forks.h"
+
 #include <mutex>
 
 namespace win32::d3d11 {
@@ -15,6 +17,9 @@ MisuseList& misuseList() {
     static auto* list = new MisuseList;  // never destroyed: objects may be released during exit
     return *list;
 }
+
+const bool misuseTakesPartInForks =
+    win32::detail::takePartInForks({win32::detail::ForkOrder::D3D11Misuse, &misuseList().mutex});
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "ForeignContexts.h"
 #include "WglContexts.h"
 
+#include "platform/Forks.h"
 #include "platform/Kernel.h"
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/SoftwareResources.h"
@@ -189,6 +190,10 @@ Tables& tables() {
     static auto* t = new Tables;  // never destroyed: handles may be used during exit
     return *t;
 }
+
+// Held around calls of the software device and of the driver.
+const bool tablesTakePartInForks =
+    detail::takePartInForks({detail::ForkOrder::OpenGlInterop, &tables().mutex, true});
 
 template <class R>
 R fail(DWORD error, R result) {

@@ -3,6 +3,7 @@
 #include "Symbols.h"
 #include "WglContexts.h"
 
+#include "platform/Forks.h"
 #include "platform/Kernel.h"
 
 #include <EGL/egl.h>
@@ -67,13 +68,21 @@ struct Glx {
     bool usable = false;
 };
 
+// Held around the loader's look for an API's library.
+std::mutex& loaderMutex() {
+    static auto* mutex = new std::mutex;  // never destroyed, like the records
+    return *mutex;
+}
+
+const bool loaderTakesPartInForks =
+    detail::takePartInForks({detail::ForkOrder::OpenGlLoader, &loaderMutex(), true});
+
 // Bound once the application has loaded the library: a process that never loads it has no context of
 // that API. The handle taken keeps the library loaded from then on.
 template <class Api, class Bind>
 const Api& loaded(const char* soname, Bind bind) {
-    static std::mutex mutex;
     static Api* api = nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(loaderMutex());
     if (api != nullptr) return *api;
     static const Api none;
     void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
@@ -156,6 +165,10 @@ Records& records() {
     static auto* r = new Records;  // never destroyed: handles may be used during exit
     return *r;
 }
+
+// Held around calls of the driver and of the interop's tables.
+const bool recordsTakePartInForks =
+    detail::takePartInForks({detail::ForkOrder::OpenGlForeignContexts, &records().mutex, true});
 
 template <class Record>
 Record* findByAddress(std::list<Record>& list, const void* handle) {

@@ -1,6 +1,7 @@
 #include "KernelObjects.h"
 
 #include "platform/opengl32/Gdi.h"
+#include "platform/Forks.h"
 #include "platform/TestControl.h"
 #include "platform/window/Windows.h"
 #include "platform/opengl32/GdiDriver.h"
@@ -42,6 +43,9 @@ Registry& registry() {
     static auto* r = new Registry;  // never destroyed: contexts may be released during exit
     return *r;
 }
+
+const bool deviceContextsTakePartInForks =
+    detail::takePartInForks({detail::ForkOrder::DeviceContexts, &registry().mutex});
 
 std::atomic<const detail::OpenGlDriver*> driver{nullptr};
 

@@ -8,6 +8,7 @@
 #include "WglContexts.h"
 
 #include "platform/opengl32/Gdi.h"
+#include "platform/Forks.h"
 #include "platform/Kernel.h"
 #include "platform/Modules.h"
 #include "platform/opengl32/GdiDriver.h"
@@ -139,6 +140,9 @@ State& state() {
     static auto* s = new State;  // never destroyed
     return *s;
 }
+
+// Held around calls of the driver (EGL).
+const bool stateTakesPartInForks = detail::takePartInForks({detail::ForkOrder::OpenGlContexts, &state().mutex, true});
 
 thread_local HGLRC currentContext = nullptr;
 thread_local HDC currentDc = nullptr;

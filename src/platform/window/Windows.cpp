@@ -3,6 +3,7 @@
 #include "KernelObjects.h"
 #include "Utf.h"
 
+#include "platform/Forks.h"
 #include "platform/window/WindowsTesting.h"
 
 #include <algorithm>
@@ -105,6 +106,31 @@ std::shared_ptr<Queue> currentQueueLocked() {
     if (!threadQueue.queue) threadQueue.queue = std::make_shared<Queue>();
     return threadQueue.queue;
 }
+
+// A child of fork has only the thread that forked. The windows of the parent's other threads go, as the
+// system takes the windows of a thread that ends (their queues stay with those threads' never-ending copies).
+// The forking thread's queue is replaced by a copy: its condition variable may count a waiter of a thread the
+// child does not have, and would wait for that waiter when notified or destroyed; the old queue is kept, never
+// destroyed.
+void windowsInChild() {
+    State& s = state();
+    std::vector<HWND> others;
+    for (const auto& [handle, window] : s.windows)
+        if (window->queue != threadQueue.queue) others.push_back(handle);
+    for (HWND handle : others) removeWindowLocked(s, handle);
+    if (!threadQueue.queue) return;
+    static auto* kept = new std::vector<std::shared_ptr<Queue>>;
+    kept->push_back(threadQueue.queue);
+    auto fresh = std::make_shared<Queue>();
+    fresh->messages = threadQueue.queue->messages;
+    fresh->quitPosted = threadQueue.queue->quitPosted;
+    fresh->quitCode = threadQueue.queue->quitCode;
+    for (auto& [handle, window] : s.windows) window->queue = fresh;
+    threadQueue.queue = std::move(fresh);
+}
+
+const bool windowsTakePartInForks = detail::takePartInForks(
+    {detail::ForkOrder::Windows, &state().mutex, false, nullptr, nullptr, windowsInChild});
 
 HWND const kThreadMessagesOnly = reinterpret_cast<HWND>(~std::uintptr_t{0});
 
