@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -219,6 +220,20 @@ INSTANTIATE_TEST_SUITE_P(Compositor, AppContextSubmission,
 
 // ---- an application's texture whatever its own sampling state
 
+// Each eye as the compositor read it is exactly `drawn(eye)` (kEye x kEye pixels, top row first): their CRCs
+// match.
+void expectEyesExactly(const std::array<zirktest::EyePixels, 2>& eyes,
+                       const std::function<std::vector<std::uint32_t>(int eye)>& drawnEye) {
+    for (int eye = 0; eye < 2; ++eye) {
+        const zirktest::EyePixels& seen = eyes[std::size_t(eye)];
+        const zirktest::EyePixels drawn{SubmissionFixture::kEye, SubmissionFixture::kEye, seen.format,
+                                        drawnEye(eye)};
+        EXPECT_EQ(zirktest::pixelsCrc32(seen), zirktest::pixelsCrc32(drawn))
+            << "eye " << eye << ": its first pixel is " << std::hex << (seen.pixels.empty() ? 0u : seen.pixels[0])
+            << ", drawn as " << drawn.pixels[0];
+    }
+}
+
 // GL functions of the application's side that the renderer's loader does not have; GL's dispatch serves
 // whichever context is current, of either API.
 template <class F>
@@ -365,14 +380,7 @@ TEST_P(UnfilteredTextureSubmission, TheCompositorGetsTheBaseLevelAndTheApplicati
         SCOPED_TRACE("frame " + std::to_string(frame));
         ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
 
-        const auto eyes = compositor.readCompletedPixels(guid);
-        for (int eye = 0; eye < 2; ++eye) {
-            const zirktest::EyePixels& seen = eyes[std::size_t(eye)];
-            const zirktest::EyePixels drawn{kEye, kEye, seen.format, expectedEye(eye)};
-            EXPECT_EQ(zirktest::pixelsCrc32(seen), zirktest::pixelsCrc32(drawn))
-                << "eye " << eye << ": its first pixel is " << std::hex
-                << (seen.pixels.empty() ? 0u : seen.pixels[0]) << ", drawn as " << drawn.pixels[0];
-        }
+        expectEyesExactly(compositor.readCompletedPixels(guid), [this](int eye) { return expectedEye(eye); });
 
         GLint active = 0;
         Zirk::GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
@@ -636,18 +644,12 @@ protected:
 
     // Both eyes as the compositor read them last are the application's image, exactly.
     void expectTheImageArrived() {
-        const auto eyes = this->compositor.readCompletedPixels(this->guid);
-        for (int eye = 0; eye < 2; ++eye) {
-            const zirktest::EyePixels& seen = eyes[std::size_t(eye)];
+        expectEyesExactly(this->compositor.readCompletedPixels(this->guid), [](int eye) {
             std::vector<std::uint32_t> pixels(std::size_t(kEye) * kEye);
             for (int y = 0; y < kEye; ++y)
-                for (int x = 0; x < kEye; ++x)
-                    pixels[std::size_t(y) * kEye + x] = SubmissionFixture::eyePixel(eye, x, y);
-            const zirktest::EyePixels drawn{kEye, kEye, seen.format, pixels};
-            EXPECT_EQ(zirktest::pixelsCrc32(seen), zirktest::pixelsCrc32(drawn))
-                << "eye " << eye << ": its first pixel is " << std::hex << (seen.pixels.empty() ? 0u : seen.pixels[0])
-                << ", drawn as " << drawn.pixels[0];
-        }
+                for (int x = 0; x < kEye; ++x) pixels[std::size_t(y) * kEye + x] = SubmissionFixture::eyePixel(eye, x, y);
+            return pixels;
+        });
     }
 
     static constexpr int kEye = SubmissionFixture::kEye;
