@@ -1,4 +1,4 @@
-// A program that embeds the interpreter of one ulum build (the module folder on PYTHONPATH), imports ulum and
+// A program that embeds the interpreter of one ulum build (ULUM_MODULE_FOLDER), imports ulum and
 // finalises the interpreter keeps every named object it still holds: a peer opens them afterwards and reads
 // what the program wrote. Finalising an interpreter is not the end of the process; the module lets go of the
 // process's objects only when the process is about to be killed by the interpreter (Ctrl-C, which
@@ -83,7 +83,9 @@ TEST(EmbeddedInterpreter, FinalisingItLeavesTheProgramEveryObjectItStillHolds) {
                 std::memcpy(view, text.c_str(), text.size() + 1);
 
                 Py_Initialize();
-                if (PyRun_SimpleString("import ulum\n") != 0) return kCodeDidNotRun;
+                // The build's module, as a program that ships it beside itself would find it.
+                const std::string import = "import sys\nsys.path.insert(0, '" ULUM_MODULE_FOLDER "')\nimport ulum\n";
+                if (PyRun_SimpleString(import.c_str()) != 0) return kCodeDidNotRun;
                 if (c.more != nullptr && PyRun_SimpleString(c.more) != -1) return kCodeDidNotRun;
                 if (finaliseInterpreter() != 0) return kFinaliseFailed;
                 if (std::strcmp(static_cast<const char*>(view), text.c_str()) != 0) return kViewChanged;
