@@ -22,6 +22,7 @@
 #include "TextArgs.h"
 #include "ValueClasses.h"
 #include "api/ZirkApi.h"
+#include "platform/Forks.h"
 
 namespace py = pybind11;
 
@@ -74,6 +75,13 @@ std::mutex& imageMemoryMutex() {
     static auto* const mutex = new std::mutex;
     return *mutex;
 }
+
+// A child of fork has none of the parent's headsets to guard, and the parent's threads may have held the
+// lock across the fork. Made while the module loads, so that no fork finds it half made.
+const bool imageMemoryTakesPartInForks =
+    (imageMemoryMutex(), win32::detail::takePartInForks({win32::detail::ForkOrder::ModuleImageMemory, nullptr, false,
+                                                         nullptr, nullptr,
+                                                         [] { win32::detail::renewInChild(imageMemoryMutex()); }}));
 
 Result destroyHeadset(Headset& headset) {
     Zirk_Headset* const handle = headset.val;

@@ -4,8 +4,11 @@
 #include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/FileAccess.h"
 #include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/PublishedOnce.h"
 #include "RuntimeCommon/SystemUtils.h"
+#include "platform/Forks.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -79,12 +82,27 @@ auto convertValue(const std::string& key, F convert) {
 
 }  // namespace
 
-Config& Config::instance() {
-    static Config* config = new Config;  // never destroyed: detached threads may read it during exit
-    return *config;
+namespace {
+
+std::mutex& storeLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
-Config::Config() : defaults_(makeConfigDefaults()) {}
+// A load holds the lock only while it reads the file (at most 1 MiB, the open given up after 500 ms).
+const bool storeTakesPartInForks =
+    win32::detail::takePartInForks({win32::detail::ForkOrder::Configuration, &storeLock()});
+
+}  // namespace
+
+Config& Config::instance() {
+    // Never destroyed: detached threads may read it during exit. Made on first use, not while the library
+    // loads: the defaults depend on the environment the program has set by then.
+    static std::atomic<Config*> config{nullptr};
+    return Util::publishedOnce(config, [] { return new Config; });
+}
+
+Config::Config() : fileLock_(storeLock()), defaults_(makeConfigDefaults()) {}
 
 std::string Config::get(const std::string& key) {
     {

@@ -37,7 +37,8 @@ private:
     std::int64_t loadTime_ = 0;
     bool loaded_ = false;
     std::string loadFailure_;
-    std::mutex fileLock_;
+    // One per process, whose fork holds it (the store is made on first use, the lock while the library loads).
+    std::mutex& fileLock_;
     std::map<std::string, std::string> fileValues_;
     const std::map<std::string, std::string> defaults_;
 };

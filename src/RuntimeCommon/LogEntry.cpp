@@ -7,6 +7,7 @@
 #include "RuntimeCommon/Span.h"
 #include "RuntimeCommon/SystemUtils.h"
 #include "RuntimeCommon/ZmqSocket.h"
+#include "platform/Forks.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,57 +51,112 @@ public:
         }
     }
     void write(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
         if (stream_.good()) stream_ << text << '\n';
     }
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stream_.close();
-    }
+    void flush() { stream_.flush(); }
+    void close() { stream_.close(); }
 
 private:
-    std::mutex mutex_;
     std::ofstream stream_;
 };
 
-// The files are never destroyed, so a thread that logs while the process exits finds a closed stream,
-// not a destroyed one; an exit handler closes (and so flushes) them.
-LogFile* openLogFile(const std::string& path) {
-    auto* file = new LogFile(path);
-    static std::mutex registrationMutex;
-    std::lock_guard<std::mutex> lock(registrationMutex);
-    static std::vector<LogFile*>* files = nullptr;
-    if (files == nullptr) {
-        files = new std::vector<LogFile*>;
-        std::atexit([] {
-            for (LogFile* f : *files) f->close();
-        });
+// Both files, opened by their first line, under one lock. They are never destroyed, so a thread that logs
+// while the process exits finds a closed stream, not a destroyed one; an exit handler closes (and so
+// flushes) them. A fork flushes them first, so that a child never writes the parent's lines again.
+struct LogFiles {
+    std::mutex mutex;
+    LogFile* perf = nullptr;
+    LogFile* research = nullptr;
+    bool closeAtExit = false;
+};
+
+LogFiles& logFiles() {
+    static auto* files = new LogFiles;
+    return *files;
+}
+
+void closeLogFiles() {
+    LogFiles& files = logFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    for (LogFile* file : {files.perf, files.research})
+        if (file != nullptr) file->close();
+}
+
+void flushLogFiles() {
+    LogFiles& files = logFiles();
+    for (LogFile* file : {files.perf, files.research})
+        if (file != nullptr) file->flush();
+}
+
+const bool logFilesTakePartInForks =
+    (logFiles(), win32::detail::takePartInForks({win32::detail::ForkOrder::LogFiles, &logFiles().mutex, false,
+                                                 flushLogFiles, nullptr, nullptr}));
+
+// Under the files' lock.
+LogFile& openedLogFile(LogFile*& file, const char* suffix) {
+    if (file == nullptr) {
+        file = new LogFile(getExePath() + suffix);
+        LogFiles& files = logFiles();
+        if (!files.closeAtExit) {
+            files.closeAtExit = true;
+            std::atexit(closeLogFiles);
+        }
     }
-    files->push_back(file);
-    return file;
+    return *file;
 }
 
 void writePerfLog(const std::string& text) {
-    static LogFile* file = openLogFile(getExePath() + ".Perf.Log");
-    file->write(text);
+    LogFiles& files = logFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    openedLogFile(files.perf, ".Perf.Log").write(text);
 }
 
 void writeResearchLog(const std::string& text) {
-    static LogFile* file = openLogFile(getExePath() + ".Research.Log");
-    file->write(text);
+    LogFiles& files = logFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    openedLogFile(files.research, ".Research.Log").write(text);
 }
 
 // Read once, with the first console-level line. A value that cannot be read keeps the default (echo on)
 // rather than losing every line that would follow.
 bool consoleEcho() {
-    static const bool echo = [] {
+    enum : int { Unread = -1 };
+    static std::atomic<int> echo{Unread};
+    int value = echo.load(std::memory_order_acquire);
+    if (value == Unread) {
         try {
-            return getConfigBool("LOG_WRITE_TO_STDOUT");
+            value = getConfigBool("LOG_WRITE_TO_STDOUT") ? 1 : 0;
         } catch (...) {
-            return true;
+            value = 1;
         }
-    }();
-    return echo;
+        int expected = Unread;
+        if (!echo.compare_exchange_strong(expected, value, std::memory_order_acq_rel)) value = expected;
+    }
+    return value != 0;
+}
+
+class LogClient;
+
+// The process's log client, made by its first line. A child of fork makes its own with its first line:
+// the parent's socket belongs to a ZeroMQ context the child cannot use, and its locks may be held by threads
+// the child does not have.
+struct ClientSlot {
+    std::mutex creation;
+    std::atomic<LogClient*> client{nullptr};
+};
+
+ClientSlot& clientSlot() {
+    static auto* slot = new ClientSlot;
+    return *slot;
+}
+
+const bool logClientTakesPartInForks =
+    (clientSlot(), win32::detail::takePartInForks({win32::detail::ForkOrder::LogClient, nullptr, false, nullptr,
+                                                   nullptr, [] { win32::detail::renewInChild(clientSlot()); }}));
+
+void atProcessExit() {
+    clientGone = true;
+    std::this_thread::sleep_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20));
 }
 
 class LogClient {
@@ -108,14 +164,18 @@ public:
     // Lines that the creation itself logs on the creating thread (a failing executable path, say) cannot
     // wait for the client they would re-enter; they are kept in `held` and written once it exists.
     static LogClient& instance(std::vector<HeldLine>& held) {
-        static LogClient* client = [&held] {
-            linesDuringCreation = &held;
-            struct Reset {
-                ~Reset() { linesDuringCreation = nullptr; }
-            } reset;
-            return new LogClient;  // the socket stays open until the process ends
-        }();
-        static ExitHook hook;
+        ClientSlot& slot = clientSlot();
+        if (LogClient* client = slot.client.load(std::memory_order_acquire)) return *client;
+        std::lock_guard<std::mutex> lock(slot.creation);
+        if (LogClient* client = slot.client.load(std::memory_order_relaxed)) return *client;
+        linesDuringCreation = &held;
+        struct Reset {
+            ~Reset() { linesDuringCreation = nullptr; }
+        } reset;
+        auto* client = new LogClient;  // the socket stays open until the process ends
+        slot.client.store(client, std::memory_order_release);
+        static std::atomic<bool> exitHandled{false};  // a child of fork inherits the handler
+        if (!exitHandled.exchange(true)) std::atexit(atProcessExit);
         return *client;
     }
 
@@ -136,13 +196,6 @@ public:
     }
 
 private:
-    struct ExitHook {
-        ~ExitHook() {
-            clientGone = true;
-            std::this_thread::sleep_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20));
-        }
-    };
-
     LogClient() : tag_("_e" + escapeLogField(getExePath())) {
         connectCollector();
         std::string text;

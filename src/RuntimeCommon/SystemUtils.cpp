@@ -3,17 +3,21 @@
 #include "RuntimeCommon/EnumText.h"
 #include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/PublishedOnce.h"
 
+#include "platform/Forks.h"
 #include "platform/Kernel.h"
 #include "platform/Shell.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -25,7 +29,9 @@ constexpr const char* kExePathFailure = "exepatherror/exepath";
 // The machine's folder separator, used where the system appends folder names.
 constexpr char kFolderSeparator = '/';
 
-std::string computeExePath() {
+// Why it failed goes to `failure`, for the caller to log once it no longer holds the lock below: the log
+// client asks for the path when it is made.
+std::string computeExePath(std::string& failure) {
     try {
         std::array<win32::WCHAR, kMaxPath> buffer{};
         const win32::DWORD n = win32::GetModuleFileNameW(nullptr, buffer.data(), kMaxPath);
@@ -33,10 +39,25 @@ std::string computeExePath() {
         const std::filesystem::path path(toUtf8(std::u16string(buffer.data(), n)));
         return std::filesystem::canonical(path).string();
     } catch (...) {
-        LogLine(LogSeverity::Error, "Unable to get exe path: ") << currentExceptionText();
+        failure = currentExceptionText();
         return kExePathFailure;
     }
 }
+
+// The path is worked out once per process, by the first caller while the others wait; a fork takes the
+// lock first, so that no child finds it half done.
+struct ExePath {
+    std::mutex mutex;
+    std::atomic<const std::string*> path{nullptr};  // never destroyed: detached threads may ask during exit
+};
+
+ExePath& exePath() {
+    static auto* state = new ExePath;
+    return *state;
+}
+
+const bool exePathTakesPartInForks =
+    win32::detail::takePartInForks({win32::detail::ForkOrder::ExecutablePath, &exePath().mutex});
 
 struct CoTaskMemDeleter {
     void operator()(win32::WCHAR* memory) const { win32::CoTaskMemFree(memory); }
@@ -55,15 +76,22 @@ std::string computeCommonAppDataDir() {
 }  // namespace
 
 std::string getExePath() {
-    // Never destroyed: detached threads may ask while the process exits.
-    static const std::string* path = new std::string(computeExePath());
-    return *path;
+    ExePath& state = exePath();
+    if (const std::string* path = state.path.load(std::memory_order_acquire)) return *path;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.path.load(std::memory_order_relaxed) == nullptr)
+            state.path.store(new std::string(computeExePath(failure)), std::memory_order_release);
+    }
+    if (!failure.empty()) LogLine(LogSeverity::Error, "Unable to get exe path: ") << failure;
+    return *state.path.load(std::memory_order_acquire);
 }
 
 std::string getCommonAppDataDir() {
-    // A throwing initialiser leaves the static unset, so the next call tries again.
-    static const std::string* folder = new std::string(computeCommonAppDataDir());
-    return *folder;
+    // A failure leaves it unset, so the next call tries again.
+    static std::atomic<const std::string*> folder{nullptr};
+    return Util::publishedOnce(folder, [] { return new std::string(computeCommonAppDataDir()); });
 }
 
 std::string systemErrorText(std::uint32_t code) {

@@ -1,12 +1,14 @@
 #include "RuntimeCommon/TraceBridge.h"
 
 #include "RuntimeCommon/Config.h"
-#include "RuntimeCommon/Exclusive.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/SystemUtils.h"
+#include "platform/Forks.h"
 #include "platform/Modules.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -19,8 +21,32 @@ struct TraceModule {
 
     const win32::HMODULE module;
     // A null entry records a name the library does not export, so it is looked up (and reported) once.
-    Util::Exclusive<std::map<std::string, TraceFunction>> functions;
+    std::map<std::string, TraceFunction> functions;  // under traceFunctionsLock
 };
+
+// The trace library is looked for by the first trace point and kept from then on; the loading and the
+// look-ups of its functions each hold a lock of their own, which a fork takes first (the loading reads the
+// configuration and loads a library; the look-ups ask the loaded one), so that a child finds neither half
+// done. Both are made while the library loads.
+struct TraceLoad {
+    std::mutex mutex;
+    std::atomic<bool> decided{false};           // set under mutex, once module is
+    std::atomic<TraceModule*> module{nullptr};  // written under mutex
+};
+
+TraceLoad& traceLoad() {
+    static auto* load = new TraceLoad;
+    return *load;
+}
+
+std::mutex& traceFunctionsLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+const bool traceTakesPartInForks =
+    win32::detail::takePartInForks({win32::detail::ForkOrder::TraceLibrary, &traceLoad().mutex}) &&
+    win32::detail::takePartInForks({win32::detail::ForkOrder::TraceFunctions, &traceFunctionsLock()});
 
 [[gnu::noinline]] TraceModule* loadTraceModule() {
     if (!getConfigBool("ALLOW_TRACE_LOGGING")) return nullptr;
@@ -34,11 +60,22 @@ struct TraceModule {
     return new TraceModule(module);  // never freed: the library stays loaded for the life of the process
 }
 
+[[gnu::noinline]] TraceModule* decideTraceModule() {
+    TraceLoad& load = traceLoad();
+    std::lock_guard<std::mutex> lock(load.mutex);
+    if (!load.decided.load(std::memory_order_relaxed)) {
+        // A configuration error thrown here leaves it undecided, so the next trace point tries again.
+        load.module.store(loadTraceModule(), std::memory_order_relaxed);
+        load.decided.store(true, std::memory_order_release);
+    }
+    return load.module.load(std::memory_order_relaxed);
+}
+
+// Null when tracing is off or the library failed to load; neither is tried again.
 TraceModule* traceModule() {
-    // Null when tracing is off or the library failed to load; neither is tried again. A configuration error
-    // thrown by the initialiser leaves the static unset, so the next trace point tries again.
-    static TraceModule* const module = loadTraceModule();
-    return module;
+    TraceLoad& load = traceLoad();
+    if (load.decided.load(std::memory_order_acquire)) return load.module.load(std::memory_order_relaxed);
+    return decideTraceModule();
 }
 
 }  // namespace
@@ -52,8 +89,8 @@ namespace {
     bool missing = false;
     std::string error;
     {
-        auto cache = trace.functions.lock();
-        const auto [entry, inserted] = cache->try_emplace(name, nullptr);
+        std::lock_guard<std::mutex> lock(traceFunctionsLock());
+        const auto [entry, inserted] = trace.functions.try_emplace(name, nullptr);
         if (inserted) {
             const win32::FARPROC found = win32::GetProcAddress(trace.module, name);
             if (found == nullptr) {

@@ -3,11 +3,13 @@
 #include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/LogLine.h"
+#include "platform/Forks.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <mutex>
 
 namespace {
 
@@ -42,9 +44,32 @@ std::string zmqResultText(const ZmqResult& result) {
     }
 }
 
+namespace {
+
+// The process's context. A context never crosses fork (its I/O thread stays in the parent, and its
+// descriptors are the parent's): a child of fork forgets the inherited one, without closing or terminating
+// anything of it, and makes its own on first use.
+struct ContextSlot {
+    std::mutex mutex;
+    void* context = nullptr;
+};
+
+ContextSlot& contextSlot() {
+    static auto* slot = new ContextSlot;
+    return *slot;
+}
+
+const bool contextTakesPartInForks = (contextSlot(), win32::detail::takePartInForks(
+    {win32::detail::ForkOrder::ZmqContext, nullptr, false, nullptr, nullptr,
+     [] { win32::detail::renewInChild(contextSlot()); }}));
+
+}  // namespace
+
 void* zmqContext() {
-    static void* const context = createContext();  // a throwing first call leaves it unset
-    return context;
+    ContextSlot& slot = contextSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.context == nullptr) slot.context = createContext();  // a throwing first call leaves it unset
+    return slot.context;
 }
 
 ZmqSocket::ZmqSocket(int type, std::string endpoint) : endpoint_(std::move(endpoint)) {

@@ -22,7 +22,8 @@ struct ZmqResult {
 // "rc", or for a failure "rc/NAME" (a known error name) or "rc/number".
 std::string zmqResultText(const ZmqResult& result);
 
-// The process-wide context (one I/O thread), made on first use and never terminated.
+// The process-wide context (one I/O thread), made on first use and never terminated. A child of fork makes
+// its own: sockets made before the fork belong to the parent's, which the child never uses.
 void* zmqContext();
 
 using ByteSpan = Span<unsigned char>;

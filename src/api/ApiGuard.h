@@ -28,13 +28,22 @@ inline Zirk_ErrorCode refuseHandle(const void* handle) {
     return Zirk_ErrorCode_API_InvalidArgument;
 }
 
+// The answer to a refused call: a handle that is not live, or one that this process inherited through fork.
+template <class Call>
+Zirk_ErrorCode refuseCall(const Call& call, const void* handle) {
+    if (!call.inherited()) return refuseHandle(handle);
+    LogLine(LogSeverity::Error, "Invalid object: ")
+        << handle << " (made before this process was forked; a child makes its own and may only destroy this one)";
+    return Zirk_ErrorCode_API_InvalidArgument;
+}
+
 // `work` gets the live handle; it runs without the registry's lock, and the handle's object is not deleted
 // before it returns.
 template <class Handle, class Work>
 Zirk_ErrorCode guardApiCall(HandleRegistry<Handle>& registry, Handle* handle, Work&& work) noexcept {
     return guardApiCall([&]() -> Zirk_ErrorCode {
         const auto call = registry.beginCall(handle);
-        if (!call) return refuseHandle(handle);
+        if (!call) return refuseCall(call, handle);
         return static_cast<Zirk_ErrorCode>(work(handle));
     });
 }

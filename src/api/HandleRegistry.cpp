@@ -17,4 +17,19 @@ HandleRegistry<Zirk_Compositor>& compositorRegistry() {
     return *registry;
 }
 
+namespace {
+
+template <class Handle, HandleRegistry<Handle>& (*registry)()>
+bool registryTakesPartInForks() {
+    return win32::detail::takePartInForks({win32::detail::ForkOrder::ApiHandles, &registry().forkLock(), false,
+                                           nullptr, nullptr, [] { registry().afterForkInChild(); }});
+}
+
+// Made while the library loads, so that no fork finds one half made.
+const bool registriesTakePartInForks = registryTakesPartInForks<Zirk_Headset, headsetRegistry>() &&
+                                       registryTakesPartInForks<Zirk_ResearchHeadset, researchHeadsetRegistry>() &&
+                                       registryTakesPartInForks<Zirk_Compositor, compositorRegistry>();
+
+}  // namespace
+
 }  // namespace Zirk::api

@@ -9,8 +9,13 @@
 //   if (!registry.beginRemoval(handle)) return refused;   // later calls are refused from here on
 //   registry.completeRemoval(handle);                     // the calls in flight have returned
 //   delete object;                                        // only now: a new object may take the address
+//
+// A child made by fork inherits the handles of its parent, whose objects depend on threads the child does
+// not have: there they are refused (inherited()), and forgetInherited drops one without its object.
 
 #include "api/ZirkTypes.h"
+
+#include "platform/Forks.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +35,7 @@ class HandleRegistry {
     struct Entry {
         std::int64_t passed = 0;  // under the lock
         bool removing = false;    // under the lock
+        bool inherited = false;   // under the lock: made by a process this one was forked from
         std::atomic<std::int64_t> balance{0};
     };
 
@@ -38,7 +44,10 @@ public:
     // handle was refused.
     class Call {
     public:
-        Call(Call&& other) noexcept : registry_(other.registry_), balance_(other.balance_) { other.balance_ = nullptr; }
+        Call(Call&& other) noexcept
+            : registry_(other.registry_), balance_(other.balance_), inherited_(other.inherited_) {
+            other.balance_ = nullptr;
+        }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
         Call& operator=(Call&&) = delete;
@@ -48,15 +57,19 @@ public:
             if (balance_->fetch_sub(1, std::memory_order_release) == kRemovalBias + 1) registry_->wakeRemovals();
         }
         explicit operator bool() const { return balance_ != nullptr; }
+        // Refused because the handle was made before this process was forked from its maker.
+        bool inherited() const { return inherited_; }
         // Whether the handle's removal has begun since this call passed.
         bool removalBegun() const { return balance_->load(std::memory_order_acquire) >= kRemovalBias; }
 
     private:
         friend class HandleRegistry;
-        Call(HandleRegistry* registry, std::atomic<std::int64_t>* balance) : registry_(registry), balance_(balance) {}
+        Call(HandleRegistry* registry, std::atomic<std::int64_t>* balance, bool inherited = false)
+            : registry_(registry), balance_(balance), inherited_(inherited) {}
 
         HandleRegistry* registry_;
         std::atomic<std::int64_t>* balance_;
+        bool inherited_;
     };
 
     // Null is never live and takes no lock.
@@ -65,6 +78,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = entries_.find(handle);
         if (found == entries_.end() || found->second.removing) return Call(this, nullptr);
+        if (found->second.inherited) return Call(this, nullptr, true);
         ++found->second.passed;
         return Call(this, &found->second.balance);
     }
@@ -90,18 +104,38 @@ public:
         if (handle == nullptr) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = entries_.find(handle);
-        if (found == entries_.end() || found->second.removing) return false;
+        if (found == entries_.end() || found->second.removing || found->second.inherited) return false;
         markRemoving(found->second);
         return true;
     }
 
+    // Drops an inherited handle at once; false when `handle` is not one. Its object is left as it is: what
+    // it holds may be half changed by a thread of the parent, and its destructor would wait for threads
+    // that do not exist here.
+    bool forgetInherited(const Handle* handle) {
+        if (handle == nullptr) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = entries_.find(handle);
+        if (found == entries_.end() || !found->second.inherited) return false;
+        entries_.erase(found);
+        return true;
+    }
+
+    // The fork handlers' (platform/Forks.h): the lock is held across the fork, so the entries are whole;
+    // in the child every entry is inherited, and the waits for calls of the parent's threads are not there.
+    std::mutex& forkLock() { return mutex_; }
+    void afterForkInChild() {
+        for (auto& [handle, entry] : entries_) entry.inherited = true;
+        win32::detail::renewInChild(removed_);
+    }
+
     // Refuses later calls with `handle` (when beginRemoval did not already), waits until the calls that
-    // passed before have returned, and forgets the handle; nothing when it is not entered. Only the caller
+    // passed before have returned, and forgets the handle; nothing when it is not entered or inherited. Only the caller
     // that removes the object may call it, once.
     void completeRemoval(const Handle* handle) {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto found = entries_.find(handle);
-        if (found == entries_.end()) return;
+        if (found == entries_.end() || found->second.inherited) return;
         Entry& entry = found->second;
         if (!entry.removing) markRemoving(entry);
         // Acquire: what the calls did to the object happens before the caller deletes it.

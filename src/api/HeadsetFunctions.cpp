@@ -13,6 +13,7 @@ using Zirk::IZKLHeadset;
 using Zirk::IZKLHeadsetResearch;
 using Zirk::api::guardApiCall;
 using Zirk::api::headsetRegistry;
+using Zirk::api::refuseCall;
 using Zirk::api::refuseHandle;
 using Zirk::api::researchHeadsetRegistry;
 
@@ -81,10 +82,15 @@ Zirk_ErrorCode zirk_logText(Zirk_LogLevel level, const char* utf8Text) {
 
 Zirk_ErrorCode zirk_Headset_destroy(Zirk_Headset* headset) {
     return guardApiCall([&]() -> Zirk_ErrorCode {
+        auto* research = reinterpret_cast<Zirk_ResearchHeadset*>(headset);
+        // A headset of the parent that forked this process: only this process's handles go.
+        if (headsetRegistry().forgetInherited(headset)) {
+            researchHeadsetRegistry().forgetInherited(research);
+            return Zirk_ErrorCode_None;
+        }
         // Not a guarded call: it would wait for itself. Of concurrent destroys one goes on, the others are
         // refused; from here on every call with either handle is refused.
         if (!headsetRegistry().beginRemoval(headset)) return refuseHandle(headset);
-        auto* research = reinterpret_cast<Zirk_ResearchHeadset*>(headset);
         researchHeadsetRegistry().beginRemoval(research);
         // The headset's calls end first, so no getResearchHeadset is left to enter the research handle;
         // then the research handle's.
@@ -220,7 +226,7 @@ Zirk_ErrorCode zirk_Headset_getResearchHeadset(Zirk_Headset* headset, Zirk_Resea
                                                Zirk_ResearchHeadset** outHeadset) {
     return guardApiCall([&]() -> Zirk_ErrorCode {
         const auto call = headsetRegistry().beginCall(headset);
-        if (!call) return refuseHandle(headset);
+        if (!call) return refuseCall(call, headset);
         if (outHeadset == nullptr) return Zirk_ErrorCode_API_NullOutPointersOnly;
         // Entered before it is handed out: the caller never holds a research handle that is not live. Not
         // once the headset's destroy has begun: its research removal may have looked for the entry already.

@@ -7,6 +7,7 @@
 #include "RuntimeCommon/SteadyClock.h"
 #include "RuntimeCommon/SystemUtils.h"
 #include "RuntimeCommon/TraceBridge.h"
+#include "platform/Forks.h"
 
 #include <chrono>
 #include <memory>
@@ -36,6 +37,12 @@ ClientHeadsetShare& clientHeadsetShare() {
     static auto* share = new ClientHeadsetShare();
     return *share;
 }
+
+// A child of fork does not read the parent's shared headset, whose threads it does not have: its clients
+// make one of their own. Made while the library loads, so that no fork finds it half made.
+const bool clientHeadsetShareTakesPartInForks = (clientHeadsetShare(), win32::detail::takePartInForks(
+    {win32::detail::ForkOrder::RenderPoseHeadset, nullptr, false, nullptr, nullptr,
+     [] { win32::detail::renewInChild(clientHeadsetShare()); }}));
 
 // A hold on the shared headset for the length of one read, dropped under the share's lock.
 class ReadHold {

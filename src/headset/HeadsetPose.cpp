@@ -5,6 +5,7 @@
 #include "RuntimeCommon/Config.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/ProjectionMath.h"
+#include "RuntimeCommon/PublishedOnce.h"
 #include "RuntimeCommon/SystemUtils.h"
 #include "RuntimeCommon/TraceBridge.h"
 
@@ -27,20 +28,13 @@ struct CameraOffsets {
 };
 
 const CameraOffsets& cameraOffsets() {
-    static std::mutex mutex;
-    static CameraOffsets offsets;
-    static std::atomic<bool> loaded{false};
-    if (!loaded.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!loaded.load(std::memory_order_relaxed)) {
-            const float horizontal = getConfigFloat("POSITION_TRACKING_CAMERA_HORIZ_OFFSET");
-            const float floor = getConfigFloat("POSITION_TRACKING_CAMERA_FLOOR_OFFSET");
-            const float depth = getConfigFloat("POSITION_TRACKING_CAMERA_DEPTH_OFFSET");
-            offsets = CameraOffsets{horizontal, floor, depth};
-            loaded.store(true, std::memory_order_release);
-        }
-    }
-    return offsets;
+    static std::atomic<const CameraOffsets*> offsets{nullptr};
+    return Util::publishedOnce(offsets, [] {
+        const float horizontal = getConfigFloat("POSITION_TRACKING_CAMERA_HORIZ_OFFSET");
+        const float floor = getConfigFloat("POSITION_TRACKING_CAMERA_FLOOR_OFFSET");
+        const float depth = getConfigFloat("POSITION_TRACKING_CAMERA_DEPTH_OFFSET");
+        return new CameraOffsets{horizontal, floor, depth};
+    });
 }
 
 void toMatrix(const float (&values)[16], Zirk_Matrix44& matrix) {

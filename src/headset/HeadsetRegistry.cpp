@@ -1,5 +1,7 @@
 #include "headset/ZKLHeadset.h"
 
+#include "platform/Forks.h"
+
 #include <condition_variable>
 #include <map>
 
@@ -24,6 +26,15 @@ Pins& pins() {
     static auto* all = new Pins();
     return *all;
 }
+
+// A child of fork starts with none: the parent's headsets are served by threads the child does not have,
+// and their pins and waits were the parent's threads'. Both are made while the library loads, so that no
+// fork finds one half made.
+const bool headsetRegistryTakesPartInForks = (registry(), pins(), win32::detail::takePartInForks(
+    {win32::detail::ForkOrder::HeadsetRegistry, nullptr, false, nullptr, nullptr, [] {
+         win32::detail::renewInChild(registry());
+         win32::detail::renewInChild(pins());
+     }}));
 
 }  // namespace
 

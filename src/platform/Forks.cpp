@@ -14,7 +14,7 @@
 namespace win32::detail {
 namespace {
 
-constexpr std::size_t kMaxParticipants = 32;
+constexpr std::size_t kMaxParticipants = 64;
 constexpr std::chrono::seconds kForkLockBound{2};
 
 // Registered without a lock, so that a registration (in a library's initialiser, under the loader's lock)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -187,6 +188,11 @@ FakeSystemdManager::FakeSystemdManager(const std::string& busAddress) {
 }
 
 FakeSystemdManager::~FakeSystemdManager() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.clear();
+    }
+    released_.notify_all();
     const std::uint64_t one = 1;
     if (::write(stopFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) std::abort();
     thread_.join();
@@ -237,9 +243,23 @@ std::vector<std::string> FakeSystemdManager::calls() const {
     return calls_;
 }
 
-std::string FakeSystemdManager::enter(const std::string& call, const std::string& method) {
+void FakeSystemdManager::holdMethod(const std::string& method) {
     std::lock_guard<std::mutex> lock(mutex_);
+    held_.insert(method);
+}
+
+void FakeSystemdManager::releaseMethod(const std::string& method) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.erase(method);
+    }
+    released_.notify_all();
+}
+
+std::string FakeSystemdManager::enter(const std::string& call, const std::string& method) {
+    std::unique_lock<std::mutex> lock(mutex_);
     calls_.push_back(call);
+    released_.wait_for(lock, std::chrono::minutes(1), [&] { return held_.count(method) == 0; });
     auto it = failures_.find(method);
     return it != failures_.end() ? it->second : std::string();
 }

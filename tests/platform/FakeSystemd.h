@@ -7,8 +7,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -54,6 +56,10 @@ public:
     FakeUnit unit(const std::string& unitName) const;
     // Makes every later call of the named manager method ("LoadUnit", "StartUnit") fail with this D-Bus error.
     void failMethod(const std::string& method, const std::string& errorName);
+    // Holds the answers to the named method (after noting each call) until releaseMethod, or for at most a
+    // minute: the caller waits in its exchange meanwhile.
+    void holdMethod(const std::string& method);
+    void releaseMethod(const std::string& method);
 
     // Every request seen, in order: "LoadUnit <unit>", "StartUnit <unit> <mode>", "Get <unit> <property>".
     std::vector<std::string> calls() const;
@@ -77,6 +83,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, FakeUnit> units_;
     std::map<std::string, std::string> failures_;
+    std::set<std::string> held_;
+    std::condition_variable released_;
     std::vector<std::string> calls_;
     unsigned jobs_ = 0;
 };

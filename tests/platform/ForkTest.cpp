@@ -6,6 +6,7 @@
 #include "WideText.h"
 
 #include "platform/Events.h"
+#include "platform/Forks.h"
 #include "platform/FileMappings.h"
 #include "platform/GuardedCopy.h"
 #include "platform/Kernel.h"
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -177,4 +180,41 @@ TEST(Fork, AChildOfAThreadedProgramClosesMakesMapsAndEndsWithoutHanging) {
         return 0;
     }, kWholeRun);
     platformtest::expectPassed(run);
+}
+
+// A fork takes a lock that is held while another is taken before that other (the OpenGL library's before the
+// stand-ins', which its calls take), so it never waits for a thread that waits for the fork. Here a thread
+// holds a lock in the OpenGL library's place and, once the fork has begun, takes one in the handle table's
+// place: taken the other way round, the fork would hold the inner one while it waits for the outer one, and
+// after its bound go on without it, leaving the child a lock held by a thread it does not have.
+TEST(Fork, ALockHeldWhileAnotherIsTakenIsTakenFirst) {
+    static std::mutex outer, inner;
+    static std::atomic<bool> outerTakenForTheChild{false};
+    static std::atomic<bool> armed{false}, begun{false};
+    static const bool registered =
+        detail::takePartInForks({detail::ForkOrder::OpenGlContexts, &outer, true, nullptr, nullptr,
+                                 [] { outerTakenForTheChild = true; }}) &&
+        detail::takePartInForks({detail::ForkOrder::KernelHandles, &inner}) &&
+        // Registered after the library's handlers, so it runs before them.
+        ::pthread_atfork([] { begun = armed.load(); }, nullptr, nullptr) == 0;
+    ASSERT_TRUE(registered);
+
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> holdOuter(outer);
+        holding = true;
+        while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Long enough for a fork that takes the inner lock first to have taken it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> holdInner(inner);
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    armed = true;
+    ChildProcess child([](const ChildChannel&) { return outerTakenForTheChild ? 0 : 1; });
+    const auto result = child.finish(std::chrono::seconds(20));
+    armed = false;
+    begun = false;
+    holder.join();
+    EXPECT_TRUE(result.exited && result.exitCode == 0)
+        << "the fork went on without the outer lock: " << result.describe();
 }

@@ -6,6 +6,7 @@
 #include "platform/Kernel.h"
 #include "platform/ServiceManager.h"
 #include "platform/TestControl.h"
+#include "support/ChildProcess.h"
 #include "support/ControlsRestored.h"
 
 #include "support/TempFolder.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -341,6 +343,36 @@ TEST_F(ServiceManagerTest, ThreadsShareOneManagerHandle) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A child forked while a thread of the parent waits for the manager's answer, and so holds the connection,
+// never uses that connection: its calls with inherited handles fail with 1722 at once, and it closes them.
+TEST_F(ServiceManagerTest, InheritedHandlesFailAtOnceInAChildForkedDuringAnExchange) {
+    systemd->setUnit("zirk.service", unitIn("loaded", "inactive"));
+    const ScHandle manager = openManager();
+    const ScHandle service = openService(manager, "zirk");
+    ASSERT_NE(service, nullptr) << GetLastError();
+    const std::size_t callsBefore = systemd->calls().size();
+    systemd->holdMethod("LoadUnit");
+    std::thread exchange([&] { openService(manager, "zirk"); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (systemd->calls().size() == callsBefore && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(systemd->calls().size(), callsBefore) << "the exchange never reached the manager";
+
+    zirktest::ChildProcess child([&](const zirktest::ChildChannel&) -> int {
+        if (OpenServiceW(manager.get(), u"zirk", kServiceAccess) != nullptr) return 10;
+        if (GetLastError() != RPC_S_SERVER_UNAVAILABLE) return 11;
+        if (StartServiceW(service.get(), 0, nullptr)) return 12;
+        if (GetLastError() != RPC_S_SERVER_UNAVAILABLE) return 13;
+        if (!CloseServiceHandle(service.get()) || !CloseServiceHandle(manager.get())) return 14;
+        return 0;
+    });
+    const zirktest::ChildResult result = child.finish(std::chrono::seconds(20));
+    systemd->releaseMethod("LoadUnit");
+    exchange.join();
+    EXPECT_FALSE(result.timedOut) << "the child waited for the parent's connection";
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
 }
 
 // --- test controls and message texts -----------------------------------------------------------------

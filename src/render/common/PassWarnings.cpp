@@ -2,6 +2,7 @@
 
 #include "RuntimeCommon/Exclusive.h"
 #include "RuntimeCommon/LogLine.h"
+#include "platform/Forks.h"
 
 #include <unordered_set>
 
@@ -20,6 +21,14 @@ PassSet& firstNeedlessFenceWarning() {
     static auto* set = new PassSet();
     return *set;
 }
+
+// A child of fork has none of the parent's passes; one of its own may take the address of one of them.
+// Made while the library loads, so that no fork finds them half made.
+const bool passWarningsTakePartInForks = (firstNoVsyncWarning(), firstNeedlessFenceWarning(), win32::detail::takePartInForks(
+    {win32::detail::ForkOrder::PassWarnings, nullptr, false, nullptr, nullptr, [] {
+         win32::detail::renewInChild(firstNoVsyncWarning());
+         win32::detail::renewInChild(firstNeedlessFenceWarning());
+     }}));
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 
 #include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/LogLine.h"
+#include "RuntimeCommon/PublishedOnce.h"
 #include "RuntimeCommon/SystemUtils.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -78,8 +80,10 @@ GlFunctionTable::GlFunctionTable() {
 }
 
 GlFunctionTable& GlFunctionTable::instance() {
-    static auto* table = new GlFunctionTable;  // never destroyed, and the library never freed
-    return *table;
+    // Never destroyed, and the library never freed (a table made by a racing thread and dropped keeps its
+    // reference to the library too).
+    static std::atomic<GlFunctionTable*> table{nullptr};
+    return Util::publishedOnce(table, [] { return new GlFunctionTable; });
 }
 
 win32::FARPROC GlFunctionTable::lookUp(const char* name) const {
