@@ -6,6 +6,9 @@
 
 #include "doubles/FrameReporter.h"
 #include "platform/opengl32/Wgl.h"
+#include "render/BackendFactory.h"
+#include "render/opengl/Backend_OGL.h"
+#include "render/opengl/GlFunctionTable.h"
 #include "support/ApplicationGlContext.h"
 
 #include <EGL/egl.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -409,6 +413,34 @@ void appCall(const char* name, Args... args) {
     appGl<void(APIENTRY*)(Args...)>(name)(args...);
 }
 
+// Every pixel-store parameter of a context of Mesa, and a value other than its default that an application
+// may leave: rows aligned, cut, skipped, swapped, written upside down (GL_MESA_pack_invert), and compressed
+// blocks described.
+struct PixelStoreValue {
+    const char* name;
+    GLenum parameter;
+    GLint value;
+};
+constexpr GLenum kGlPackInvertMesa = 0x8758;
+const PixelStoreValue kLeftPixelStore[] = {
+    {"pack alignment", GL_PACK_ALIGNMENT, 8}, {"pack row length", GL_PACK_ROW_LENGTH, 7},
+    {"pack skip rows", GL_PACK_SKIP_ROWS, 2}, {"pack skip pixels", GL_PACK_SKIP_PIXELS, 3},
+    {"pack image height", GL_PACK_IMAGE_HEIGHT, 9}, {"pack skip images", GL_PACK_SKIP_IMAGES, 1},
+    {"pack swap bytes", GL_PACK_SWAP_BYTES, 1}, {"pack LSB first", GL_PACK_LSB_FIRST, 1},
+    {"pack invert", kGlPackInvertMesa, 1}, {"pack compressed block width", GL_PACK_COMPRESSED_BLOCK_WIDTH, 4},
+    {"pack compressed block height", GL_PACK_COMPRESSED_BLOCK_HEIGHT, 4},
+    {"pack compressed block depth", GL_PACK_COMPRESSED_BLOCK_DEPTH, 1},
+    {"pack compressed block size", GL_PACK_COMPRESSED_BLOCK_SIZE, 8},
+    {"unpack alignment", GL_UNPACK_ALIGNMENT, 8}, {"unpack row length", GL_UNPACK_ROW_LENGTH, 7},
+    {"unpack skip rows", GL_UNPACK_SKIP_ROWS, 2}, {"unpack skip pixels", GL_UNPACK_SKIP_PIXELS, 3},
+    {"unpack image height", GL_UNPACK_IMAGE_HEIGHT, 9}, {"unpack skip images", GL_UNPACK_SKIP_IMAGES, 1},
+    {"unpack swap bytes", GL_UNPACK_SWAP_BYTES, 1}, {"unpack LSB first", GL_UNPACK_LSB_FIRST, 1},
+    {"unpack compressed block width", GL_UNPACK_COMPRESSED_BLOCK_WIDTH, 4},
+    {"unpack compressed block height", GL_UNPACK_COMPRESSED_BLOCK_HEIGHT, 4},
+    {"unpack compressed block depth", GL_UNPACK_COMPRESSED_BLOCK_DEPTH, 1},
+    {"unpack compressed block size", GL_UNPACK_COMPRESSED_BLOCK_SIZE, 8},
+};
+
 // What the application's context holds of everything that could change a draw or that the library could
 // touch while it draws: switches (indexed ones per index), masks, modes, factors, viewports and bindings,
 // each under a name of its own, so that a difference names what changed.
@@ -487,9 +519,12 @@ GlSnapshot applicationGlState(bool compatibility) {
         {"program", GL_CURRENT_PROGRAM}, {"draw framebuffer", GL_DRAW_FRAMEBUFFER_BINDING},
         {"read framebuffer", GL_READ_FRAMEBUFFER_BINDING}, {"vertex array", GL_VERTEX_ARRAY_BINDING},
         {"active texture", GL_ACTIVE_TEXTURE}, {"texture 2D", GL_TEXTURE_BINDING_2D},
-        {"array buffer", GL_ARRAY_BUFFER_BINDING}, {"unpack alignment", GL_UNPACK_ALIGNMENT},
+        {"array buffer", GL_ARRAY_BUFFER_BINDING}, {"pixel pack buffer", GL_PIXEL_PACK_BUFFER_BINDING},
+        {"pixel unpack buffer", GL_PIXEL_UNPACK_BUFFER_BINDING},
     };
     for (const auto& [name, query] : integers) state[name] = {double(integer(query))};
+    for (const PixelStoreValue& left : kLeftPixelStore)
+        state[std::string("pixel store ") + left.name] = {double(integer(left.parameter))};
     GLint sampleMask = -1;
     getIntegerIndexed(GL_SAMPLE_MASK_VALUE, 0, &sampleMask);
     state["sample mask value"] = {double(sampleMask)};
@@ -586,17 +621,34 @@ void alphaTestAndStipple() {
     appCall("glPolygonStipple", none.data());
     appCall("glEnable", GLenum(0x0B42));                   // GL_POLYGON_STIPPLE
 }
+// An equation of GL_KHR_blend_equation_advanced, which only glBlendEquation and glBlendEquationi take.
+void advancedBlendEquation() { appCall("glBlendEquation", GLenum(GL_MULTIPLY_KHR)); }
+void fractionalViewport() {
+    appCall("glViewportIndexedf", GLuint(0), GLfloat(1.5f), GLfloat(2.25f), GLfloat(30.75f), GLfloat(20.5f));
+}
+// Besides the parameters, a pixel buffer of each direction bound, too small for any copy of the library's.
+void everyPixelStoreParameter() {
+    for (const PixelStoreValue& left : kLeftPixelStore) appCall("glPixelStorei", left.parameter, left.value);
+    GLuint buffers[2] = {0, 0};
+    appCall("glGenBuffers", GLsizei(2), buffers);
+    const GLenum targets[2] = {GL_PIXEL_PACK_BUFFER, GL_PIXEL_UNPACK_BUFFER};
+    for (int i = 0; i < 2; ++i) {
+        appCall("glBindBuffer", targets[i], buffers[i]);
+        appCall("glBufferData", targets[i], GLsizeiptr(16), static_cast<const void*>(nullptr), GLenum(GL_STREAM_COPY));
+    }
+}
 void everythingOfTheCoreProfile() {
     for (const auto leave : {wireframe, noRedWrites, colourMasksPerDrawBuffer, rasterizerDiscard, logicOpClear,
                              everyClipDistance, multisampleCoverage, smoothPolygonsWithoutDither,
                              primitiveRestartAtZero, upperLeftClipOrigin, blendingPerDrawBuffer,
-                             cullingScissorsAndViewports})
+                             cullingScissorsAndViewports, everyPixelStoreParameter})
         leave();
 }
+// The stipple first: its pattern is read through the pixel-store state, which the core profile's cases leave.
 void everythingAtOnce() {
-    everythingOfTheCoreProfile();
-    polygonModePerFace();
     alphaTestAndStipple();
+    polygonModePerFace();
+    everythingOfTheCoreProfile();
 }
 
 const LeftStateCase kLeftStateCases[] = {
@@ -615,6 +667,9 @@ const LeftStateCase kLeftStateCases[] = {
     {"BlendingPerDrawBuffer", blendingPerDrawBuffer, false},
     {"CullingScissorsAndViewports", cullingScissorsAndViewports, false},
     {"AlphaTestAndStipple", alphaTestAndStipple, true},
+    {"AdvancedBlendEquation", advancedBlendEquation, false},
+    {"FractionalViewport", fractionalViewport, false},
+    {"EveryPixelStoreParameter", everyPixelStoreParameter, false},
     {"EverythingOfTheCoreProfile", everythingOfTheCoreProfile, false},
     {"EverythingAtOnce", everythingAtOnce, true},
 };
@@ -665,11 +720,14 @@ protected:
     bool core() const { return std::get<0>(GetParam()) == zirktest::AppGlApi::EglCore; }
 };
 
+// Left before the first submit, which makes the library's objects in the context, and kept for the frames
+// after it.
 TEST_P(LeftStateSubmission, FramesArriveAsDrawnAndTheStateIsAsTheApplicationLeftIt) {
-    startWithEarlierFrames();
     Zirk::GL::glBindTexture(GL_TEXTURE_2D, texture);
     std::get<1>(GetParam()).leave();
     const GlSnapshot before = applicationGlState(!core());
+    ASSERT_NO_FATAL_FAILURE(startWithEarlierFrames());
+    EXPECT_EQ(differences(before, applicationGlState(!core())), "") << "the application's state after the first frames";
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
         ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
@@ -696,11 +754,20 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // State the library cannot switch off for its draw: a conditional rendering or a transform feedback that
-// the application left active. The submit fails with the reason in the log and leaves it active; once the
-// application ends it, frames arrive again. A paused transform feedback is no obstacle.
-class ActiveStateSubmission : public AppStateFixture<zirktest::AppGlApi> {
+// the application left active, also at its first submit, when the library makes its objects in the context.
+// The submit fails with the reason in the log and leaves it active; once the application ends it, frames
+// arrive again. A paused transform feedback is no obstacle.
+class ActiveStateSubmission : public AppStateFixture<std::tuple<zirktest::AppGlApi, bool>> {
 protected:
-    void SetUp() override { makeApplication(GetParam()); }
+    void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+
+    // Connected with a layer; unless at the first submit, with the earlier frames submitted.
+    void start() {
+        if (std::get<1>(GetParam()))
+            startWithLayer();
+        else
+            startWithEarlierFrames();
+    }
 
     // A program whose vertex shader's output is captured, current, with a buffer to capture into.
     void useFeedbackProgram() {
@@ -750,7 +817,7 @@ protected:
 };
 
 TEST_P(ActiveStateSubmission, AnActiveConditionalRenderingFailsTheSubmitAndStaysActive) {
-    startWithEarlierFrames();
+    ASSERT_NO_FATAL_FAILURE(start());
     GLuint query = 0;
     appCall("glGenQueries", GLsizei(1), &query);
     appCall("glBeginQuery", GLenum(GL_SAMPLES_PASSED), query);
@@ -764,7 +831,7 @@ TEST_P(ActiveStateSubmission, AnActiveConditionalRenderingFailsTheSubmitAndStays
 }
 
 TEST_P(ActiveStateSubmission, AnActiveTransformFeedbackFailsTheSubmitAndAPausedOneDoesNot) {
-    startWithEarlierFrames();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(useFeedbackProgram());
     appCall("glBeginTransformFeedback", GLenum(GL_POINTS));
 
@@ -778,7 +845,187 @@ TEST_P(ActiveStateSubmission, AnActiveTransformFeedbackFailsTheSubmitAndAPausedO
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, ActiveStateSubmission,
-                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                                            ::testing::Bool()),
+                         [](const auto& param) {
+                             return std::string(zirktest::nameOf(std::get<0>(param.param))) +
+                                    (std::get<1>(param.param) ? "_AtTheFirstSubmit" : "");
+                         });
+
+// A query of the application's active when the library first draws in its context, and so makes its own
+// objects there: the frames arrive as drawn (the library's draws count in the query: GL cannot pause one),
+// the application ends its query as usual, and later submits are as any.
+struct ActiveQueryCase {
+    const char* name;
+    GLenum target;
+};
+
+const ActiveQueryCase kActiveQueryCases[] = {
+    {"SamplesPassed", GL_SAMPLES_PASSED},
+    {"AnySamplesPassed", GL_ANY_SAMPLES_PASSED},
+    {"AnySamplesPassedConservative", GL_ANY_SAMPLES_PASSED_CONSERVATIVE},
+    {"PrimitivesGenerated", GL_PRIMITIVES_GENERATED},
+    {"TimeElapsed", GL_TIME_ELAPSED},
+};
+
+class QueryAtTheFirstSubmit : public AppStateFixture<std::tuple<zirktest::AppGlApi, ActiveQueryCase>> {
+protected:
+    void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+};
+
+TEST_P(QueryAtTheFirstSubmit, FramesArriveAndTheApplicationEndsItsQuery) {
+    startWithLayer();
+    const GLenum target = std::get<1>(GetParam()).target;
+    GLuint query = 0;
+    appCall("glGenQueries", GLsizei(1), &query);
+    appCall("glBeginQuery", target, query);
+    ASSERT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+    appCall("glEndQuery", target);
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR)) << "the application's query ends";
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "GL error"), 0u) << "no GL call of the library's was refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, QueryAtTheFirstSubmit,
+    ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
+                       ::testing::ValuesIn(kActiveQueryCases)),
+    [](const auto& param) {
+        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
+    });
+
+// A context the library cannot draw in, at the thread's first submit: each submit is refused with its code
+// and a line that says why, and nothing is left in the context (no GL error from a query it lacks).
+struct UnusableContextCase {
+    const char* name;
+    zirktest::AppGlApi api;
+    bool current;
+    const char* why;
+};
+
+const UnusableContextCase kUnusableContextCases[] = {
+    {"OpenGlEs", zirktest::AppGlApi::EglEs, true, "OpenGL ES contexts are not supported: OpenGL ES 3.2"},
+    {"NoneCurrent", zirktest::AppGlApi::Egl, false, "No OpenGL context is current"},
+};
+
+class UnusableContextSubmission : public AppStateFixture<UnusableContextCase> {
+protected:
+    void SetUp() override {
+        makeApplication(GetParam().api);
+        if (!GetParam().current) {
+            ASSERT_TRUE(application->release());
+        }
+    }
+};
+
+TEST_P(UnusableContextSubmission, EachSubmitIsRefusedPlainly) {
+    startWithLayer();
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        EXPECT_EQ(submit(entry(&record.parent, &record.parent)),
+                  EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+        if (GetParam().current) {
+            EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+        }
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Error,
+                        std::string("Unable to create a rendering backend for the texture: ") + GetParam().why),
+              2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, UnusableContextSubmission, ::testing::ValuesIn(kUnusableContextCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- the library's GL calls, seen through the renderer's function table
+
+// A function of the test's own in the table's slot of a GL function while it lives; the slot is emptied
+// after, so that the next call looks the function up again.
+class GlSlotReplaced {
+public:
+    template <class F>
+    GlSlotReplaced(Zirk::GL::GlFunctionId id, F* function)
+        : slot_(Zirk::GL::GlFunctionTable::instance().slot(id)) {
+        slot_.store(reinterpret_cast<win32::FARPROC>(function));
+    }
+    ~GlSlotReplaced() { slot_.store(nullptr); }
+    GlSlotReplaced(const GlSlotReplaced&) = delete;
+    GlSlotReplaced& operator=(const GlSlotReplaced&) = delete;
+
+private:
+    std::atomic<win32::FARPROC>& slot_;
+};
+
+// Per draw of the library's, a bit per clip distance enabled at it.
+std::vector<std::uint32_t> clipDistancesAtDraws;
+
+void APIENTRY drawElementsSeen(GLenum mode, GLsizei count, GLenum type, const void* indices) {
+    const auto isEnabled = appGl<GLboolean(APIENTRY*)(GLenum)>("glIsEnabled");
+    GLint distances = 0;
+    appGl<void(APIENTRY*)(GLenum, GLint*)>("glGetIntegerv")(GL_MAX_CLIP_DISTANCES, &distances);
+    std::uint32_t enabled = 0;
+    for (GLint i = 0; i < distances; ++i)
+        if (isEnabled(GL_CLIP_DISTANCE0 + GLenum(i)) == GL_TRUE) enabled |= 1u << i;
+    clipDistancesAtDraws.push_back(enabled);
+    appGl<void(APIENTRY*)(GLenum, GLsizei, GLenum, const void*)>("glDrawElements")(mode, count, type, indices);
+}
+
+class LibraryGlCalls : public AppStateFixture<zirktest::AppGlApi> {
+protected:
+    void SetUp() override { makeApplication(GetParam()); }
+};
+
+// A driver may clip by a distance its shader never writes (Mesa does not): every one is off at the draw.
+TEST_P(LibraryGlCalls, EveryClipDistanceIsOffAtTheLibrarysDraw) {
+    startWithLayer();
+    everyClipDistance();
+    clipDistancesAtDraws.clear();
+    {
+        const GlSlotReplaced draw(Zirk::GL::GlFunctionId::glDrawElements, &drawElementsSeen);
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    }
+    EXPECT_EQ(clipDistancesAtDraws, std::vector<std::uint32_t>(2, 0u)) << "a draw per eye, none clipped";
+}
+
+// The calls that answer from the context's state (glGet*, glIs*), which a driver running GL on a thread of
+// its own answers only once it has done all that was queued: a submit reads the record of the application's
+// state once, besides a few queries per eye: the application's texture (whether it is one, its kind and its
+// size), the errors pending before and after the draw, and whether a transform feedback or a conditional
+// rendering is active.
+TEST_P(LibraryGlCalls, ASubmitReadsTheApplicationsStateOnce) {
+    constexpr std::uint64_t kQueriesPerEye = 16;
+    startWithLayer();
+    // The first makes the library's objects.
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
+    std::uint64_t readingTheRecord = 0;
+    {
+        const std::shared_ptr<Zirk::IRenderingBackend> reader = Zirk::createBackendForTexture(record.parent);
+        ASSERT_NE(reader, nullptr);
+        table.countCalls(true);
+        dynamic_cast<Zirk::Backend_OGL&>(*reader).captureState();
+        table.countCalls(false);
+        readingTheRecord = table.stateQueries();
+    }
+    ASSERT_GT(readingTheRecord, 2 * kQueriesPerEye) << "a second reading would show";
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        table.countCalls(true);
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        table.countCalls(false);
+        EXPECT_LE(table.stateQueries(), readingTheRecord + 2 * kQueriesPerEye)
+            << "one reading of the record takes " << readingTheRecord;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, LibraryGlCalls,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore,
+                                           zirktest::AppGlApi::Glx),
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // An application texture smaller than the layer is magnified: the samples of its outer rows and columns
