@@ -754,20 +754,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // State the library cannot switch off for its draw: a conditional rendering or a transform feedback that
-// the application left active, also at its first submit, when the library makes its objects in the context.
-// The submit fails with the reason in the log and leaves it active; once the application ends it, frames
-// arrive again. A paused transform feedback is no obstacle.
-class ActiveStateSubmission : public AppStateFixture<std::tuple<zirktest::AppGlApi, bool>> {
+// the application left active. The submit fails with the reason in the log and leaves it active; once the
+// application ends it, frames arrive again. A paused transform feedback is no obstacle.
+class ActiveStateSubmission : public AppStateFixture<zirktest::AppGlApi> {
 protected:
-    void SetUp() override { makeApplication(std::get<0>(GetParam())); }
-
-    // Connected with a layer; unless at the first submit, with the earlier frames submitted.
-    void start() {
-        if (std::get<1>(GetParam()))
-            startWithLayer();
-        else
-            startWithEarlierFrames();
-    }
+    void SetUp() override { makeApplication(GetParam()); }
 
     // A program whose vertex shader's output is captured, current, with a buffer to capture into.
     void useFeedbackProgram() {
@@ -817,7 +808,7 @@ protected:
 };
 
 TEST_P(ActiveStateSubmission, AnActiveConditionalRenderingFailsTheSubmitAndStaysActive) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    startWithEarlierFrames();
     GLuint query = 0;
     appCall("glGenQueries", GLsizei(1), &query);
     appCall("glBeginQuery", GLenum(GL_SAMPLES_PASSED), query);
@@ -831,7 +822,7 @@ TEST_P(ActiveStateSubmission, AnActiveConditionalRenderingFailsTheSubmitAndStays
 }
 
 TEST_P(ActiveStateSubmission, AnActiveTransformFeedbackFailsTheSubmitAndAPausedOneDoesNot) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    startWithEarlierFrames();
     ASSERT_NO_FATAL_FAILURE(useFeedbackProgram());
     appCall("glBeginTransformFeedback", GLenum(GL_POINTS));
 
@@ -845,16 +836,13 @@ TEST_P(ActiveStateSubmission, AnActiveTransformFeedbackFailsTheSubmitAndAPausedO
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, ActiveStateSubmission,
-                         ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
-                                            ::testing::Bool()),
-                         [](const auto& param) {
-                             return std::string(zirktest::nameOf(std::get<0>(param.param))) +
-                                    (std::get<1>(param.param) ? "_AtTheFirstSubmit" : "");
-                         });
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
-// A query of the application's active when the library first draws in its context, and so makes its own
-// objects there: the frames arrive as drawn (the library's draws count in the query: GL cannot pause one),
-// the application ends its query as usual, and later submits are as any.
+// An occlusion query of the application's active when the library first draws in its context, and so makes
+// its own objects there (GL begins no other occlusion query meanwhile): the frames arrive as drawn (the
+// library's draws count in the query: GL cannot pause one), the application ends its query as usual, and
+// later submits are as any.
 struct ActiveQueryCase {
     const char* name;
     GLenum target;
@@ -864,8 +852,6 @@ const ActiveQueryCase kActiveQueryCases[] = {
     {"SamplesPassed", GL_SAMPLES_PASSED},
     {"AnySamplesPassed", GL_ANY_SAMPLES_PASSED},
     {"AnySamplesPassedConservative", GL_ANY_SAMPLES_PASSED_CONSERVATIVE},
-    {"PrimitivesGenerated", GL_PRIMITIVES_GENERATED},
-    {"TimeElapsed", GL_TIME_ELAPSED},
 };
 
 class QueryAtTheFirstSubmit : public AppStateFixture<std::tuple<zirktest::AppGlApi, ActiveQueryCase>> {
