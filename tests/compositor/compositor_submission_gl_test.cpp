@@ -2,6 +2,7 @@
 // stand-in), against the fake compositor, which reads the eyes' shared Direct3D 11 textures.
 #include "compositor/SubmissionFixture.h"
 
+#include "LeftPixelStore.h"
 #include "WglTestContext.h"
 
 #include "doubles/FrameReporter.h"
@@ -413,34 +414,6 @@ void appCall(const char* name, Args... args) {
     appGl<void(APIENTRY*)(Args...)>(name)(args...);
 }
 
-// Every pixel-store parameter of a context of Mesa, and a value other than its default that an application
-// may leave: rows aligned, cut, skipped, swapped, written upside down (GL_MESA_pack_invert), and compressed
-// blocks described.
-struct PixelStoreValue {
-    const char* name;
-    GLenum parameter;
-    GLint value;
-};
-constexpr GLenum kGlPackInvertMesa = 0x8758;
-const PixelStoreValue kLeftPixelStore[] = {
-    {"pack alignment", GL_PACK_ALIGNMENT, 8}, {"pack row length", GL_PACK_ROW_LENGTH, 7},
-    {"pack skip rows", GL_PACK_SKIP_ROWS, 2}, {"pack skip pixels", GL_PACK_SKIP_PIXELS, 3},
-    {"pack image height", GL_PACK_IMAGE_HEIGHT, 9}, {"pack skip images", GL_PACK_SKIP_IMAGES, 1},
-    {"pack swap bytes", GL_PACK_SWAP_BYTES, 1}, {"pack LSB first", GL_PACK_LSB_FIRST, 1},
-    {"pack invert", kGlPackInvertMesa, 1}, {"pack compressed block width", GL_PACK_COMPRESSED_BLOCK_WIDTH, 4},
-    {"pack compressed block height", GL_PACK_COMPRESSED_BLOCK_HEIGHT, 4},
-    {"pack compressed block depth", GL_PACK_COMPRESSED_BLOCK_DEPTH, 1},
-    {"pack compressed block size", GL_PACK_COMPRESSED_BLOCK_SIZE, 8},
-    {"unpack alignment", GL_UNPACK_ALIGNMENT, 8}, {"unpack row length", GL_UNPACK_ROW_LENGTH, 7},
-    {"unpack skip rows", GL_UNPACK_SKIP_ROWS, 2}, {"unpack skip pixels", GL_UNPACK_SKIP_PIXELS, 3},
-    {"unpack image height", GL_UNPACK_IMAGE_HEIGHT, 9}, {"unpack skip images", GL_UNPACK_SKIP_IMAGES, 1},
-    {"unpack swap bytes", GL_UNPACK_SWAP_BYTES, 1}, {"unpack LSB first", GL_UNPACK_LSB_FIRST, 1},
-    {"unpack compressed block width", GL_UNPACK_COMPRESSED_BLOCK_WIDTH, 4},
-    {"unpack compressed block height", GL_UNPACK_COMPRESSED_BLOCK_HEIGHT, 4},
-    {"unpack compressed block depth", GL_UNPACK_COMPRESSED_BLOCK_DEPTH, 1},
-    {"unpack compressed block size", GL_UNPACK_COMPRESSED_BLOCK_SIZE, 8},
-};
-
 // What the application's context holds of everything that could change a draw or that the library could
 // touch while it draws: switches (indexed ones per index), masks, modes, factors, viewports and bindings,
 // each under a name of its own, so that a difference names what changed.
@@ -523,8 +496,10 @@ GlSnapshot applicationGlState(bool compatibility) {
         {"pixel unpack buffer", GL_PIXEL_UNPACK_BUFFER_BINDING},
     };
     for (const auto& [name, query] : integers) state[name] = {double(integer(query))};
-    for (const PixelStoreValue& left : kLeftPixelStore)
-        state[std::string("pixel store ") + left.name] = {double(integer(left.parameter))};
+    for (const zirktest::LeftPixelStoreParameter& p : zirktest::kLeftPixelStore) {
+        state[std::string("pack ") + p.name] = {double(integer(p.pack))};
+        if (p.unpack != GL_NONE) state[std::string("unpack ") + p.name] = {double(integer(p.unpack))};
+    }
     GLint sampleMask = -1;
     getIntegerIndexed(GL_SAMPLE_MASK_VALUE, 0, &sampleMask);
     state["sample mask value"] = {double(sampleMask)};
@@ -628,7 +603,10 @@ void fractionalViewport() {
 }
 // Besides the parameters, a pixel buffer of each direction bound, too small for any copy of the library's.
 void everyPixelStoreParameter() {
-    for (const PixelStoreValue& left : kLeftPixelStore) appCall("glPixelStorei", left.parameter, left.value);
+    for (const zirktest::LeftPixelStoreParameter& p : zirktest::kLeftPixelStore) {
+        appCall("glPixelStorei", p.pack, p.left);
+        if (p.unpack != GL_NONE) appCall("glPixelStorei", p.unpack, p.left);
+    }
     GLuint buffers[2] = {0, 0};
     appCall("glGenBuffers", GLsizei(2), buffers);
     const GLenum targets[2] = {GL_PIXEL_PACK_BUFFER, GL_PIXEL_UNPACK_BUFFER};

@@ -5,6 +5,7 @@
 #include "render/opengl/Backend_OGL.h"
 
 #include "GlTestFunctions.h"
+#include "LeftPixelStore.h"
 #include "support/LogCapture.h"
 #include "support/OwnProcess.h"
 
@@ -85,11 +86,12 @@ inline std::vector<std::uint8_t> readPixels(int width, int height) {
 }
 
 // What an application may leave of the unpack state while the back end uploads: every parameter away from
-// its default, and a pixel unpack buffer bound that is too small for any upload.
+// its initial value, and a pixel unpack buffer bound that is too small for any upload.
 class LeftUnpackState {
 public:
     LeftUnpackState() {
-        for (const Parameter& p : kParameters) storei(p.name, p.left);
+        for (const LeftPixelStoreParameter& p : kLeftPixelStore)
+            if (p.unpack != GL_NONE) storei(p.unpack, p.left);
         testGl<void(APIENTRY*)(GLsizei, GLuint*)>("glGenBuffers")(1, &buffer_);
         bindUnpackBuffer(buffer_);
         testGl<void(APIENTRY*)(GLenum, GLsizeiptr, const void*, GLenum)>("glBufferData")(
@@ -105,40 +107,20 @@ public:
     // The names of what is not as left.
     std::string changes() const {
         std::string changed;
-        for (const Parameter& p : kParameters)
-            if (glInteger(p.name) != p.left) changed += std::string(changed.empty() ? "" : ", ") + p.text;
-        if (glInteger(GL_PIXEL_UNPACK_BUFFER_BINDING) != static_cast<GLint>(buffer_))
-            changed += std::string(changed.empty() ? "" : ", ") + "the unpack buffer";
+        const auto add = [&changed](const std::string& name) { changed += (changed.empty() ? "" : ", ") + name; };
+        for (const LeftPixelStoreParameter& p : kLeftPixelStore)
+            if (p.unpack != GL_NONE && glInteger(p.unpack) != p.left) add(p.name);
+        if (glInteger(GL_PIXEL_UNPACK_BUFFER_BINDING) != static_cast<GLint>(buffer_)) add("the unpack buffer");
         return changed;
     }
-    // GL's defaults, so that the test reads and writes pixels as usual.
+    // GL's initial state, so that the test reads and writes pixels as usual.
     void putBack() const {
         bindUnpackBuffer(0);
-        for (const Parameter& p : kParameters) storei(p.name, p.initial);
+        for (const LeftPixelStoreParameter& p : kLeftPixelStore)
+            if (p.unpack != GL_NONE) storei(p.unpack, p.initial);
     }
 
 private:
-    struct Parameter {
-        const char* text;
-        GLenum name;
-        GLint left;
-        GLint initial;
-    };
-    static constexpr Parameter kParameters[] = {
-        {"alignment", GL_UNPACK_ALIGNMENT, 8, 4},
-        {"row length", GL_UNPACK_ROW_LENGTH, 7, 0},
-        {"skip rows", GL_UNPACK_SKIP_ROWS, 2, 0},
-        {"skip pixels", GL_UNPACK_SKIP_PIXELS, 3, 0},
-        {"image height", GL_UNPACK_IMAGE_HEIGHT, 9, 0},
-        {"skip images", GL_UNPACK_SKIP_IMAGES, 1, 0},
-        {"swap bytes", GL_UNPACK_SWAP_BYTES, 1, 0},
-        {"LSB first", GL_UNPACK_LSB_FIRST, 1, 0},
-        {"compressed block width", GL_UNPACK_COMPRESSED_BLOCK_WIDTH, 4, 0},
-        {"compressed block height", GL_UNPACK_COMPRESSED_BLOCK_HEIGHT, 4, 0},
-        {"compressed block depth", GL_UNPACK_COMPRESSED_BLOCK_DEPTH, 1, 0},
-        {"compressed block size", GL_UNPACK_COMPRESSED_BLOCK_SIZE, 8, 0},
-    };
-
     static void storei(GLenum name, GLint value) { testGl<void(APIENTRY*)(GLenum, GLint)>("glPixelStorei")(name, value); }
     static void bindUnpackBuffer(GLuint buffer) {
         testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindBuffer")(GL_PIXEL_UNPACK_BUFFER, buffer);

@@ -15,9 +15,10 @@ namespace win32::opengl32 {
 
 enum class PixelDirection : std::uint8_t { Pack, Unpack };
 
+// One parameter in both directions (GL_NONE where a direction lacks it).
 struct PixelStoreParameter {
-    PixelDirection direction;
-    GLenum name;
+    GLenum pack;
+    GLenum unpack;
     // The value of a tightly packed transfer; alignment and row length are the caller's to choose.
     GLint packed;
     // The version that has it (0 for none: only its extension), or the extension.
@@ -29,38 +30,32 @@ struct PixelStoreParameter {
 };
 
 constexpr GLenum kGlPackInvertMesa = 0x8758;
+constexpr const char* kCompressedPixelStorage = "GL_ARB_compressed_texture_pixel_storage";
 
 constexpr PixelStoreParameter kPixelStoreParameters[] = {
-    {PixelDirection::Pack, GL_PACK_ALIGNMENT, 4, 1, 0, nullptr, false},
-    {PixelDirection::Pack, GL_PACK_ROW_LENGTH, 0, 1, 0, nullptr, false},
-    {PixelDirection::Pack, GL_PACK_SKIP_ROWS, 0, 1, 0, nullptr, false},
-    {PixelDirection::Pack, GL_PACK_SKIP_PIXELS, 0, 1, 0, nullptr, false},
-    {PixelDirection::Pack, GL_PACK_IMAGE_HEIGHT, 0, 1, 2, nullptr, false},
-    {PixelDirection::Pack, GL_PACK_SKIP_IMAGES, 0, 1, 2, nullptr, false},
-    {PixelDirection::Pack, GL_PACK_SWAP_BYTES, GL_FALSE, 1, 0, nullptr, false},
-    {PixelDirection::Pack, GL_PACK_LSB_FIRST, GL_FALSE, 1, 0, nullptr, false},
+    {GL_PACK_ALIGNMENT, GL_UNPACK_ALIGNMENT, 4, 1, 0, nullptr, false},
+    {GL_PACK_ROW_LENGTH, GL_UNPACK_ROW_LENGTH, 0, 1, 0, nullptr, false},
+    {GL_PACK_SKIP_ROWS, GL_UNPACK_SKIP_ROWS, 0, 1, 0, nullptr, false},
+    {GL_PACK_SKIP_PIXELS, GL_UNPACK_SKIP_PIXELS, 0, 1, 0, nullptr, false},
+    {GL_PACK_IMAGE_HEIGHT, GL_UNPACK_IMAGE_HEIGHT, 0, 1, 2, nullptr, false},
+    {GL_PACK_SKIP_IMAGES, GL_UNPACK_SKIP_IMAGES, 0, 1, 2, nullptr, false},
+    {GL_PACK_SWAP_BYTES, GL_UNPACK_SWAP_BYTES, GL_FALSE, 1, 0, nullptr, false},
+    {GL_PACK_LSB_FIRST, GL_UNPACK_LSB_FIRST, GL_FALSE, 1, 0, nullptr, false},
     // Rows written last to first.
-    {PixelDirection::Pack, kGlPackInvertMesa, GL_FALSE, 0, 0, "GL_MESA_pack_invert", false},
-    {PixelDirection::Pack, GL_PACK_COMPRESSED_BLOCK_WIDTH, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage", true},
-    {PixelDirection::Pack, GL_PACK_COMPRESSED_BLOCK_HEIGHT, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage", true},
-    {PixelDirection::Pack, GL_PACK_COMPRESSED_BLOCK_DEPTH, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage", true},
-    {PixelDirection::Pack, GL_PACK_COMPRESSED_BLOCK_SIZE, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage", true},
-    {PixelDirection::Unpack, GL_UNPACK_ALIGNMENT, 4, 1, 0, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_ROW_LENGTH, 0, 1, 0, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_SKIP_ROWS, 0, 1, 0, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_SKIP_PIXELS, 0, 1, 0, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_IMAGE_HEIGHT, 0, 1, 2, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_SKIP_IMAGES, 0, 1, 2, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_SWAP_BYTES, GL_FALSE, 1, 0, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_LSB_FIRST, GL_FALSE, 1, 0, nullptr, false},
-    {PixelDirection::Unpack, GL_UNPACK_COMPRESSED_BLOCK_WIDTH, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage", true},
-    {PixelDirection::Unpack, GL_UNPACK_COMPRESSED_BLOCK_HEIGHT, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage",
-     true},
-    {PixelDirection::Unpack, GL_UNPACK_COMPRESSED_BLOCK_DEPTH, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage", true},
-    {PixelDirection::Unpack, GL_UNPACK_COMPRESSED_BLOCK_SIZE, 0, 4, 2, "GL_ARB_compressed_texture_pixel_storage", true},
+    {kGlPackInvertMesa, GL_NONE, GL_FALSE, 0, 0, "GL_MESA_pack_invert", false},
+    {GL_PACK_COMPRESSED_BLOCK_WIDTH, GL_UNPACK_COMPRESSED_BLOCK_WIDTH, 0, 4, 2, kCompressedPixelStorage, true},
+    {GL_PACK_COMPRESSED_BLOCK_HEIGHT, GL_UNPACK_COMPRESSED_BLOCK_HEIGHT, 0, 4, 2, kCompressedPixelStorage, true},
+    {GL_PACK_COMPRESSED_BLOCK_DEPTH, GL_UNPACK_COMPRESSED_BLOCK_DEPTH, 0, 4, 2, kCompressedPixelStorage, true},
+    {GL_PACK_COMPRESSED_BLOCK_SIZE, GL_UNPACK_COMPRESSED_BLOCK_SIZE, 0, 4, 2, kCompressedPixelStorage, true},
 };
 constexpr std::size_t kPixelStoreParameterCount = std::size(kPixelStoreParameters);
 static_assert(kPixelStoreParameterCount <= 32, "a bit per parameter");
+// The two rows whose values the caller chooses.
+constexpr std::size_t kAlignmentRow = 0;
+constexpr std::size_t kRowLengthRow = 1;
+static_assert(kPixelStoreParameters[kAlignmentRow].pack == GL_PACK_ALIGNMENT &&
+                  kPixelStoreParameters[kRowLengthRow].pack == GL_PACK_ROW_LENGTH,
+              "alignment and row length first");
 
 // A bit per parameter of the table (in its order) that a context of this version and extensions has.
 template <class HasExtension>
@@ -88,23 +83,25 @@ public:
         if (buffer_ != 0) gl_.bindBuffer(pack ? GL_PIXEL_PACK_BUFFER : GL_PIXEL_UNPACK_BUFFER, 0);
         for (std::size_t i = 0; i < kPixelStoreParameterCount; ++i) {
             const PixelStoreParameter& p = kPixelStoreParameters[i];
-            if (p.direction != direction || (present & (1u << i)) == 0 || (p.compressedOnly && !compressed)) continue;
-            const bool isAlignment = p.name == GL_PACK_ALIGNMENT || p.name == GL_UNPACK_ALIGNMENT;
-            const bool isRowLength = p.name == GL_PACK_ROW_LENGTH || p.name == GL_UNPACK_ROW_LENGTH;
-            const GLint wanted = isAlignment ? alignment : isRowLength ? rowLength : p.packed;
+            const GLenum name = pack ? p.pack : p.unpack;
+            if (name == GL_NONE || (present & (1u << i)) == 0 || (p.compressedOnly && !compressed)) continue;
+            const GLint wanted = i == kAlignmentRow ? alignment : i == kRowLengthRow ? rowLength : p.packed;
             GLint value = wanted;
-            gl_.getIntegerv(p.name, &value);
+            gl_.getIntegerv(name, &value);
             if (value == wanted) continue;
-            gl_.pixelStorei(p.name, wanted);
+            gl_.pixelStorei(name, wanted);
             saved_[i] = value;
             changed_ |= 1u << i;
         }
     }
     ~PixelStoreScope() {
-        for (std::size_t i = 0; i < kPixelStoreParameterCount; ++i)
-            if ((changed_ & (1u << i)) != 0) gl_.pixelStorei(kPixelStoreParameters[i].name, saved_[i]);
         const bool pack = direction_ == PixelDirection::Pack;
-        if (buffer_ != 0) gl_.bindBuffer(pack ? GL_PIXEL_PACK_BUFFER : GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(buffer_));
+        for (std::size_t i = 0; i < kPixelStoreParameterCount; ++i) {
+            const PixelStoreParameter& p = kPixelStoreParameters[i];
+            if ((changed_ & (1u << i)) != 0) gl_.pixelStorei(pack ? p.pack : p.unpack, saved_[i]);
+        }
+        if (buffer_ != 0)
+            gl_.bindBuffer(pack ? GL_PIXEL_PACK_BUFFER : GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(buffer_));
     }
     PixelStoreScope(const PixelStoreScope&) = delete;
     PixelStoreScope& operator=(const PixelStoreScope&) = delete;
