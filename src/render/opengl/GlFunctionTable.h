@@ -47,7 +47,6 @@ namespace Zirk::GL {
       (buffer, modeRgb, modeAlpha))                                                                           \
     X(void, glBlendEquation, (GLenum mode), (mode))                                                           \
     X(void, glBlendEquationi, (GLuint buffer, GLenum mode), (buffer, mode))                                   \
-    X(void, glGetFloatv, (GLenum name, GLfloat* data), (name, data))                                          \
     X(void, glGetFloati_v, (GLenum name, GLuint index, GLfloat* data), (name, index, data))                   \
     X(void, glClipControl, (GLenum origin, GLenum depth), (origin, depth))                                    \
     X(void, glViewportIndexedf, (GLuint index, GLfloat x, GLfloat y, GLfloat w, GLfloat h), (index, x, y, w, h)) \

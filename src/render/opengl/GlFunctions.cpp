@@ -17,7 +17,6 @@ const char* const kOpenGlPath = "C:\\Windows\\System32\\opengl32.dll";
 // The function's address, looked up on first need and kept for the process; throws when there is none.
 win32::FARPROC resolved(GlFunctionId id) {
     auto& table = GlFunctionTable::instance();
-    table.noteCall(id);
     if (table.library() == nullptr) makeErrorStream("opengl lib doesn't exist");
     auto& slot = table.slot(id);
     win32::FARPROC function = slot.load(std::memory_order_acquire);
@@ -43,6 +42,7 @@ struct GlCall<R (*)(A...)> {
 
     static R call(GlFunctionId id, const char* name, A... args) {
         try {
+            GlFunctionTable::instance().noteCall(id);
             return reinterpret_cast<R (*)(A...)>(resolved(id))(args...);
         } catch (...) {
             makeErrorStream("Unable to invoke ") << name << ": " << currentExceptionText();

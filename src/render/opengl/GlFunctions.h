@@ -46,7 +46,7 @@ void glBlendEquationSeparatei(GLuint buffer, GLenum modeRgb, GLenum modeAlpha);
 // Colour and alpha alike: the only calls that take the advanced equations (GL_KHR_blend_equation_advanced).
 void glBlendEquation(GLenum mode);
 void glBlendEquationi(GLuint buffer, GLenum mode);
-void glGetFloatv(GLenum name, GLfloat* data);
+// Viewport 0 at the precision the context keeps it.
 void glGetFloati_v(GLenum name, GLuint index, GLfloat* data);
 void glClipControl(GLenum origin, GLenum depth);
 void glViewportIndexedf(GLuint index, GLfloat x, GLfloat y, GLfloat w, GLfloat h);
