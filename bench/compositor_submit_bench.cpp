@@ -1,7 +1,9 @@
 // One frame's submission through the compositor client: two 1440 x 1600 eye textures of one layer submitted
 // with SubmitGroup to the in-process fake compositor, and what the previous frame left pending completed
 // (the GPU fence and the buffer flip), through Direct3D 11 and through OpenGL. Against the two compositor
-// passes alone (what the client cannot do without) and a bare copy of the same bytes.
+// passes alone (what the client cannot do without) and a bare copy of the same bytes. At the end, the GL calls
+// of one OpenGL submit that answer from the context's state (glGet*, glIs*), counted through the renderer's
+// function table: a driver that runs GL on a thread of its own makes each of them wait for that thread.
 
 #include "GlBench.h"
 #include "PassBench.h"
@@ -10,6 +12,8 @@
 #include "doubles/FakeCompositor.h"
 #include "render/BackendFactory.h"
 #include "render/IRenderTexture.h"
+#include "render/opengl/Backend_OGL.h"
+#include "render/opengl/GlFunctionTable.h"
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/D3D11.h"
 #include "support/TempFolder.h"
@@ -129,10 +133,14 @@ struct Submitter {
         info.right = Zirk_CompositorLayerEyeSubmitInfo{application.eye(openGl, 1), {0, 0, 1, 1}};
     }
 
-    void frame(benchmark::State& state) {
+    bool submit() {
         const EZKL_ErrorCode result = client->SubmitGroup(&info, 1);
         client->completePendingSubmission();
-        if (result != EZKL_ErrorCode::None) state.SkipWithError("SubmitGroup failed");
+        return result == EZKL_ErrorCode::None;
+    }
+
+    void frame(benchmark::State& state) {
+        if (!submit()) state.SkipWithError("SubmitGroup failed");
     }
 };
 
@@ -186,6 +194,25 @@ void submitFrames(benchmark::State& state, Submitter& submitter) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBytes));
 }
 
+// The state queries of one OpenGL submit (of a layer whose buffers exist), and of one reading of the record
+// of the application's state, by the passes' back end on the same context.
+void printStateQueries() {
+    World& w = world();
+    Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
+    for (int buffer = 0; buffer < 2; ++buffer) require(w.gl->submit(), "OpenGL submit");
+    table.countCalls(true);
+    const bool submitted = w.gl->submit();
+    table.countCalls(false);
+    require(submitted, "OpenGL submit");
+    const std::uint64_t submit = table.stateQueries();
+    table.countCalls(true);
+    dynamic_cast<Zirk::Backend_OGL&>(*w.application.glPasses.backend).captureState();
+    table.countCalls(false);
+    std::printf("OpenGL: %llu GL state queries (glGet*, glIs*) in one submit, %llu of them one reading of the "
+                "application's state\n",
+                static_cast<unsigned long long>(submit), static_cast<unsigned long long>(table.stateQueries()));
+}
+
 void BM_D3D11_TwoPasses(benchmark::State& state) { twoPasses(state, world().application.d3dPasses); }
 void BM_D3D11_Submit(benchmark::State& state) { submitFrames(state, *world().d3d); }
 void BM_OpenGL_TwoPasses(benchmark::State& state) { twoPasses(state, world().application.glPasses); }
@@ -210,5 +237,6 @@ int main(int argc, char** argv) {
     printRatio(reporter, "OpenGL: submission/passes", "BM_OpenGL_Submit", "BM_OpenGL_TwoPasses", kGoalRatio);
     std::printf("goal: one frame's submission at most %.1fx the two passes alone (%zu bytes a frame)\n", kGoalRatio,
                 kFrameBytes);
+    printStateQueries();
     return 0;
 }

@@ -163,7 +163,14 @@ EZKL_ErrorCode ZirkCompositorClient::submitEye(const std::shared_ptr<SZKL_Client
                                                GroupStateSaver& saver) {
     logInternalSubmit();
     if (!renderState) {
-        std::shared_ptr<IRenderingBackend> made = createBackendForTexture(texture);
+        std::shared_ptr<IRenderingBackend> made;
+        try {
+            made = createBackendForTexture(texture);
+        } catch (...) {
+            // A context or device it cannot draw in (an OpenGL ES context, say) is the caller's to change.
+            LogLine(LogSeverity::Error, "Unable to create a rendering backend for the texture: ")
+                << currentExceptionText();
+        }
         if (!made) return EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext;
         auto state = std::make_unique<RenderingState>();
         state->backend = made.get();

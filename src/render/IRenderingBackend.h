@@ -49,7 +49,8 @@ public:
     // The GPU adapter of the device. Only back ends whose graphicsApi is 0 have one.
     virtual AdapterId adapterId() = 0;
     // Saves the application's pipeline state so the renderer's drawing does not disturb it; twice without
-    // RestoreState throws "CacheState called with existing cache".
+    // RestoreState throws "CacheState called with existing cache". Until RestoreState only the renderer may
+    // change that state: the OpenGL back end reads it here once and not again before it puts it back.
     virtual void CacheState() = 0;
     // Puts the saved state back and drops it; without one throws "RestoreState called with no cache".
     virtual void RestoreState() = 0;

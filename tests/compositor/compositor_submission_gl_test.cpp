@@ -2,10 +2,14 @@
 // stand-in), against the fake compositor, which reads the eyes' shared Direct3D 11 textures.
 #include "compositor/SubmissionFixture.h"
 
+#include "LeftPixelStore.h"
 #include "WglTestContext.h"
 
 #include "doubles/FrameReporter.h"
 #include "platform/opengl32/Wgl.h"
+#include "render/BackendFactory.h"
+#include "render/opengl/Backend_OGL.h"
+#include "render/opengl/GlFunctionTable.h"
 #include "support/ApplicationGlContext.h"
 
 #include <EGL/egl.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -487,9 +492,14 @@ GlSnapshot applicationGlState(bool compatibility) {
         {"program", GL_CURRENT_PROGRAM}, {"draw framebuffer", GL_DRAW_FRAMEBUFFER_BINDING},
         {"read framebuffer", GL_READ_FRAMEBUFFER_BINDING}, {"vertex array", GL_VERTEX_ARRAY_BINDING},
         {"active texture", GL_ACTIVE_TEXTURE}, {"texture 2D", GL_TEXTURE_BINDING_2D},
-        {"array buffer", GL_ARRAY_BUFFER_BINDING}, {"unpack alignment", GL_UNPACK_ALIGNMENT},
+        {"array buffer", GL_ARRAY_BUFFER_BINDING}, {"pixel pack buffer", GL_PIXEL_PACK_BUFFER_BINDING},
+        {"pixel unpack buffer", GL_PIXEL_UNPACK_BUFFER_BINDING},
     };
     for (const auto& [name, query] : integers) state[name] = {double(integer(query))};
+    for (const zirktest::LeftPixelStoreParameter& p : zirktest::kLeftPixelStore) {
+        state[std::string("pack ") + p.name] = {double(integer(p.pack))};
+        if (p.unpack != GL_NONE) state[std::string("unpack ") + p.name] = {double(integer(p.unpack))};
+    }
     GLint sampleMask = -1;
     getIntegerIndexed(GL_SAMPLE_MASK_VALUE, 0, &sampleMask);
     state["sample mask value"] = {double(sampleMask)};
@@ -586,17 +596,37 @@ void alphaTestAndStipple() {
     appCall("glPolygonStipple", none.data());
     appCall("glEnable", GLenum(0x0B42));                   // GL_POLYGON_STIPPLE
 }
+// An equation of GL_KHR_blend_equation_advanced, which only glBlendEquation and glBlendEquationi take.
+void advancedBlendEquation() { appCall("glBlendEquation", GLenum(GL_MULTIPLY_KHR)); }
+void fractionalViewport() {
+    appCall("glViewportIndexedf", GLuint(0), GLfloat(1.5f), GLfloat(2.25f), GLfloat(30.75f), GLfloat(20.5f));
+}
+// Besides the parameters, a pixel buffer of each direction bound, too small for any copy of the library's.
+void everyPixelStoreParameter() {
+    for (const zirktest::LeftPixelStoreParameter& p : zirktest::kLeftPixelStore) {
+        appCall("glPixelStorei", p.pack, p.left);
+        if (p.unpack != GL_NONE) appCall("glPixelStorei", p.unpack, p.left);
+    }
+    GLuint buffers[2] = {0, 0};
+    appCall("glGenBuffers", GLsizei(2), buffers);
+    const GLenum targets[2] = {GL_PIXEL_PACK_BUFFER, GL_PIXEL_UNPACK_BUFFER};
+    for (int i = 0; i < 2; ++i) {
+        appCall("glBindBuffer", targets[i], buffers[i]);
+        appCall("glBufferData", targets[i], GLsizeiptr(16), static_cast<const void*>(nullptr), GLenum(GL_STREAM_COPY));
+    }
+}
 void everythingOfTheCoreProfile() {
     for (const auto leave : {wireframe, noRedWrites, colourMasksPerDrawBuffer, rasterizerDiscard, logicOpClear,
                              everyClipDistance, multisampleCoverage, smoothPolygonsWithoutDither,
                              primitiveRestartAtZero, upperLeftClipOrigin, blendingPerDrawBuffer,
-                             cullingScissorsAndViewports})
+                             cullingScissorsAndViewports, everyPixelStoreParameter})
         leave();
 }
+// The stipple first: its pattern is read through the pixel-store state, which the core profile's cases leave.
 void everythingAtOnce() {
-    everythingOfTheCoreProfile();
-    polygonModePerFace();
     alphaTestAndStipple();
+    polygonModePerFace();
+    everythingOfTheCoreProfile();
 }
 
 const LeftStateCase kLeftStateCases[] = {
@@ -615,6 +645,9 @@ const LeftStateCase kLeftStateCases[] = {
     {"BlendingPerDrawBuffer", blendingPerDrawBuffer, false},
     {"CullingScissorsAndViewports", cullingScissorsAndViewports, false},
     {"AlphaTestAndStipple", alphaTestAndStipple, true},
+    {"AdvancedBlendEquation", advancedBlendEquation, false},
+    {"FractionalViewport", fractionalViewport, false},
+    {"EveryPixelStoreParameter", everyPixelStoreParameter, false},
     {"EverythingOfTheCoreProfile", everythingOfTheCoreProfile, false},
     {"EverythingAtOnce", everythingAtOnce, true},
 };
@@ -665,11 +698,14 @@ protected:
     bool core() const { return std::get<0>(GetParam()) == zirktest::AppGlApi::EglCore; }
 };
 
+// Left before the first submit, which makes the library's objects in the context, and kept for the frames
+// after it.
 TEST_P(LeftStateSubmission, FramesArriveAsDrawnAndTheStateIsAsTheApplicationLeftIt) {
-    startWithEarlierFrames();
     Zirk::GL::glBindTexture(GL_TEXTURE_2D, texture);
     std::get<1>(GetParam()).leave();
     const GlSnapshot before = applicationGlState(!core());
+    ASSERT_NO_FATAL_FAILURE(startWithEarlierFrames());
+    EXPECT_EQ(differences(before, applicationGlState(!core())), "") << "the application's state after the first frames";
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
         ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
@@ -779,6 +815,181 @@ TEST_P(ActiveStateSubmission, AnActiveTransformFeedbackFailsTheSubmitAndAPausedO
 
 INSTANTIATE_TEST_SUITE_P(Compositor, ActiveStateSubmission,
                          ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// An occlusion query of the application's active when the library first draws in its context, and so makes
+// its own objects there (GL begins no other occlusion query meanwhile): the frames arrive as drawn (the
+// library's draws count in the query: GL cannot pause one), the application ends its query as usual, and
+// later submits are as any.
+struct ActiveQueryCase {
+    const char* name;
+    GLenum target;
+};
+
+const ActiveQueryCase kActiveQueryCases[] = {
+    {"SamplesPassed", GL_SAMPLES_PASSED},
+    {"AnySamplesPassed", GL_ANY_SAMPLES_PASSED},
+    {"AnySamplesPassedConservative", GL_ANY_SAMPLES_PASSED_CONSERVATIVE},
+};
+
+class QueryAtTheFirstSubmit : public AppStateFixture<std::tuple<zirktest::AppGlApi, ActiveQueryCase>> {
+protected:
+    void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+};
+
+TEST_P(QueryAtTheFirstSubmit, FramesArriveAndTheApplicationEndsItsQuery) {
+    startWithLayer();
+    const GLenum target = std::get<1>(GetParam()).target;
+    GLuint query = 0;
+    appCall("glGenQueries", GLsizei(1), &query);
+    appCall("glBeginQuery", target, query);
+    ASSERT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+    appCall("glEndQuery", target);
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR)) << "the application's query ends";
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "GL error"), 0u) << "no GL call of the library's was refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, QueryAtTheFirstSubmit,
+    ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
+                       ::testing::ValuesIn(kActiveQueryCases)),
+    [](const auto& param) {
+        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
+    });
+
+// A context the library cannot draw in, at the thread's first submit: each submit is refused with its code
+// and a line that says why, and nothing is left in the context (no GL error from a query it lacks).
+struct UnusableContextCase {
+    const char* name;
+    zirktest::AppGlApi api;
+    bool current;
+    const char* why;
+};
+
+const UnusableContextCase kUnusableContextCases[] = {
+    {"OpenGlEs", zirktest::AppGlApi::EglEs, true, "OpenGL ES contexts are not supported: OpenGL ES 3.2"},
+    {"NoneCurrent", zirktest::AppGlApi::Egl, false, "No OpenGL context is current"},
+};
+
+class UnusableContextSubmission : public AppStateFixture<UnusableContextCase> {
+protected:
+    void SetUp() override {
+        makeApplication(GetParam().api);
+        if (!GetParam().current) {
+            ASSERT_TRUE(application->release());
+        }
+    }
+};
+
+TEST_P(UnusableContextSubmission, EachSubmitIsRefusedPlainly) {
+    startWithLayer();
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        EXPECT_EQ(submit(entry(&record.parent, &record.parent)),
+                  EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+        if (GetParam().current) {
+            EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+        }
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Error,
+                        std::string("Unable to create a rendering backend for the texture: ") + GetParam().why),
+              2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, UnusableContextSubmission, ::testing::ValuesIn(kUnusableContextCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- the library's GL calls, seen through the renderer's function table
+
+// A function of the test's own in the table's slot of a GL function while it lives; the slot is emptied
+// after, so that the next call looks the function up again.
+class GlSlotReplaced {
+public:
+    template <class F>
+    GlSlotReplaced(Zirk::GL::GlFunctionId id, F* function)
+        : slot_(Zirk::GL::GlFunctionTable::instance().slot(id)) {
+        slot_.store(reinterpret_cast<win32::FARPROC>(function));
+    }
+    ~GlSlotReplaced() { slot_.store(nullptr); }
+    GlSlotReplaced(const GlSlotReplaced&) = delete;
+    GlSlotReplaced& operator=(const GlSlotReplaced&) = delete;
+
+private:
+    std::atomic<win32::FARPROC>& slot_;
+};
+
+// Per draw of the library's, a bit per clip distance enabled at it.
+std::vector<std::uint32_t> clipDistancesAtDraws;
+
+void APIENTRY drawElementsSeen(GLenum mode, GLsizei count, GLenum type, const void* indices) {
+    const auto isEnabled = appGl<GLboolean(APIENTRY*)(GLenum)>("glIsEnabled");
+    GLint distances = 0;
+    appGl<void(APIENTRY*)(GLenum, GLint*)>("glGetIntegerv")(GL_MAX_CLIP_DISTANCES, &distances);
+    std::uint32_t enabled = 0;
+    for (GLint i = 0; i < distances; ++i)
+        if (isEnabled(GL_CLIP_DISTANCE0 + GLenum(i)) == GL_TRUE) enabled |= 1u << i;
+    clipDistancesAtDraws.push_back(enabled);
+    appGl<void(APIENTRY*)(GLenum, GLsizei, GLenum, const void*)>("glDrawElements")(mode, count, type, indices);
+}
+
+class LibraryGlCalls : public AppStateFixture<zirktest::AppGlApi> {
+protected:
+    void SetUp() override { makeApplication(GetParam()); }
+};
+
+// A driver may clip by a distance its shader never writes (Mesa does not): every one is off at the draw.
+TEST_P(LibraryGlCalls, EveryClipDistanceIsOffAtTheLibrarysDraw) {
+    startWithLayer();
+    everyClipDistance();
+    clipDistancesAtDraws.clear();
+    {
+        const GlSlotReplaced draw(Zirk::GL::GlFunctionId::glDrawElements, &drawElementsSeen);
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    }
+    EXPECT_EQ(clipDistancesAtDraws, std::vector<std::uint32_t>(2, 0u)) << "a draw per eye, none clipped";
+}
+
+// The calls that answer from the context's state (glGet*, glIs*), which a driver running GL on a thread of
+// its own answers only once it has done all that was queued: a submit reads the record of the application's
+// state once, besides a few queries per eye: the application's texture (whether it is one, its kind and its
+// size), the errors pending before and after the draw, and whether a transform feedback or a conditional
+// rendering is active.
+TEST_P(LibraryGlCalls, ASubmitReadsTheApplicationsStateOnce) {
+    constexpr std::uint64_t kQueriesPerEye = 16;
+    startWithLayer();
+    // The first makes the library's objects.
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
+    std::uint64_t readingTheRecord = 0;
+    {
+        const std::shared_ptr<Zirk::IRenderingBackend> reader = Zirk::createBackendForTexture(record.parent);
+        ASSERT_NE(reader, nullptr);
+        table.countCalls(true);
+        dynamic_cast<Zirk::Backend_OGL&>(*reader).captureState();
+        table.countCalls(false);
+        readingTheRecord = table.stateQueries();
+    }
+    ASSERT_GT(readingTheRecord, 2 * kQueriesPerEye) << "a second reading would show";
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        table.countCalls(true);
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        table.countCalls(false);
+        EXPECT_LE(table.stateQueries(), readingTheRecord + 2 * kQueriesPerEye)
+            << "one reading of the record takes " << readingTheRecord;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, LibraryGlCalls,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore,
+                                           zirktest::AppGlApi::Glx),
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // An application texture smaller than the layer is magnified: the samples of its outer rows and columns

@@ -5,6 +5,7 @@
 #include "render/opengl/Backend_OGL.h"
 
 #include "GlTestFunctions.h"
+#include "LeftPixelStore.h"
 #include "support/LogCapture.h"
 #include "support/OwnProcess.h"
 
@@ -83,6 +84,50 @@ inline std::vector<std::uint8_t> readPixels(int width, int height) {
         0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     return pixels;
 }
+
+// What an application may leave of the unpack state while the back end uploads: every parameter away from
+// its initial value, and a pixel unpack buffer bound that is too small for any upload.
+class LeftUnpackState {
+public:
+    LeftUnpackState() {
+        for (const LeftPixelStoreParameter& p : kLeftPixelStore)
+            if (p.unpack != GL_NONE) storei(p.unpack, p.left);
+        testGl<void(APIENTRY*)(GLsizei, GLuint*)>("glGenBuffers")(1, &buffer_);
+        bindUnpackBuffer(buffer_);
+        testGl<void(APIENTRY*)(GLenum, GLsizeiptr, const void*, GLenum)>("glBufferData")(
+            GL_PIXEL_UNPACK_BUFFER, 4, nullptr, GL_STREAM_DRAW);
+    }
+    ~LeftUnpackState() {
+        putBack();
+        testGl<void(APIENTRY*)(GLsizei, const GLuint*)>("glDeleteBuffers")(1, &buffer_);
+    }
+    LeftUnpackState(const LeftUnpackState&) = delete;
+    LeftUnpackState& operator=(const LeftUnpackState&) = delete;
+
+    // The names of what is not as left.
+    std::string changes() const {
+        std::string changed;
+        const auto add = [&changed](const std::string& name) { changed += (changed.empty() ? "" : ", ") + name; };
+        for (const LeftPixelStoreParameter& p : kLeftPixelStore)
+            if (p.unpack != GL_NONE && glInteger(p.unpack) != p.left) add(p.name);
+        if (glInteger(GL_PIXEL_UNPACK_BUFFER_BINDING) != static_cast<GLint>(buffer_)) add("the unpack buffer");
+        return changed;
+    }
+    // GL's initial state, so that the test reads and writes pixels as usual.
+    void putBack() const {
+        bindUnpackBuffer(0);
+        for (const LeftPixelStoreParameter& p : kLeftPixelStore)
+            if (p.unpack != GL_NONE) storei(p.unpack, p.initial);
+    }
+
+private:
+    static void storei(GLenum name, GLint value) { testGl<void(APIENTRY*)(GLenum, GLint)>("glPixelStorei")(name, value); }
+    static void bindUnpackBuffer(GLuint buffer) {
+        testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindBuffer")(GL_PIXEL_UNPACK_BUFFER, buffer);
+    }
+
+    GLuint buffer_ = 0;
+};
 
 class GlTest : public ::testing::Test {
 protected:

@@ -49,6 +49,11 @@ TEST(GlTexts, VersionTexts) {
     EXPECT_EQ(Zirk::parseGlVersion("2.1.2"), std::make_pair(2, 1));
     EXPECT_EQ(messageOf([] { Zirk::parseGlVersion("4.5"); }), "no second period");
     EXPECT_EQ(messageOf([] { Zirk::parseGlVersion("four"); }), "no first period");
+    // OpenGL ES puts its name first, and before 2.0 a profile after it.
+    EXPECT_EQ(Zirk::parseGlVersion("OpenGL ES 3.2 Mesa 22.3.6"), std::make_pair(3, 2));
+    EXPECT_EQ(Zirk::parseGlVersion("OpenGL ES-CM 1.1 Mesa 22.3.6"), std::make_pair(1, 1));
+    EXPECT_TRUE(Zirk::isOpenGlEsVersion("OpenGL ES-CM 1.1 Mesa 22.3.6"));
+    EXPECT_FALSE(Zirk::isOpenGlEsVersion("4.5 (Compatibility Profile) Mesa 22.3.6"));
 }
 
 TEST(GlTexts, ExtensionListFindsWholeNamesOnly) {

@@ -126,10 +126,11 @@ TEST_F(GlDrawTest, UploadsOfEachPixelFormatReadBackFlipped) {
     for (const auto& c : cases) {
         auto texture = std::dynamic_pointer_cast<Texture_OGL>(backend->createTexture());
         EXPECT_FALSE(texture->isValid());
-        // The application's row alignment survives the upload, which packs rows.
-        testGl<void(APIENTRY*)(GLenum, GLint)>("glPixelStorei")(GL_UNPACK_ALIGNMENT, 8);
+        // What the application left of the unpack state neither changes the upload nor is changed by it.
+        const LeftUnpackState left;
         texture->loadImage(imageOf(c.format, c.width, c.height, 1, c.bytes));
-        EXPECT_EQ(glInteger(GL_UNPACK_ALIGNMENT), 8) << c.format;
+        EXPECT_EQ(left.changes(), "") << c.format;
+        left.putBack();
         ASSERT_TRUE(texture->isValid());
         EXPECT_EQ(texture->size(), glm::ivec2(c.width, c.height));
         EXPECT_EQ(texture->type(), GlTextureType::Texture2D);
@@ -481,7 +482,7 @@ TEST_F(GlDrawTest, CamerasSetTheViewportOnceAndClearOnlyWhenAsked) {
     resetGlCalls();
     pass->executeAndWait(0);
     EXPECT_EQ(glCallCount("glClear"), 0);
-    EXPECT_EQ(backend->renderState().viewport, (std::array<std::int32_t, 4>{10, 130, 100, 50}));
+    EXPECT_EQ(backend->renderState().viewport, (std::array<float, 4>{10, 130, 100, 50}));
 
     target->setClearColor(glm::vec4(0.0f, 1.0f, 0.0f, 1.0f));
     pass->clearCommands();

@@ -94,10 +94,12 @@ protected:
 TEST_F(GlRenderTextureTest, PlainOneIsAGlTextureWithoutInteropOrLock) {
     auto backend = makeBackend(true);
     wglfake::setExtensions("");  // not needed for a plain one
-    testGl<void(APIENTRY*)(GLenum, GLint)>("glPixelStorei")(GL_UNPACK_ALIGNMENT, 8);
+    // Its storage is made without data: a bound unpack buffer would be read. The application's context keeps
+    // its unpack state.
+    const LeftUnpackState left;
     auto texture = backend->createRenderTexture(5, 3, SharedTextureAccess::None);
-    // The application's context keeps its own row alignment.
-    EXPECT_EQ(glInteger(GL_UNPACK_ALIGNMENT), 8);
+    EXPECT_EQ(left.changes(), "");
+    left.putBack();
     ASSERT_TRUE(texture);
     EXPECT_FALSE(texture->lockable());
     EXPECT_FALSE(texture->sharedInfo().engaged());

@@ -20,6 +20,8 @@ const char* nameOf(AppGlApi api) {
             return "Egl";
         case AppGlApi::EglCore:
             return "EglCore";
+        case AppGlApi::EglEs:
+            return "EglEs";
         case AppGlApi::Glx:
             break;
     }
@@ -119,7 +121,9 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
             error_ = eglFailure("eglInitialize");
             return;
         }
-        const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+        const bool es = api == AppGlApi::EglEs;
+        const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                     es ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT,
                                      EGL_RED_SIZE,      8,               EGL_GREEN_SIZE,      8,
                                      EGL_BLUE_SIZE,     8,               EGL_ALPHA_SIZE,      8,
                                      EGL_NONE};
@@ -129,13 +133,15 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
             error_ = eglFailure("eglChooseConfig");
             return;
         }
-        if (!eglBindAPI(EGL_OPENGL_API)) {
+        if (!eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API)) {
             error_ = eglFailure("eglBindAPI");
             return;
         }
         const EGLint core[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
                                EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-        i.eglContext = eglCreateContext(i.eglDisplay, config, EGL_NO_CONTEXT, api == AppGlApi::EglCore ? core : nullptr);
+        const EGLint es32[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        i.eglContext = eglCreateContext(i.eglDisplay, config, EGL_NO_CONTEXT,
+                                        api == AppGlApi::EglCore ? core : es ? es32 : nullptr);
         if (i.eglContext == EGL_NO_CONTEXT) {
             error_ = eglFailure("eglCreateContext");
             return;
@@ -187,6 +193,8 @@ ApplicationGlContext::~ApplicationGlContext() {
         if (eglGetCurrentContext() == i.eglContext) eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (i.eglSurface != EGL_NO_SURFACE) eglDestroySurface(i.eglDisplay, i.eglSurface);
         if (i.eglContext != EGL_NO_CONTEXT) eglDestroyContext(i.eglDisplay, i.eglContext);
+        // The thread's API is EGL's own per-thread state, which the next context made here must not inherit.
+        if (api_ == AppGlApi::EglEs) eglBindAPI(EGL_OPENGL_API);
         // Not terminated: the display is the process's one surfaceless display, the library's too.
     } else {
         if (i.xDisplay == nullptr) return;

@@ -9,8 +9,9 @@
 
 namespace zirktest {
 
-// EglCore: through EGL, a 4.5 context of the core profile, as programs that ask for it have.
-enum class AppGlApi { Egl, EglCore, Glx };
+// EglCore: through EGL, a 4.5 context of the core profile, as programs that ask for it have. EglEs: through
+// EGL, an OpenGL ES 3.2 context.
+enum class AppGlApi { Egl, EglCore, Glx, EglEs };
 
 const char* nameOf(AppGlApi api);
 bool throughEgl(AppGlApi api);

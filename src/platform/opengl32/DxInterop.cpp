@@ -13,6 +13,7 @@
 #include "platform/opengl32/GdiDriver.h"
 #include "platform/opengl32/Gdi.h"
 #include "platform/opengl32/OpenGl32Testing.h"
+#include "platform/opengl32/PixelStore.h"
 #include "platform/opengl32/Wgl.h"
 #include "platform/opengl32/WglDxInterop.h"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@ struct Gl {
     PFNGLGETTEXLEVELPARAMETERIVPROC getTexLevelParameteriv;
     PFNGLPIXELSTOREIPROC pixelStorei;
     PFNGLBINDBUFFERPROC bindBuffer;
+    PFNGLGETSTRINGIPROC getStringi;
     // Direct state access (OpenGL 4.5), used when the context has it.
     PFNGLTEXTURESUBIMAGE2DPROC textureSubImage2D;
     PFNGLGETTEXTUREIMAGEPROC getTextureImage;
@@ -63,10 +66,11 @@ const Gl& gl() {
         resolve(f.getTexLevelParameteriv, "glGetTexLevelParameteriv");
         resolve(f.pixelStorei, "glPixelStorei");
         resolve(f.bindBuffer, "glBindBuffer");
+        resolve(f.getStringi, "glGetStringi");
         resolve(f.textureSubImage2D, "glTextureSubImage2D");
         resolve(f.getTextureImage, "glGetTextureImage");
         f.complete = f.getIntegerv && f.isTexture && f.bindTexture && f.texImage2D && f.texSubImage2D &&
-                     f.getTexImage && f.getTexLevelParameteriv && f.pixelStorei && f.bindBuffer;
+                     f.getTexImage && f.getTexLevelParameteriv && f.pixelStorei && f.bindBuffer && f.getStringi;
         return f;
     }();
     return functions;
@@ -84,59 +88,24 @@ bool currentContextHasDsa() {
     return major > 4 || (major == 4 && minor >= 5);
 }
 
-// The pixel-store state of one direction (pack or unpack) and its buffer binding: saved, set to tightly
-// packed rows of `rowLength` pixels from client memory, and put back when the scope ends.
-class PixelStoreScope {
-public:
-    enum Direction { Pack, Unpack };
-    PixelStoreScope(Direction direction, GLint rowLength) : direction_(direction) {
-        const Gl& g = gl();
-        const Names& n = names();
-        g.getIntegerv(n.bufferBinding, &buffer_);
-        if (buffer_ != 0) g.bindBuffer(n.buffer, 0);
-        for (std::size_t i = 0; i < kCount; ++i) {
-            g.getIntegerv(n.parameters[i], &saved_[i]);
-            const GLint wanted = i == 0 ? 4 : i == 1 ? rowLength : 0;
-            if (saved_[i] != wanted) g.pixelStorei(n.parameters[i], wanted);
-        }
-    }
-    ~PixelStoreScope() {
-        const Gl& g = gl();
-        const Names& n = names();
-        for (std::size_t i = 0; i < kCount; ++i) {
-            GLint now = 0;
-            g.getIntegerv(n.parameters[i], &now);
-            if (now != saved_[i]) g.pixelStorei(n.parameters[i], saved_[i]);
-        }
-        if (buffer_ != 0) g.bindBuffer(n.buffer, static_cast<GLuint>(buffer_));
-    }
-    PixelStoreScope(const PixelStoreScope&) = delete;
-    PixelStoreScope& operator=(const PixelStoreScope&) = delete;
+using PixelStore = PixelStoreScope<Gl>;
 
-private:
-    // Alignment first, row length second: the two the copies set; the rest are set to their defaults.
-    static constexpr std::size_t kCount = 8;
-    struct Names {
-        GLenum buffer;
-        GLenum bufferBinding;
-        GLenum parameters[kCount];
-    };
-    const Names& names() const {
-        static constexpr Names kPack{GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING,
-                                     {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS,
-                                      GL_PACK_IMAGE_HEIGHT, GL_PACK_SKIP_IMAGES, GL_PACK_SWAP_BYTES,
-                                      GL_PACK_LSB_FIRST}};
-        static constexpr Names kUnpack{GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING,
-                                       {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS,
-                                        GL_UNPACK_SKIP_PIXELS, GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_IMAGES,
-                                        GL_UNPACK_SWAP_BYTES, GL_UNPACK_LSB_FIRST}};
-        return direction_ == Pack ? kPack : kUnpack;
-    }
-
-    Direction direction_;
-    GLint buffer_ = 0;
-    GLint saved_[kCount] = {};
-};
+// The pixel-store parameters the current context has, for its object's copies.
+std::uint32_t currentContextPixelStore() {
+    const Gl& g = gl();
+    GLint major = 0, minor = 0;
+    g.getIntegerv(GL_MAJOR_VERSION, &major);
+    g.getIntegerv(GL_MINOR_VERSION, &minor);
+    GLint count = 0;
+    g.getIntegerv(GL_NUM_EXTENSIONS, &count);
+    return pixelStoreParametersOf(major, minor, [&](const char* name) {
+        for (GLint i = 0; i < count; ++i) {
+            const GLubyte* extension = g.getStringi(GL_EXTENSIONS, static_cast<GLuint>(i));
+            if (extension != nullptr && std::strcmp(reinterpret_cast<const char*>(extension), name) == 0) return true;
+        }
+        return false;
+    });
+}
 
 // The 2D texture binding of the active unit, for contexts without direct state access: `name` is bound
 // while the scope lasts, the caller's texture after.
@@ -174,6 +143,7 @@ struct Object {
     GLenum format;  // GL_RGBA or GL_BGRA, by the Direct3D format's byte order
     GLint rowLength;  // pixels from one row of the Direct3D texture to the next
     bool dsa;
+    std::uint32_t pixelStore;  // the parameters its context has (PixelStore.h)
     LockState state = LockState::Unlocked;  // under the tables' mutex
 };
 
@@ -224,7 +194,7 @@ bool copyPixels(const Object& o, bool intoGl) {
     const Gl& g = gl();
     const bool intact = d3d11::accessSoftwareTexturePixels(o.texture.Get(), [&](BYTE* pixels) {
         if (intoGl) {
-            PixelStoreScope store(PixelStoreScope::Unpack, o.rowLength);
+            PixelStore store(g, PixelDirection::Unpack, o.pixelStore, 4, o.rowLength);
             if (o.dsa) {
                 g.textureSubImage2D(o.name, 0, 0, 0, o.width, o.height, o.format, GL_UNSIGNED_BYTE, pixels);
             } else {
@@ -232,7 +202,7 @@ bool copyPixels(const Object& o, bool intoGl) {
                 g.texSubImage2D(GL_TEXTURE_2D, 0, 0, 0, o.width, o.height, o.format, GL_UNSIGNED_BYTE, pixels);
             }
         } else {
-            PixelStoreScope store(PixelStoreScope::Pack, o.rowLength);
+            PixelStore store(g, PixelDirection::Pack, o.pixelStore, 4, o.rowLength);
             if (o.dsa) {
                 // Bounded: an application that gave the texture other storage meanwhile gets an OpenGL error.
                 const auto bytes = static_cast<GLsizei>(static_cast<std::size_t>(o.rowLength) * 4 *
@@ -389,6 +359,7 @@ HANDLE registerObject(HANDLE device, void* dxObject, GLuint name, GLenum type, G
     object->format = format;
     object->rowLength = static_cast<GLint>(info.rowPitch / 4);
     object->dsa = currentContextHasDsa();
+    object->pixelStore = currentContextPixelStore();
     GLint width = 0;
     {
         TextureBindingScope binding(name);
@@ -397,7 +368,7 @@ HANDLE registerObject(HANDLE device, void* dxObject, GLuint name, GLenum type, G
         g.getIntegerv(GL_TEXTURE_BINDING_2D, &bound);
         if (static_cast<GLuint>(bound) != name) return fail(ERROR_INVALID_DATA, HANDLE{nullptr});
         // Storage without data: no pixel store is read, but a bound unpack buffer would be.
-        PixelStoreScope store(PixelStoreScope::Unpack, 0);
+        PixelStore store(g, PixelDirection::Unpack, object->pixelStore, 4, 0);
         g.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, object->width, object->height, 0, format, GL_UNSIGNED_BYTE,
                      nullptr);
         g.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);

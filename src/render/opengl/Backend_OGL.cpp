@@ -6,6 +6,7 @@
 #include "render/opengl/GlObjects.h"
 #include "render/opengl/GlShaderProgram.h"
 #include "render/opengl/RenderTexture_OGL.h"
+#include "platform/opengl32/PixelStore.h"
 #include "RuntimeCommon/Config.h"
 #include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/LogLine.h"
@@ -76,6 +77,18 @@ std::int32_t queryName(GLenum query, const char* what) {
 
 std::string textOf(const GLubyte* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
 
+// The GL errors pending, at most 64 of them: a lost context may answer an error to every glGetError, and
+// this must still return.
+std::vector<GLenum> takePendingGlErrors() {
+    std::vector<GLenum> errors;
+    for (int i = 0; i < 64; ++i) {
+        const GLenum error = GL::glGetError();
+        if (error == GL_NO_ERROR) break;
+        errors.push_back(error);
+    }
+    return errors;
+}
+
 // Switches of the compatibility profile that the core profile's header leaves out.
 constexpr GLenum kGlAlphaTest = 0x0BC0;
 constexpr GLenum kGlPolygonStipple = 0x0B42;
@@ -143,6 +156,11 @@ GlFeatures detectFeatures(GlVersion version, const std::string& extensions) {
     features.clipControl = has({4, 5}, "GL_ARB_clip_control");
     features.transformFeedbackState = has({4, 0}, "GL_ARB_transform_feedback2");
     features.conditionalRender = has({3, 0}, "GL_NV_conditional_render");
+    features.directStateAccess = has({4, 5}, "GL_ARB_direct_state_access");
+    features.anySamplesPassed = has({3, 3}, "GL_ARB_occlusion_query2");
+    features.conservativeSamplesPassed = has({4, 3}, "GL_ARB_ES3_compatibility");
+    features.pixelStore = win32::opengl32::pixelStoreParametersOf(
+        version.first, version.second, [&](const char* name) { return extensionListHas(extensions, name); });
     const bool compatibility = compatibilityProfile(version, extensions);
     for (const auto& info : kDrawCapabilities)
         if (has(info.version, info.extension) && (compatibility || !info.compatibilityOnly))
@@ -164,6 +182,7 @@ bool GlState::operator==(const GlState& other) const {
            blendSrc == other.blendSrc && blendDst == other.blendDst && blendSrcAlpha == other.blendSrcAlpha &&
            blendDstAlpha == other.blendDstAlpha && blendEquation == other.blendEquation &&
            blendEquationAlpha == other.blendEquationAlpha && sampler == other.sampler &&
+           activeTextureUnit == other.activeTextureUnit &&
            capabilities == other.capabilities && clipDistances == other.clipDistances &&
            colorMask == other.colorMask && polygonMode == other.polygonMode && clipControl == other.clipControl;
 }
@@ -187,7 +206,22 @@ std::string glErrorName(GLenum error) {
     }
 }
 
-std::pair<std::int32_t, std::int32_t> parseGlVersion(const std::string& version) {
+namespace {
+
+// What an OpenGL ES version text has before its number: "OpenGL ES " from 2.0 on, "OpenGL ES-CM " or
+// "OpenGL ES-CL " before.
+constexpr char kOpenGlEsPrefix[] = "OpenGL ES";
+
+}  // namespace
+
+bool isOpenGlEsVersion(const std::string& version) { return version.rfind(kOpenGlEsPrefix, 0) == 0; }
+
+std::pair<std::int32_t, std::int32_t> parseGlVersion(const std::string& text) {
+    std::string version = text;
+    if (isOpenGlEsVersion(version)) {
+        const auto number = version.find(' ', sizeof kOpenGlEsPrefix - 1);
+        version = number == std::string::npos ? std::string() : version.substr(number + 1);
+    }
     const auto first = version.find('.');
     if (first == std::string::npos) makeErrorStream("no first period");
     const auto end = version.find_first_of(" .", first + 1);
@@ -240,7 +274,8 @@ GlContext::GlContext(Backend_OGL& backend) : backend_(backend), lock_(backend.co
     backend_.activeContext_ = this;
     try {
         backend_.PlatformMakeCurrent();
-        if (backend_.borrowedContext_) backend_.boundState_ = borrowedState(backend_);
+        if (backend_.borrowedContext_ && backend_.started_ && !backend_.cachedState_.engaged())
+            backend_.boundState_ = borrowedState(backend_);
     } catch (...) {
         // The scope is not used: no later scope may take it for an open outer one.
         backend_.activeContext_ = nullptr;
@@ -296,14 +331,18 @@ AdapterId Backend_OGL::adapterId() {
 
 void Backend_OGL::initGlContext() {
     GlContext scope(*this);
+    const std::string version = glString(GlStringKey::Version);
+    if (version.empty() && borrowedContext_ && noContextCurrent()) makeErrorStream("No OpenGL context is current");
+    // Its shaders, texture targets and state differ from desktop OpenGL's: refused before anything of it is
+    // read, so that no query leaves an error in the application's context.
+    if (isOpenGlEsVersion(version)) makeErrorStream("OpenGL ES contexts are not supported: ") << version;
     if (getConfigBool("OPENGL_ENABLE_DEBUG_OUTPUT")) enableGlDebugOutput();
     const std::string extensions = glString(GlStringKey::Extensions);
-    const std::string version = glString(GlStringKey::Version);
     LogLine(LogSeverity::Debug, "GL Version: ") << version << "\n" << extensions;
     features_ = detectFeatures(parseGlVersion(version), extensions);
     if (features_.samplerObjects) makeApplicationTextureSampler();
-    if (features_.conditionalRender) makeConditionalRenderProbe();
     const GlState state = captureState();
+    started_ = true;
     boundState_ = state;
     // The bindings as found; everything else that decides what a draw writes as the back end draws.
     const GlState drawn;
@@ -342,23 +381,38 @@ void Backend_OGL::makeApplicationTextureSampler() {
     applicationTextureSampler_ = std::move(sampler);
 }
 
-// Made the first time on a target without an active query of the application: a query object exists only once
-// it was begun; one that never was cannot begin a conditional rendering, active or not.
-void Backend_OGL::makeConditionalRenderProbe() {
-    for (const GLenum target : {GLenum(GL_SAMPLES_PASSED), GLenum(GL_ANY_SAMPLES_PASSED)}) {
-        GLint current = -1;
-        GL::glGetQueryiv(target, GL_CURRENT_QUERY, &current);
-        if (current != 0) continue;
-        auto query = std::make_unique<GlResource<GlResourceKind::Query>>(*this);
-        query->generate();
-        if (!query->hasName()) break;
-        GL::glBeginQuery(target, query->glName());
-        GL::glEndQuery(target);
-        conditionalRenderProbe_ = std::move(query);
-        return;
+// A query object made with its target exists before it was ever begun, whatever the application has active.
+// Without that (before GL 4.5), one exists only once begun, which GL refuses while any occlusion query of the
+// application's is active (the occlusion targets are active one at a time): then it is made at a later draw.
+bool Backend_OGL::conditionalRenderProbe() {
+    if (conditionalRenderProbe_) return true;
+    if (!features_.conditionalRender) return false;
+    GLuint name = 0;
+    if (features_.directStateAccess) {
+        GL::glCreateQueries(GL_SAMPLES_PASSED, 1, &name);
+    } else {
+        std::vector<GLenum> targets{GL_SAMPLES_PASSED};
+        if (features_.anySamplesPassed) targets.push_back(GL_ANY_SAMPLES_PASSED);
+        if (features_.conservativeSamplesPassed) targets.push_back(GL_ANY_SAMPLES_PASSED_CONSERVATIVE);
+        for (const GLenum target : targets) {
+            GLint current = -1;
+            GL::glGetQueryiv(target, GL_CURRENT_QUERY, &current);
+            if (current != 0) return false;
+        }
+        GL::glGenQueries(1, &name);
+        if (name != 0) {
+            GL::glBeginQuery(GL_SAMPLES_PASSED, name);
+            GL::glEndQuery(GL_SAMPLES_PASSED);
+        }
     }
-    LogLine(LogSeverity::Warning,
-            "Unable to make a query: a conditional rendering left active is found only by the draw's failure");
+    const std::vector<GLenum> errors = takePendingGlErrors();
+    if (name == 0 || !errors.empty()) {
+        if (name != 0) GL::glDeleteQueries(1, &name);
+        LogLine(LogSeverity::Warning, "Unable to make a query: a conditional rendering left active is not found");
+        return false;
+    }
+    conditionalRenderProbe_ = std::make_unique<GlResource<GlResourceKind::Query>>(*this, name, false);
+    return true;
 }
 
 GLuint Backend_OGL::applicationTextureSampler() const {
@@ -409,18 +463,26 @@ void APIENTRY Backend_OGL::glDebugCallback(GLenum source, GLenum type, GLuint id
     }
 }
 
+// The scope reads a borrowed context's state (unless an enclosing one did and the back end has changed it only
+// through its cached binds since); an own context has no state but the back end's.
 void Backend_OGL::CacheState() {
     if (cachedState_.engaged()) makeErrorStream("CacheState called with existing cache");
     GlContext scope(*this);
-    cachedState_ = captureState();
+    cachedState_ = boundState_;
 }
 
 void Backend_OGL::RestoreState() {
     if (!cachedState_.engaged()) makeErrorStream("RestoreState called with no cache");
     const GlState state = *cachedState_;
-    cachedState_.reset();
-    GlContext scope(*this);
-    applyState(state);
+    try {
+        // Opened while the copy is held, so that it reads nothing.
+        GlContext scope(*this);
+        cachedState_.reset();
+        applyState(state);
+    } catch (...) {
+        cachedState_.reset();
+        throw;
+    }
 }
 
 std::unique_ptr<IFence> Backend_OGL::createFence() {
@@ -575,7 +637,10 @@ void Backend_OGL::setBlendEquation(GLenum rgb, GLenum alpha) {
     if (boundState_.blendEquation == static_cast<std::int32_t>(rgb) &&
         boundState_.blendEquationAlpha == static_cast<std::int32_t>(alpha))
         return;
-    if (features_.indexedBlend)
+    // The separate calls refuse the advanced equations (GL_KHR_blend_equation_advanced), which set both.
+    if (rgb == alpha)
+        features_.indexedBlend ? GL::glBlendEquationi(0, rgb) : GL::glBlendEquation(rgb);
+    else if (features_.indexedBlend)
         GL::glBlendEquationSeparatei(0, rgb, alpha);
     else
         GL::glBlendEquationSeparate(rgb, alpha);
@@ -606,15 +671,15 @@ void Backend_OGL::setEnabled(GlEnableKey key, bool enabled) {
     boundState_.blendEnabled = enabled;
 }
 
-void Backend_OGL::setViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
-    const std::array<std::int32_t, 4> viewport{x, y, width, height};
+void Backend_OGL::setViewport(const std::array<float, 4>& viewport) {
     if (boundState_.viewport == viewport) return;
-    // glViewport would set every viewport of the application's to this one.
+    // glViewport would set every viewport of the application's to this one; without viewport arrays a viewport
+    // is whole numbers.
     if (features_.viewportArrays)
-        GL::glViewportIndexedf(0, static_cast<GLfloat>(x), static_cast<GLfloat>(y), static_cast<GLfloat>(width),
-                               static_cast<GLfloat>(height));
+        GL::glViewportIndexedf(0, viewport[0], viewport[1], viewport[2], viewport[3]);
     else
-        GL::glViewport(x, y, width, height);
+        GL::glViewport(static_cast<GLint>(viewport[0]), static_cast<GLint>(viewport[1]),
+                       static_cast<GLsizei>(viewport[2]), static_cast<GLsizei>(viewport[3]));
     boundState_.viewport = viewport;
 }
 
@@ -731,10 +796,13 @@ GlState Backend_OGL::captureState() {
     state.program = queryName(GL_CURRENT_PROGRAM, "GetCurrentProgram: ");
     for (auto type : {GlTextureType::Texture2D, GlTextureType::CubeMap, GlTextureType::Rectangle})
         state.textures[textureIndex(type)] = queryName(textureBindingQuery(type), "GetCurrentTexture: ");
-    if (features_.viewportArrays)
-        GL::glGetIntegeri_v(GL_VIEWPORT, 0, state.viewport.data());
-    else
-        GL::glGetIntegerv(GL_VIEWPORT, state.viewport.data());
+    if (features_.viewportArrays) {
+        GL::glGetFloati_v(GL_VIEWPORT, 0, state.viewport.data());
+    } else {
+        GLint viewport[4] = {0, 0, 0, 0};
+        GL::glGetIntegerv(GL_VIEWPORT, viewport);
+        for (std::size_t i = 0; i < 4; ++i) state.viewport[i] = static_cast<float>(viewport[i]);
+    }
     state.vertexArray = queryName(GL_VERTEX_ARRAY_BINDING, "GetCurrentVertexArray: ");
     const auto blendValue = [this](GLenum name, const char* what) {
         GLint value = -1;
@@ -752,6 +820,9 @@ GlState Backend_OGL::captureState() {
     state.blendEquation = blendValue(GL_BLEND_EQUATION_RGB, "Unable to get blend equation");
     state.blendEquationAlpha = blendValue(GL_BLEND_EQUATION_ALPHA, "Unable to get blend equation");
     if (features_.samplerObjects) state.sampler = queryName(GL_SAMPLER_BINDING, "GetSamplerBinding: ");
+    GLint activeTexture = GL_TEXTURE0;
+    GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &activeTexture);
+    state.activeTextureUnit = activeTexture - GL_TEXTURE0;
 
     state.capabilities = 0;
     for (const auto& info : kDrawCapabilities) {
@@ -788,7 +859,7 @@ void Backend_OGL::applyState(const GlState& state) {
     useProgram(static_cast<GLuint>(state.program));
     for (auto type : {GlTextureType::Texture2D, GlTextureType::CubeMap, GlTextureType::Rectangle})
         bindTexture(type, static_cast<GLuint>(state.textures[textureIndex(type)]));
-    setViewport(state.viewport[0], state.viewport[1], state.viewport[2], state.viewport[3]);
+    setViewport(state.viewport);
     bindVertexArray(static_cast<GLuint>(state.vertexArray));
     setBlendFuncSeparate(static_cast<GLenum>(state.blendSrc), static_cast<GLenum>(state.blendDst),
                          static_cast<GLenum>(state.blendSrcAlpha), static_cast<GLenum>(state.blendDstAlpha));
@@ -828,27 +899,7 @@ bool Backend_OGL::hasGlExtension(const std::string& name) {
     return extensionListHas(glString(GlStringKey::Extensions), name);
 }
 
-GLuint Backend_OGL::activeTextureUnit() {
-    GLint active = GL_TEXTURE0;
-    GL::glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
-    return static_cast<GLuint>(active - GL_TEXTURE0);
-}
-
-namespace {
-
-// The GL errors pending, at most 64 of them: a lost context may answer an error to every glGetError, and
-// this must still return.
-std::vector<GLenum> takePendingGlErrors() {
-    std::vector<GLenum> errors;
-    for (int i = 0; i < 64; ++i) {
-        const GLenum error = GL::glGetError();
-        if (error == GL_NO_ERROR) break;
-        errors.push_back(error);
-    }
-    return errors;
-}
-
-}  // namespace
+GLuint Backend_OGL::activeTextureUnit() const { return static_cast<GLuint>(boundState_.activeTextureUnit); }
 
 void Backend_OGL::checkGlErrors() {
     for (const GLenum error : takePendingGlErrors())
@@ -866,7 +917,7 @@ void Backend_OGL::prepareDraw() {
             makeErrorStream("Transform feedback is active in the OpenGL context (glBeginTransformFeedback without "
                             "glEndTransformFeedback or glPauseTransformFeedback): nothing can be drawn in it");
     }
-    if (conditionalRenderProbe_ && conditionalRenderProbe_->hasName()) {
+    if (conditionalRenderProbe()) {
         // Beginning a conditional rendering is refused only while one is active.
         GL::glBeginConditionalRender(conditionalRenderProbe_->glName(), GL_QUERY_NO_WAIT);
         const GLenum error = GL::glGetError();

@@ -82,7 +82,8 @@ struct GlState {
     std::int32_t readFramebuffer = 0;
     std::int32_t program = 0;
     std::array<std::int32_t, 3> textures{0, 0, 0};
-    std::array<std::int32_t, 4> viewport{0, 0, 0, 0};  // viewport 0
+    // Viewport 0, at the precision the context keeps it (floating point where it has viewport arrays).
+    std::array<float, 4> viewport{0.0f, 0.0f, 0.0f, 0.0f};
     std::int32_t vertexArray = 0;
     // Blend factors and equations of draw buffer 0: source and destination of the colour, then of alpha.
     std::int32_t blendSrc = GL_SRC_ALPHA;
@@ -94,6 +95,8 @@ struct GlState {
     // The sampler object bound on the active texture unit, the unit the textures above are bound on; 0
     // on a context without sampler objects.
     std::int32_t sampler = 0;
+    // The active texture unit (0 for GL_TEXTURE0): read with the rest, never changed by the back end.
+    std::int32_t activeTextureUnit = 0;
     // A bit per GlDrawCapability that is on.
     std::uint32_t capabilities = 0;
     // A bit per clip distance that is on (bit i for GL_CLIP_DISTANCE0 + i).
@@ -119,6 +122,10 @@ struct GlFeatures {
     bool clipControl = false;         // GL 4.5 or GL_ARB_clip_control
     bool transformFeedbackState = false;  // GL 4.0 or GL_ARB_transform_feedback2: whether it is active, paused
     bool conditionalRender = false;   // GL 3.0 or GL_NV_conditional_render
+    bool directStateAccess = false;   // GL 4.5 or GL_ARB_direct_state_access: query objects made with a target
+    bool anySamplesPassed = false;    // GL 3.3 or GL_ARB_occlusion_query2
+    bool conservativeSamplesPassed = false;  // GL 4.3 or GL_ARB_ES3_compatibility
+    std::uint32_t pixelStore = 0;     // a bit per parameter of platform/opengl32/PixelStore.h the context has
     std::uint32_t capabilities = 0;   // a bit per GlDrawCapability the context has
     std::uint32_t clipDistanceCount = 0;
 };
@@ -126,16 +133,20 @@ struct GlFeatures {
 // "GL_INVALID_ENUM" and the like; another code as its decimal number.
 std::string glErrorName(GLenum error);
 
-// The major and minor number of a GL_VERSION text. Throws "no first period" or "no second period" (a text
-// of only "<major>.<minor>" is refused).
+// The major and minor number of a GL_VERSION text, of desktop OpenGL or of OpenGL ES ("OpenGL ES 3.2 ...").
+// Throws "no first period" or "no second period" (a text of only "<major>.<minor>" is refused).
 std::pair<std::int32_t, std::int32_t> parseGlVersion(const std::string& version);
+
+// Whether a GL_VERSION text is one of OpenGL ES, whose contexts the back end does not draw in.
+bool isOpenGlEsVersion(const std::string& version);
 
 // True when `name` stands in the space-separated `list` as a whole name.
 bool extensionListHas(const std::string& list, const std::string& name);
 
 // The scope of GL work on a back end: locks its mutex and, when it is the outermost scope, makes the
-// context current (and re-reads the bindings of a borrowed context, which the application may have
-// changed). Never copied; made on the stack.
+// context current and re-reads the state of a borrowed context, which the application may have changed
+// since the last scope; not while CacheState's copy is held, since only the back end draws in the context
+// until RestoreState. Never copied; made on the stack.
 class GlContext {
 public:
     explicit GlContext(Backend_OGL& backend);
@@ -210,7 +221,7 @@ public:
     void setBlendEquation(GLenum rgb, GLenum alpha);
     void setEnabled(GlEnableKey key, bool enabled);
     // Of viewport 0 only, where the context has several.
-    void setViewport(GLint x, GLint y, GLsizei width, GLsizei height);
+    void setViewport(const std::array<float, 4>& viewport);
     // Only the capabilities the context has.
     void setCapabilities(std::uint32_t capabilities);
     void setClipDistances(std::uint32_t clipDistances);
@@ -235,7 +246,7 @@ public:
     void setUniformVec2(GLint location, float x, float y);
     void setUniformVec4(GLint location, float x, float y, float z, float w);
 
-    // The live bindings of the context. Throws when a query answers a negative name.
+    // The live state of the context, as the record holds it. Throws when a query answers a negative name.
     GlState captureState();
     // Sends `state` through the cached binds.
     void applyState(const GlState& state);
@@ -247,14 +258,15 @@ public:
     std::string glString(GlStringKey key);
     std::pair<std::int32_t, std::int32_t> glVersion();
     bool hasGlExtension(const std::string& name);
-    // The index of the active texture unit (0 for GL_TEXTURE0), where the back end binds its textures.
-    GLuint activeTextureUnit();
+    // The index of the active texture unit (0 for GL_TEXTURE0), where the back end binds its textures, as the
+    // last reading of the state found it.
+    GLuint activeTextureUnit() const;
     // Logs each pending GL error at level Warning.
     void checkGlErrors();
     // Before a draw in a context of the application: logs the errors it left pending (so that those that follow
     // are the back end's), and throws when the context is in a state the back end cannot draw in and cannot
     // switch off for its draw: an active conditional rendering, or an active transform feedback that is not
-    // paused.
+    // paused. Leaves no GL error of its own.
     void prepareDraw();
     // After a draw: throws "OpenGL error in <what>: <names>" when GL raised an error meanwhile.
     void throwGlErrors(const char* what);
@@ -295,9 +307,12 @@ private:
     void enableGlDebugOutput();
 
     void makeApplicationTextureSampler();
-    void makeConditionalRenderProbe();
+    // Whether the probe exists, made now when it can be.
+    bool conditionalRenderProbe();
 
     const bool borrowedContext_;
+    // Whether initGlContext has read the context's features: scopes before that read no state.
+    bool started_ = false;
     const std::int32_t backbufferWidth_;
     const std::int32_t backbufferHeight_;
     std::weak_ptr<DXInteropInfo> interopInfo_;
@@ -310,8 +325,9 @@ private:
     GlShaderProgram* currentProgram_ = nullptr;
     GlFeatures features_;
     std::unique_ptr<GlResource<GlResourceKind::Sampler>> applicationTextureSampler_;
-    // A query object that ended, with which a conditional rendering can be begun: beginning one refused tells
-    // that the application's is active, a state GL has no query for.
+    // A query object of an occlusion target that exists (made with its target, or begun and ended once), with
+    // which a conditional rendering can be begun: beginning one refused tells that the application's is
+    // active, a state GL has no query for. Made at the first draw that finds a way to make it.
     std::unique_ptr<GlResource<GlResourceKind::Query>> conditionalRenderProbe_;
 };
 

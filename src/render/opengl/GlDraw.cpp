@@ -134,7 +134,8 @@ void GlRenderPass::drawCommands(std::int32_t clearMode) {
             }
             if (rect != lastViewport) {
                 lastViewport = rect;
-                state.viewport = {rect.x, rect.y, rect.z - rect.x, rect.w - rect.y};
+                state.viewport = {static_cast<float>(rect.x), static_cast<float>(rect.y),
+                                  static_cast<float>(rect.z - rect.x), static_cast<float>(rect.w - rect.y)};
             }
         } else if (command.entity) {
             IEntity& entity = *command.entity;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace Zirk::GL {
 
@@ -44,9 +45,13 @@ namespace Zirk::GL {
     X(void, glBlendEquationSeparate, (GLenum modeRgb, GLenum modeAlpha), (modeRgb, modeAlpha))                \
     X(void, glBlendEquationSeparatei, (GLuint buffer, GLenum modeRgb, GLenum modeAlpha),                      \
       (buffer, modeRgb, modeAlpha))                                                                           \
+    X(void, glBlendEquation, (GLenum mode), (mode))                                                           \
+    X(void, glBlendEquationi, (GLuint buffer, GLenum mode), (buffer, mode))                                   \
+    X(void, glGetFloati_v, (GLenum name, GLuint index, GLfloat* data), (name, index, data))                   \
     X(void, glClipControl, (GLenum origin, GLenum depth), (origin, depth))                                    \
     X(void, glViewportIndexedf, (GLuint index, GLfloat x, GLfloat y, GLfloat w, GLfloat h), (index, x, y, w, h)) \
     X(void, glGenQueries, (GLsizei n, GLuint* ids), (n, ids))                                                 \
+    X(void, glCreateQueries, (GLenum target, GLsizei n, GLuint* ids), (target, n, ids))                       \
     X(void, glDeleteQueries, (GLsizei n, const GLuint* ids), (n, ids))                                        \
     X(void, glBeginQuery, (GLenum target, GLuint id), (target, id))                                           \
     X(void, glEndQuery, (GLenum target), (target))                                                            \
@@ -159,6 +164,20 @@ public:
     win32::FARPROC lookUp(const char* name) const;
     std::atomic<win32::FARPROC>& slot(GlFunctionId id) { return slots_[static_cast<std::size_t>(id)]; }
 
+    // Calls counted per function while counting is on (for tests and benchmarks; off until turned on).
+    // Turning it on starts every count at 0 again; turned off, the counts stay to be read.
+    void countCalls(bool on);
+    void noteCall(GlFunctionId id) {
+        if (counting_.load(std::memory_order_relaxed))
+            counts_[static_cast<std::size_t>(id)].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint64_t calls(GlFunctionId id) const { return counts_[static_cast<std::size_t>(id)].load(); }
+    // The counted calls that answer from the context's state (glGet*, glIs*, glCheckFramebufferStatus): each
+    // waits until a driver that runs GL on a thread of its own has done everything queued before it.
+    std::uint64_t stateQueries() const;
+    static bool isStateQuery(GlFunctionId id);
+    static const char* nameOf(GlFunctionId id);
+
     GlFunctionTable(const GlFunctionTable&) = delete;
     GlFunctionTable& operator=(const GlFunctionTable&) = delete;
 
@@ -169,6 +188,8 @@ private:
     win32::HMODULE library_ = nullptr;
     WglGetProcAddress wglGetProcAddress_ = nullptr;
     std::atomic<win32::FARPROC> slots_[static_cast<std::size_t>(GlFunctionId::Count)] = {};
+    std::atomic<bool> counting_{false};
+    std::atomic<std::uint64_t> counts_[static_cast<std::size_t>(GlFunctionId::Count)] = {};
 };
 
 }  // namespace Zirk::GL

@@ -16,15 +16,6 @@ namespace {
 
 const char* const kOpenGlPath = "C:\\Windows\\System32\\opengl32.dll";
 
-const char* nameOf(GlFunctionId id) {
-    static const char* const kNames[] = {
-#define ZIRK_GL_FUNCTION_NAME(result, name, params, args) #name,
-        ZIRK_GL_FUNCTIONS(ZIRK_GL_FUNCTION_NAME)
-#undef ZIRK_GL_FUNCTION_NAME
-    };
-    return kNames[static_cast<std::size_t>(id)];
-}
-
 // The function's address, looked up on first need and kept for the process; throws when there is none.
 win32::FARPROC resolved(GlFunctionId id) {
     auto& table = GlFunctionTable::instance();
@@ -32,7 +23,7 @@ win32::FARPROC resolved(GlFunctionId id) {
     auto& slot = table.slot(id);
     win32::FARPROC function = slot.load(std::memory_order_acquire);
     if (function == nullptr) {
-        function = table.lookUp(nameOf(id));
+        function = table.lookUp(GlFunctionTable::nameOf(id));
         if (function == nullptr) makeErrorStream("unable to find function");
         // Racing threads store the same address.
         slot.store(function, std::memory_order_release);
@@ -53,6 +44,7 @@ struct GlCall<R (*)(A...)> {
 
     static R call(GlFunctionId id, const char* name, A... args) {
         try {
+            GlFunctionTable::instance().noteCall(id);
             return reinterpret_cast<R (*)(A...)>(resolved(id))(args...);
         } catch (...) {
             makeErrorStream("Unable to invoke ") << name << ": " << currentExceptionText();
@@ -86,6 +78,35 @@ GlFunctionTable& GlFunctionTable::instance() {
     return Util::publishedOnce(table, [] { return new GlFunctionTable; });
 }
 
+const char* GlFunctionTable::nameOf(GlFunctionId id) {
+    static const char* const kNames[] = {
+#define ZIRK_GL_FUNCTION_NAME(result, name, params, args) #name,
+        ZIRK_GL_FUNCTIONS(ZIRK_GL_FUNCTION_NAME)
+#undef ZIRK_GL_FUNCTION_NAME
+    };
+    return kNames[static_cast<std::size_t>(id)];
+}
+
+bool GlFunctionTable::isStateQuery(GlFunctionId id) {
+    const std::string name = nameOf(id);
+    return name.rfind("glGet", 0) == 0 || name.rfind("glIs", 0) == 0 || name == "glCheckFramebufferStatus";
+}
+
+void GlFunctionTable::countCalls(bool on) {
+    if (on) {
+        counting_.store(false);
+        for (auto& count : counts_) count.store(0);
+    }
+    counting_.store(on);
+}
+
+std::uint64_t GlFunctionTable::stateQueries() const {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(GlFunctionId::Count); ++i)
+        if (isStateQuery(static_cast<GlFunctionId>(i))) total += counts_[i].load();
+    return total;
+}
+
 win32::FARPROC GlFunctionTable::lookUp(const char* name) const {
     // Any non-null answer is an address; drivers differ in what else they return for unknown names.
     if (const win32::FARPROC viaWgl = wglGetProcAddress_(name)) return viaWgl;
@@ -99,7 +120,7 @@ void resolveDxInterop() {
         try {
             resolved(id);
         } catch (...) {
-            makeErrorStream("Unable to invoke ") << nameOf(id) << ": " << currentExceptionText();
+            makeErrorStream("Unable to invoke ") << GlFunctionTable::nameOf(id) << ": " << currentExceptionText();
         }
     }
 }

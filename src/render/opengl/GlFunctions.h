@@ -43,9 +43,16 @@ void glBlendFuncSeparate(GLenum srcRgb, GLenum dstRgb, GLenum srcAlpha, GLenum d
 void glBlendFuncSeparatei(GLuint buffer, GLenum srcRgb, GLenum dstRgb, GLenum srcAlpha, GLenum dstAlpha);
 void glBlendEquationSeparate(GLenum modeRgb, GLenum modeAlpha);
 void glBlendEquationSeparatei(GLuint buffer, GLenum modeRgb, GLenum modeAlpha);
+// Colour and alpha alike: the only calls that take the advanced equations (GL_KHR_blend_equation_advanced).
+void glBlendEquation(GLenum mode);
+void glBlendEquationi(GLuint buffer, GLenum mode);
+// Viewport 0 at the precision the context keeps it.
+void glGetFloati_v(GLenum name, GLuint index, GLfloat* data);
 void glClipControl(GLenum origin, GLenum depth);
 void glViewportIndexedf(GLuint index, GLfloat x, GLfloat y, GLfloat w, GLfloat h);
 void glGenQueries(GLsizei n, GLuint* ids);
+// A query object of `target` that exists before it is first begun (GL 4.5 or GL_ARB_direct_state_access).
+void glCreateQueries(GLenum target, GLsizei n, GLuint* ids);
 void glDeleteQueries(GLsizei n, const GLuint* ids);
 void glBeginQuery(GLenum target, GLuint id);
 void glEndQuery(GLenum target);

@@ -12,12 +12,17 @@
 
 namespace Zirk {
 
-PackedUnpackRows::PackedUnpackRows() {
-    GL::glGetIntegerv(GL_UNPACK_ALIGNMENT, &applicationAlignment_);
-    GL::glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-}
+void GlPixelStoreFunctions::getIntegerv(GLenum name, GLint* value) const { GL::glGetIntegerv(name, value); }
+void GlPixelStoreFunctions::pixelStorei(GLenum name, GLint value) const { GL::glPixelStorei(name, value); }
+void GlPixelStoreFunctions::bindBuffer(GLenum target, GLuint buffer) const { GL::glBindBuffer(target, buffer); }
 
-PackedUnpackRows::~PackedUnpackRows() { GL::glPixelStorei(GL_UNPACK_ALIGNMENT, applicationAlignment_); }
+namespace {
+const GlPixelStoreFunctions kPixelStoreFunctions;
+}  // namespace
+
+PackedUnpackRows::PackedUnpackRows(const Backend_OGL& backend, bool compressed)
+    : scope_(kPixelStoreFunctions, win32::opengl32::PixelDirection::Unpack, backend.features().pixelStore, 1, 0,
+             compressed) {}
 
 // ---- GlResource
 
@@ -367,7 +372,7 @@ glm::ivec2 Texture_OGL::upload(const Image& source, bool take, bool recreate) {
         }
     }
     {
-        PackedUnpackRows packed;
+        PackedUnpackRows packed(gl, image->pixelFormat() == kPixelFormatDXT1);
         for (int i = 0; i < image->layerCount(); ++i)
             uploadLayer(glTextureTarget(type, type == GlTextureType::CubeMap ? i : -1), *image, i);
     }

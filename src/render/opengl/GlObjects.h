@@ -7,6 +7,7 @@
 #include "render/Vertex.h"
 #include "render/common/Texture.h"
 #include "render/opengl/Backend_OGL.h"
+#include "platform/opengl32/PixelStore.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,16 +15,24 @@
 
 namespace Zirk {
 
-// Packed rows (unpack alignment 1) for the scope's uploads; the application's alignment is put back after.
+// The GL functions the pixel-store scope of the back end's uploads calls.
+struct GlPixelStoreFunctions {
+    void getIntegerv(GLenum name, GLint* value) const;
+    void pixelStorei(GLenum name, GLint value) const;
+    void bindBuffer(GLenum target, GLuint buffer) const;
+};
+
+// Packed rows (alignment 1, every other unpack parameter the context has at its default, no unpack buffer)
+// for the scope's uploads, whatever the application left set; the application's values are put back after.
 class PackedUnpackRows {
 public:
-    PackedUnpackRows();
-    ~PackedUnpackRows();
+    // `compressed` for uploads of compressed images, which also read the compressed-block parameters.
+    explicit PackedUnpackRows(const Backend_OGL& backend, bool compressed = false);
     PackedUnpackRows(const PackedUnpackRows&) = delete;
     PackedUnpackRows& operator=(const PackedUnpackRows&) = delete;
 
 private:
-    GLint applicationAlignment_ = 4;
+    win32::opengl32::PixelStoreScope<GlPixelStoreFunctions> scope_;
 };
 
 // One GL name of `Kind`, deleted at the end of its life unless it belongs to someone else. Holds the back

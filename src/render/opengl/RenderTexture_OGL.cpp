@@ -163,7 +163,7 @@ RenderTexture_OGL::Made RenderTexture_OGL::build(const std::shared_ptr<Backend_O
     if (!texture.hasName()) {
         texture.generate();
         gl.bindTexture(GlTextureType::Texture2D, texture.glName());
-        PackedUnpackRows packed;
+        PackedUnpackRows packed(gl);
         GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     }
 
