@@ -26,7 +26,7 @@ def describe(module):
         value = getattr(module, name)
         lines.append(name)
         if isinstance(value, type):
-            lines.append("  " + " ".join(sorted(n for n in dir(value))))
+            lines.append("  " + " ".join(sorted(dir(value))))
             if hasattr(value, "__members__"):
                 lines.append("  " + " ".join("%s=%s" % (n, value(int(m))) for n, m in
                                              sorted(value.__members__.items())))
@@ -60,7 +60,8 @@ def run_child(step, mode):
     return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
-@unittest.skipUnless(os.environ.get("ULUM_DEFINITION_STEPS_LIBRARY"), "the test's library is not given (run through CTest)")
+@unittest.skipUnless(os.environ.get("ULUM_DEFINITION_STEPS_LIBRARY"),
+                     "the test's library is not given (run through CTest)")
 class InterruptedImport(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
