@@ -13,7 +13,7 @@ struct Obj {
     T val{};
 };
 
-// Registers "Zirk_Headset" and then "Zirk_ResearchHeadset".
+// Registers "Zirk_Headset", "Zirk_ResearchHeadset" and "Zirk_Compositor", in that order.
 void bindHandleClasses(pybind11::module_& m);
 
 // The registration steps, in the order defineModule runs them (see Module.cpp). A step registers the
@@ -54,7 +54,8 @@ void bindBitmapImage(pybind11::module_& m);
 void bindFunctions(pybind11::module_& m);
 
 // Sets the docstring and registers every class, enum and function of the module, in the order in which
-// later registrations name earlier ones in their signatures and defaults.
+// later registrations name earlier ones in their signatures and defaults. A Ctrl-C meanwhile ends it at the
+// next step with KeyboardInterrupt (error_already_set).
 void defineModule(pybind11::module_& m);
 
 }  // namespace ZirkPython

@@ -25,6 +25,13 @@
 
 namespace ZirkPython {
 
+// Each enum's table of its members, which Enum notes as it registers the class.
+void noteEnumMemberTable(PyObject** table);
+
+// Lets go of every table noted: a definition that failed leaves its classes to be freed, which the members
+// the tables hold would keep alive.
+void releaseEnumMemberTables();
+
 template <typename Tag>
 struct EnumValue {
     int32_t val;  // 0 in an object made by __new__ alone, as unpickling makes one before __setstate__
@@ -43,7 +50,9 @@ public:
         namespace py = pybind11;
         Registry& reg = registry();
         reg.name = name;
-        reg.entries = py::dict().release().ptr();  // kept for the life of the process, as the class is
+        reg.members.clear();  // those of a definition that failed
+        reg.entries = py::dict().release().ptr();  // kept as long as the class (see releaseEnumMemberTables)
+        noteEnumMemberTable(&reg.entries);
 
         cls_.def("__repr__", [](const Value& self) { return textOf(self.val); });
         cls_.def_property_readonly_static("__members__", [](py::object) {

@@ -4,9 +4,28 @@
 
 #include "api/ZirkTypes.h"
 
+#include <vector>
+
 namespace py = pybind11;
 
 namespace ZirkPython {
+namespace {
+
+std::vector<PyObject**>& memberTables() {
+    static auto* const tables = new std::vector<PyObject**>;
+    return *tables;
+}
+
+}  // namespace
+
+void noteEnumMemberTable(PyObject** table) {
+    memberTables().push_back(table);
+}
+
+void releaseEnumMemberTables() {
+    for (PyObject** table : memberTables()) Py_CLEAR(*table);
+    memberTables().clear();
+}
 
 void bindClientCapabilities(py::module_& m) {
     ClientCapabilitiesEnum(m, "ClientCapabilities",

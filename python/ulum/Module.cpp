@@ -2,6 +2,7 @@
 // macro so that the version check, the way the module object is made and the import errors are the same
 // in every interpreter build, whichever binding library version that build uses.
 #include "Bindings.h"
+#include "Enum.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <link.h>
 #include <string>
 #include <unwind.h>
+#include <vector>
 
 #include "api/ZirkApi.h"
 #include "platform/ProcessEnd.h"
@@ -64,61 +66,77 @@ void refuseOldPickleProtocols(py::module_& m) {
     }
 }
 
+// The registration steps, in order: each must come after every class or enum it names in a signature or a
+// default.
+using Registration = void (*)(py::module_&);
+const Registration kRegistrations[] = {
+    &bindHandleClasses,                   // "Zirk_Headset", "Zirk_ResearchHeadset", "Zirk_Compositor"
+    &bindValueWrappers,                   // "Bool", "Float"
+    &bindClientCapabilities,              // "ClientCapabilities"
+    &bindErrorCode,                       // "ErrorCode"
+    &bindCompositorLayerType,             // "CompositorLayerType"
+    &bindVersions,                        // "Versions"
+    &bindHeadsetHardwareInfo,             // "HeadsetHardwareInfo"
+    &bindQuaternion,                      // "Quaternion"
+    &bindVec3,                            // "Vec3"
+    &bindVec2,                            // "Vec2"
+    &bindVec2i,                           // "Vec2i"
+    &bindRay,                             // "Ray"
+    &bindPose,                            // "Pose"
+    &bindGazeVector,                      // "GazeVector"
+    &bindGazeConvergenceData,             // "GazeConvergenceData"
+    &bindLogLevel,                        // "LogLevel"
+    &bindEye,                             // "Eye"
+    &bindMatrix44,                        // "Matrix44"
+    &bindProjectionParams,                // "ProjectionParams"
+    &bindGraphicsAPI,                     // "GraphicsAPI"
+    &bindAlphaMode,                       // "AlphaMode"
+    &bindCompositorLayerCreateInfo,       // "CompositorLayerCreateInfo"
+    &bindCompositorLayer,                 // "CompositorLayer"
+    &bindCompositorTexture,               // "CompositorTexture"
+    &bindTextureClasses,                  // "DX11Texture", "GLTexture", "MetalTexture"
+    &bindTextureBounds,                   // "TextureBounds"
+    &bindCompositorLayerEyeSubmitInfo,    // "CompositorLayerEyeSubmitInfo"
+    &bindCompositorLayerSubmitInfo,       // "CompositorLayerSubmitInfo"
+    &bindAdapterId,                       // "AdapterId"
+    &bindBuffer,                          // "Buffer"
+    &bindResearchCapabilities,            // "ResearchCapabilities"
+    &bindResearchGaze,                    // "ResearchGaze"
+    &bindImageType,                       // "ImageType"
+    &bindBitmapImage,                     // "BitmapImage", after "ImageType" and "Buffer" (its defaults)
+    &bindFunctions,                       // the module functions, after every class and enum
+    // These two change every class registered before them.
+    &zeroFillUnconstructedValues,
+    &refuseOldPickleProtocols,
+};
+
+// A test's library defines this function to act after a step of the definition (tests/python); no other
+// program has it, so the module finds it only in a test's process.
+using DefinitionStepHook = void (*)(int step);
+
+DefinitionStepHook definitionStepHook() {
+    return reinterpret_cast<DefinitionStepHook>(::dlsym(RTLD_DEFAULT, "ulumTestingAfterDefinitionStep"));
+}
+
 }  // namespace
 
 void defineModule(py::module_& m) {
     m.attr("__doc__") = "Python binding to the Zirk SDK API";
-
-    bindHandleClasses(m);
-    py::class_<Obj<Zirk_Compositor*>>(m, "Zirk_Compositor", "Opaque type representing a compositor connection")
-        .def(py::init<>());
-
-    // Each registration below must come after every class or enum it names in a signature or a default.
-    bindValueWrappers(m);        // "Bool", "Float"
-    bindClientCapabilities(m);   // "ClientCapabilities"
-    bindErrorCode(m);            // "ErrorCode"
-    bindCompositorLayerType(m);  // "CompositorLayerType"
-    bindVersions(m);             // "Versions"
-    bindHeadsetHardwareInfo(m);  // "HeadsetHardwareInfo"
-    bindQuaternion(m);           // "Quaternion"
-    bindVec3(m);                 // "Vec3"
-    bindVec2(m);                 // "Vec2"
-    bindVec2i(m);                // "Vec2i"
-    bindRay(m);                  // "Ray"
-    bindPose(m);                 // "Pose"
-    bindGazeVector(m);           // "GazeVector"
-    bindGazeConvergenceData(m);  // "GazeConvergenceData"
-    bindLogLevel(m);             // "LogLevel"
-    bindEye(m);                  // "Eye"
-    bindMatrix44(m);             // "Matrix44"
-    bindProjectionParams(m);     // "ProjectionParams"
-    bindGraphicsAPI(m);          // "GraphicsAPI"
-    bindAlphaMode(m);            // "AlphaMode"
-    bindCompositorLayerCreateInfo(m);     // "CompositorLayerCreateInfo"
-    bindCompositorLayer(m);               // "CompositorLayer"
-    bindCompositorTexture(m);             // "CompositorTexture"
-    bindTextureClasses(m);                // "DX11Texture", "GLTexture", "MetalTexture"
-    bindTextureBounds(m);                 // "TextureBounds"
-    bindCompositorLayerEyeSubmitInfo(m);  // "CompositorLayerEyeSubmitInfo"
-    bindCompositorLayerSubmitInfo(m);     // "CompositorLayerSubmitInfo"
-    bindAdapterId(m);                     // "AdapterId"
-    bindBuffer(m);                        // "Buffer"
-    bindResearchCapabilities(m);          // "ResearchCapabilities"
-    bindResearchGaze(m);                  // "ResearchGaze"
-    bindImageType(m);                     // "ImageType"
-    bindBitmapImage(m);                   // "BitmapImage", after "ImageType" and "Buffer" (its defaults)
-    bindFunctions(m);                     // the module functions, after every class and enum
-    zeroFillUnconstructedValues(m);
-    refuseOldPickleProtocols(m);
+    const DefinitionStepHook afterStep = definitionStepHook();
+    int step = 0;
+    for (const Registration registration : kRegistrations) {
+        registration(m);
+        if (afterStep != nullptr) afterStep(step);
+        ++step;
+        // Python raises KeyboardInterrupt for a Ctrl-C only where something checks for signals, which the
+        // steps themselves seldom do.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
 }
 
 namespace {
 
 constexpr int kPythonApiVersion = 1013;
-
-void setImportError(const std::string& message) {
-    PyErr_SetString(PyExc_ImportError, message.empty() ? "Unknown exception" : message.c_str());
-}
 
 // A module built for one interpreter version must never run inside another: the object layouts and
 // the binding library's state differ between them.
@@ -141,29 +159,72 @@ bool interpreterVersionMatches() {
     return true;
 }
 
-std::string messageOf(const py::error_already_set& error) {
-    try {
-        if (!error.value() || error.value().is_none()) return {};
-        return py::str(error.value());
-    } catch (...) {
-        PyErr_Clear();
-        return {};
-    }
+void setImportError(const std::string& message) {
+    PyErr_SetString(PyExc_ImportError, message.empty() ? "Unknown exception" : message.c_str());
 }
 
-// Runs defineModule; on failure leaves an ImportError set and returns false.
-bool defineModuleOrSetImportError(py::module_& m) {
+// Runs defineModule. On failure leaves the error set and returns false: a Python exception as it was raised
+// (a KeyboardInterrupt stays one), a C++ exception as ImportError.
+bool defineModuleOrSetError(py::module_& m) {
     try {
         defineModule(m);
         return true;
-    } catch (const py::error_already_set& error) {
-        setImportError(messageOf(error));
+    } catch (py::error_already_set& error) {
+        error.restore();
     } catch (const std::exception& error) {
         setImportError(error.what());
     } catch (...) {
         setImportError({});
     }
     return false;
+}
+
+// Empties a module that a failed definition made: its classes and functions hold one another, and the
+// functions' defaults and the enums' member tables hold objects of the classes where no garbage collection
+// sees them. Emptied, the classes and their objects are freed by the next collection, and a class freed
+// leaves the binding library's registry, which would otherwise refuse it to the next import's definition.
+void emptyFailedModule(py::handle module) {
+    PyObject* const names = PyModule_GetDict(module.ptr());
+    std::vector<py::object> classes;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t at = 0; PyDict_Next(names, &at, &key, &value);) {
+        if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value)) != nullptr) {
+            classes.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+    }
+    for (const py::object& cls : classes) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        PyDict_Clear(type->tp_dict);
+        PyType_Modified(type);
+    }
+    PyDict_Clear(names);
+    releaseEnumMemberTables();
+}
+
+// Lets go of the module of a failed definition, emptied if the entry `made` it, and collects the garbage
+// (even with collection switched off), with the failure's error put aside. Python 2 lists a module in
+// sys.modules before its definition, where the next import would find it half made: it goes from there too.
+void forgetFailedDefinition(py::module_& m, bool made) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (made) {
+        emptyFailedModule(m);
+        PyObject* const modules = PyImport_GetModuleDict();
+        if (PyDict_GetItemString(modules, "ulum") == m.ptr() && PyDict_DelItemString(modules, "ulum") != 0) {
+            PyErr_WriteUnraisable(m.ptr());
+        }
+    }
+    m.release().dec_ref();
+    try {
+        py::module_::import("gc").attr("collect")();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        PyErr_WriteUnraisable(nullptr);
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 #if PY_VERSION_HEX >= 0x03080000
@@ -219,25 +280,42 @@ bool processEndsBySigint() {
     return interrupted && finalisedByPyRunMain();
 }
 
-std::atomic<bool> processEndRegistered{false};
-
 void letGoOfNamedObjectsIfTheProcessEndsBySigint() {
-    processEndRegistered.store(false);  // Python initialised again in the process registers again
     if (processEndsBySigint()) win32::letGoOfNamedObjectsAtProcessEnd();
-}
-
-// The interpreter's low-level exit functions run at the end of finalisation, once no other thread can run
-// Python code. Registered once however many interpreters import the module (the interpreter has room for only
-// a few such functions).
-void letGoOfNamedObjectsAtInterpreterEndOnce() {
-    if (processEndRegistered.exchange(true)) return;
-    if (Py_AtExit(&letGoOfNamedObjectsIfTheProcessEndsBySigint) != 0) processEndRegistered.store(false);
 }
 #else
 // Python 3.7 and earlier end a program stopped by Ctrl-C as any other: the platform library lets go of the
 // process's named objects at its end.
-void letGoOfNamedObjectsAtInterpreterEndOnce() {}
+void letGoOfNamedObjectsIfTheProcessEndsBySigint() {}
 #endif
+
+// Whether an interpreter in which the module's definition ran has ended. The binding library keeps what it
+// registered then (the classes, objects of that interpreter) for the rest of the process, so that no later
+// interpreter could define the module: its import says so instead.
+std::atomic<bool> definingInterpreterEnded{false};
+std::atomic<bool> endNoted{false};
+
+void atInterpreterEnd() {
+    definingInterpreterEnded.store(true);
+    letGoOfNamedObjectsIfTheProcessEndsBySigint();
+}
+
+// The interpreter's low-level exit functions run at the end of finalisation, once no other thread can run
+// Python code. Registered once, as the module is defined in one interpreter only (the interpreter has room
+// for only a few such functions).
+void noteInterpreterEnd() {
+    if (endNoted.exchange(true)) return;
+    if (Py_AtExit(&atInterpreterEnd) != 0) endNoted.store(false);
+}
+
+bool refusedAfterTheDefiningInterpreterEnded() {
+    if (!definingInterpreterEnded.load()) return false;
+    PyErr_SetString(PyExc_ImportError,
+                    "ulum can be imported into one Python interpreter per process: the interpreter it was first "
+                    "imported into has been finalised, and the binding library keeps that interpreter's classes "
+                    "for the rest of the process");
+    return true;
+}
 
 #if PY_MAJOR_VERSION >= 3
 // Single-phase initialisation: the module keeps no per-interpreter state. The definition must outlive
@@ -265,16 +343,17 @@ ULUM_ENTRY PyObject* PyInit_ulum();
 
 PyObject* PyInit_ulum() {
     using namespace ZirkPython;
-    if (!interpreterVersionMatches()) return nullptr;
+    if (!interpreterVersionMatches() || refusedAfterTheDefiningInterpreterEnded()) return nullptr;
     PyObject* created = PyModule_Create2(moduleDefinition(), kPythonApiVersion);
     if (!created) {
         PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
         return nullptr;
     }
     auto m = py::reinterpret_steal<py::module_>(created);
-    if (!defineModuleOrSetImportError(m)) return nullptr;  // m releases the half-built module
-    letGoOfNamedObjectsAtInterpreterEndOnce();
-    return m.release().ptr();
+    noteInterpreterEnd();
+    if (defineModuleOrSetError(m)) return m.release().ptr();
+    forgetFailedDefinition(m, true);
+    return nullptr;
 }
 
 #else
@@ -283,15 +362,17 @@ ULUM_ENTRY void initulum();
 
 void initulum() {
     using namespace ZirkPython;
-    if (!interpreterVersionMatches()) return;
-    // The interpreter owns the module it returns here (a borrowed reference).
+    if (!interpreterVersionMatches() || refusedAfterTheDefiningInterpreterEnded()) return;
+    const bool listed = PyDict_GetItemString(PyImport_GetModuleDict(), "ulum") != nullptr;
+    // The interpreter owns the module it returns here (a borrowed reference), listed in sys.modules.
     PyObject* created = Py_InitModule4("ulum", nullptr, nullptr, nullptr, kPythonApiVersion);
     if (!created) {
         PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
         return;
     }
     auto m = py::reinterpret_borrow<py::module_>(created);
-    if (defineModuleOrSetImportError(m)) letGoOfNamedObjectsAtInterpreterEndOnce();
+    noteInterpreterEnd();
+    if (!defineModuleOrSetError(m)) forgetFailedDefinition(m, !listed);
 }
 
 #endif

@@ -1,27 +1,49 @@
-// A program that embeds the interpreter of one ulum build (ULUM_MODULE_FOLDER), imports ulum and
-// finalises the interpreter keeps every named object it still holds: a peer opens them afterwards and reads
-// what the program wrote. Finalising an interpreter is not the end of the process; the module lets go of the
-// process's objects only when the process is about to be killed by the interpreter (Ctrl-C, which
-// test_interrupted_program covers), and an embedding program's own run of code that ended by an uncaught
-// KeyboardInterrupt is not that.
+// Programs that embed the interpreter of one ulum build (ULUM_MODULE_FOLDER), each a forked child.
+//
+// One that imports ulum and finalises the interpreter, or runs Python's own main on code that imports it,
+// keeps every named object it still holds: a peer opens them afterwards and reads what the program wrote.
+// Finalising an interpreter is not the end of the process; the module lets go of the process's objects only
+// when the process is about to be killed by the interpreter (Ctrl-C, which test_interrupted_program
+// covers), and an embedding program's own run of code that ended by an uncaught KeyboardInterrupt is not
+// that.
+//
+// One that initialises an interpreter again after finalising the one that imported ulum gets an ImportError
+// that says why from a second import; the module imports into the second interpreter of a program whose
+// first never imported it.
+//
+// One whose daemon thread is inside a module call made without the interpreter lock when the interpreter is
+// finalised keeps the references that call holds: Python 3.8 and later end that thread when the call asks
+// for the lock back, and nothing may change a reference count without the lock.
 #include <Python.h>
 
 #include "platform/Events.h"
 #include "platform/FileMappings.h"
 #include "platform/Kernel.h"
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <ios>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace win32;
 using zirktest::ChildChannel;
 using zirktest::ChildOptions;
 using zirktest::ChildProcess;
+using zirktest::ChildResult;
+using zirktest::TempFolder;
 
 namespace {
 
@@ -43,6 +65,64 @@ int finaliseInterpreter() {
 #endif
 }
 
+// The build's module, as a program that ships it beside itself would find it.
+const char* const kImportUlum = "import sys\nsys.path.insert(0, '" ULUM_MODULE_FOLDER "')\nimport ulum\n";
+
+// Python's own main, as a program that offers Python's command line calls it: it initialises the
+// interpreter, runs `code` and finalises the interpreter. Its exit code.
+int runPythonMain(const std::string& code) {
+#if PY_VERSION_HEX >= 0x03080000
+    std::string arguments[] = {"python", "-c", code};
+    char* argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data(), nullptr};
+    return Py_BytesMain(3, argv);
+#elif PY_MAJOR_VERSION >= 3
+    std::wstring arguments[] = {L"python", L"-c", std::wstring(code.begin(), code.end())};  // all ASCII
+    wchar_t* argv[] = {&arguments[0][0], &arguments[1][0], &arguments[2][0], nullptr};
+    return Py_Main(3, argv);
+#else
+    std::string arguments[] = {"python", "-c", code};
+    char* argv[] = {&arguments[0][0], &arguments[1][0], &arguments[2][0], nullptr};
+    return Py_Main(3, argv);
+#endif
+}
+
+std::string textOf(PyObject* object) {
+    PyObject* text = object != nullptr ? PyObject_Str(object) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+#if PY_MAJOR_VERSION >= 3
+    const char* utf8 = PyUnicode_AsUTF8(text);
+#else
+    const char* utf8 = PyString_AsString(text);
+#endif
+    std::string result = utf8 != nullptr ? utf8 : "?";
+    Py_DECREF(text);
+    return result;
+}
+
+// "imported", or the exception's type and text.
+std::string outcomeOfImportingUlum() {
+    if (PyRun_SimpleString("import sys\nsys.path.insert(0, '" ULUM_MODULE_FOLDER "')\n") != 0) return "no path";
+    PyObject* module = PyImport_ImportModule("ulum");
+    if (module != nullptr) {
+        Py_DECREF(module);
+        return "imported";
+    }
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    // Python 2 names a built-in exception "exceptions.<name>".
+    const std::string name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    std::string outcome = name.substr(name.rfind('.') + 1) + ": " + textOf(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return outcome;
+}
+
 // The child's exit codes for each step that failed.
 enum ChildFailure {
     kObjectsNotMade = 10,
@@ -57,11 +137,13 @@ enum ChildFailure {
 TEST(EmbeddedInterpreter, FinalisingItLeavesTheProgramEveryObjectItStillHolds) {
     struct Case {
         const char* what;
+        bool pythonMain;   // the import runs in Python's own main, which finalises the interpreter itself
         const char* more;  // code run after the import, which must end by an uncaught exception
     };
     const Case cases[] = {
-        {"the program imports ulum", nullptr},
-        {"the program's code then ends by an uncaught KeyboardInterrupt", "raise KeyboardInterrupt\n"},
+        {"the program imports ulum", false, nullptr},
+        {"the program's code then ends by an uncaught KeyboardInterrupt", false, "raise KeyboardInterrupt\n"},
+        {"the program runs Python's main on code that imports ulum, and goes on", true, nullptr},
     };
     int counter = 0;
     for (const Case& c : cases) {
@@ -82,12 +164,14 @@ TEST(EmbeddedInterpreter, FinalisingItLeavesTheProgramEveryObjectItStillHolds) {
                 if (view == nullptr || event == nullptr) return kObjectsNotMade;
                 std::memcpy(view, text.c_str(), text.size() + 1);
 
-                Py_Initialize();
-                // The build's module, as a program that ships it beside itself would find it.
-                const std::string import = "import sys\nsys.path.insert(0, '" ULUM_MODULE_FOLDER "')\nimport ulum\n";
-                if (PyRun_SimpleString(import.c_str()) != 0) return kCodeDidNotRun;
-                if (c.more != nullptr && PyRun_SimpleString(c.more) != -1) return kCodeDidNotRun;
-                if (finaliseInterpreter() != 0) return kFinaliseFailed;
+                if (c.pythonMain) {
+                    if (runPythonMain(kImportUlum) != 0) return kCodeDidNotRun;
+                } else {
+                    Py_Initialize();
+                    if (PyRun_SimpleString(kImportUlum) != 0) return kCodeDidNotRun;
+                    if (c.more != nullptr && PyRun_SimpleString(c.more) != -1) return kCodeDidNotRun;
+                    if (finaliseInterpreter() != 0) return kFinaliseFailed;
+                }
                 if (std::strcmp(static_cast<const char*>(view), text.c_str()) != 0) return kViewChanged;
 
                 parent.send(1);  // finalised
@@ -125,4 +209,180 @@ TEST(EmbeddedInterpreter, FinalisingItLeavesTheProgramEveryObjectItStillHolds) {
         EXPECT_FALSE(exists("/dev/shm/zirk.map.l." + mappingName));
         EXPECT_FALSE(exists("/dev/shm/zirk.evt.l." + eventName));
     }
+}
+
+TEST(EmbeddedInterpreter, AnInterpreterInitialisedAgainRefusesTheModuleOnlyIfAnEarlierOneImportedIt) {
+    struct Case {
+        const char* what;
+        bool importedBefore;  // the first interpreter imported ulum
+        const char* outcome;  // of the import in the second
+    };
+    const Case cases[] = {
+        {"the first interpreter imported ulum", true,
+         "ImportError: ulum can be imported into one Python interpreter per process: the interpreter it was first "
+         "imported into has been finalised, and the binding library keeps that interpreter's classes for the "
+         "rest of the process"},
+        {"the first interpreter never imported ulum", false, "imported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions options;
+        options.captureOutput = true;
+        options.normalExit = true;
+        ChildProcess child(
+            [&](const ChildChannel& parent) -> int {
+                Py_Initialize();
+                if (c.importedBefore && outcomeOfImportingUlum() != "imported") return kCodeDidNotRun;
+                if (finaliseInterpreter() != 0) return kFinaliseFailed;
+                Py_Initialize();
+                parent.sendText(outcomeOfImportingUlum());
+                // The program goes on with the interpreter as with any other that lacks a module.
+                if (PyRun_SimpleString("import sys\n") != 0) return kCodeDidNotRun;
+                if (finaliseInterpreter() != 0) return kFinaliseFailed;
+                return 0;
+            },
+            options);
+        const ChildResult result = child.finish(std::chrono::seconds(60));
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
+        ASSERT_EQ(result.reports.size(), 1u) << result.describe();
+        EXPECT_EQ(result.reports[0], c.outcome);
+    }
+}
+
+#if PY_VERSION_HEX >= 0x03080000
+namespace {
+
+// A loopback port that nothing listens on (none ever answers the child below).
+int unusedPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (probe >= 0) ::close(probe);
+    return port;
+}
+
+// Fills a pipe to the brim: the next write to it waits until its other end is read.
+bool fillPipe(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    const char byte = '.';
+    while (::write(fd, &byte, 1) == 1) {
+    }
+    const bool full = errno == EAGAIN;
+    return ::fcntl(fd, F_SETFL, flags) == 0 && full;
+}
+
+bool threadRuns(long id) {
+    struct stat st {};
+    return ::lstat(("/proc/self/task/" + std::to_string(id)).c_str(), &st) == 0;
+}
+
+// The child's Python code. A daemon thread writes a log line to stdout, a full pipe, and so waits inside
+// logText, holding the library's console; then a second one submits with a handle that was never filled,
+// whose call waits for the console to write "Invalid object: ..." (to stderr, which the interpreter flushes
+// as it ends), inside the C interface without the lock. The interval keeps the lock with each thread until
+// its call lets go of it, so that when `inside` is set and the main thread runs again the call holds the
+// texture head it was given. The main thread then lets go of that everywhere but in `held`, which the program
+// keeps.
+const char* const kDaemonThreadInASubmit = R"(
+import sys, threading, time
+sys.setswitchinterval(1000.0)
+
+def in_a_daemon_thread(call):
+    inside = threading.Event()
+    ids = []
+    def run():
+        ids.append(threading.get_native_id())
+        inside.set()
+        call()
+    thread = threading.Thread(target=run)
+    thread.daemon = True
+    thread.start()
+    inside.wait()
+    return ids[0]
+
+def waits_in_a_write_to_stdout(thread_id):
+    with open("/proc/self/task/%d/syscall" % thread_id) as state:
+        return state.read().split()[:2] == ["1", "0x1"]
+
+console = in_a_daemon_thread(lambda: ulum.logText(ulum.LogLevel.Debug, "holding the console"))
+while not waits_in_a_write_to_stdout(console):
+    time.sleep(0.001)
+
+texture = ulum.DX11Texture()
+held = texture.parent
+submit = ulum.CompositorLayerSubmitInfo()
+submit.left.texInfo = held
+thread_id = in_a_daemon_thread(lambda: ulum.Compositor_submit(ulum.Zirk_Compositor(), submit, 1))
+submit.left.texInfo = None
+)";
+
+}  // namespace
+#endif
+
+TEST(EmbeddedInterpreter, ADaemonThreadInACallWhenTheInterpreterEndsKeepsTheReferencesTheCallHolds) {
+#if PY_VERSION_HEX < 0x03080000
+    GTEST_SKIP() << "Python 3.7 and earlier leave such a thread waiting for the interpreter lock";
+#else
+    ChildOptions options;
+    options.captureOutput = true;
+    options.normalExit = true;
+    ChildProcess child(
+        [&](const ChildChannel& parent) -> int {
+            TempFolder programData;
+            programData.writeFile("ZIRK/ZirkVR.config", "RUNTIME_IPC_PORT=" + std::to_string(unusedPort()) +
+                                                            "\nLOG_SEND_PORT=" + std::to_string(unusedPort()) +
+                                                            "\nAUTOSTART_SERVICE=FALSE\n");
+            ::setenv("PROGRAMDATA", programData.path().c_str(), 1);
+            // The library's console lines then go out through write() alone, without the C streams' locks,
+            // which the interpreter takes as it ends to flush them.
+            std::ios::sync_with_stdio(false);
+            int console[2];
+            if (::pipe(console) != 0 || !fillPipe(console[1])) return kObjectsNotMade;
+            const int savedStdout = ::dup(1);
+            ::dup2(console[1], 1);
+
+            Py_Initialize();
+            if (PyRun_SimpleString(kImportUlum) != 0 || PyRun_SimpleString(kDaemonThreadInASubmit) != 0) {
+                return kCodeDidNotRun;
+            }
+            PyObject* main = PyModule_GetDict(PyImport_AddModule("__main__"));
+            PyObject* held = PyDict_GetItemString(main, "held");
+            const long threadId = PyLong_AsLong(PyDict_GetItemString(main, "thread_id"));
+            Py_INCREF(held);
+            if (PyRun_SimpleString("del held\n") != 0) return kCodeDidNotRun;
+            if (finaliseInterpreter() != 0) return kFinaliseFailed;
+            const Py_ssize_t finalised = Py_REFCNT(held);
+
+            // The console's line goes out, then the call's, the call returns, and its thread ends as it asks for
+            // the lock.
+            char drained[4096];
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            const int flags = ::fcntl(console[0], F_GETFL);
+            ::fcntl(console[0], F_SETFL, flags | O_NONBLOCK);
+            while (threadRuns(threadId) && std::chrono::steady_clock::now() < deadline) {
+                if (::read(console[0], drained, sizeof drained) <= 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            ::dup2(savedStdout, 1);
+            parent.sendText(threadRuns(threadId) ? "the thread did not end"
+                                                  : "references " + std::to_string(finalised) + " -> " +
+                                                        std::to_string(Py_REFCNT(held)));
+            return 0;
+        },
+        options);
+    const ChildResult result = child.finish(std::chrono::seconds(90));
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
+    ASSERT_EQ(result.reports.size(), 1u) << result.describe();
+    // The program's own and the call's.
+    EXPECT_EQ(result.reports[0], "references 2 -> 2");
+#endif
 }

@@ -160,9 +160,10 @@ class VersionCheckTest(unittest.TestCase):
 
 
 class RegistrationFailureTest(unittest.TestCase):
-    """A failure inside the registration becomes ImportError with the binding layer's message. A second
-    copy of the module file, imported into a process that already holds the first, fails that way: its
-    classes are already in the process-wide type registry."""
+    """A failure inside the registration becomes ImportError with the binding layer's message, and leaves no
+    module in sys.modules (Python 2 lists one before its definition). A second copy of the module file,
+    imported into a process that already holds the first, fails that way: its classes are already in the
+    process-wide type registry."""
 
     SCRIPT = textwrap.dedent("""
         import sys
@@ -205,10 +206,9 @@ class RegistrationFailureTest(unittest.TestCase):
         finally:
             shutil.rmtree(folder)
         message = 'ImportError: generic_type: type "Zirk_Headset" is already registered!'
-        in_modules = "False" if sys.version_info[0] >= 3 else "True"
         self.assertEqual(out.splitlines(), [
-            "1: %s; in modules: %s" % (message, in_modules),
-            "2: %s; in modules: %s" % (message, in_modules),
+            "1: %s; in modules: False" % message,
+            "2: %s; in modules: False" % message,
             "first still works: True",
         ])
 
