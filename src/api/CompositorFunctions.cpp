@@ -48,7 +48,10 @@ Zirk_ErrorCode zirk_Headset_createCompositor(Zirk_Headset* headset, Zirk_Composi
 Zirk_ErrorCode zirk_Compositor_destroy(Zirk_Compositor* compositor) {
     return guardApiCall([&]() -> Zirk_ErrorCode {
         // A compositor client of the parent that forked this process: only this process's handle goes.
-        if (compositorRegistry().forgetInherited(compositor)) return Zirk_ErrorCode_None;
+        if (compositorRegistry().forgetInherited(compositor)) {
+            Zirk::api::freeInherited(&compositorOf(compositor));
+            return Zirk_ErrorCode_None;
+        }
         // Not a guarded call: it would wait for itself. Of concurrent destroys one goes on.
         if (!compositorRegistry().beginRemoval(compositor)) return refuseHandle(compositor);
         compositorRegistry().completeRemoval(compositor);

@@ -109,9 +109,8 @@ public:
         return true;
     }
 
-    // Drops an inherited handle at once; false when `handle` is not one. Its object is left as it is: what
-    // it holds may be half changed by a thread of the parent, and its destructor would wait for threads
-    // that do not exist here.
+    // Drops an inherited handle at once; false when `handle` is not one. Its object must not be destroyed
+    // (see freeInherited).
     bool forgetInherited(const Handle* handle) {
         if (handle == nullptr) return false;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -161,6 +160,15 @@ private:
     // Node-based: a call holds its entry's balance by address while other handles come and go.
     std::map<const Handle*, Entry> entries_;
 };
+
+// Frees the memory of an object whose inherited handle was dropped, without running its destructor: that
+// would wait for threads of the parent that do not exist here, and close what they may have left half
+// changed. What the object holds (threads' stacks, sockets of the parent's connections, named objects) is
+// left as inherited; the named objects go when the process ends.
+template <class Interface>
+void freeInherited(Interface* object) {
+    Interface::operator delete(dynamic_cast<void*>(object));
+}
 
 // Made on first use and never destroyed, so that calls during process exit still find them.
 HandleRegistry<Zirk_Headset>& headsetRegistry();

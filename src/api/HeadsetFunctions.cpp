@@ -86,6 +86,7 @@ Zirk_ErrorCode zirk_Headset_destroy(Zirk_Headset* headset) {
         // A headset of the parent that forked this process: only this process's handles go.
         if (headsetRegistry().forgetInherited(headset)) {
             researchHeadsetRegistry().forgetInherited(research);
+            Zirk::api::freeInherited(&headsetOf(headset));
             return Zirk_ErrorCode_None;
         }
         // Not a guarded call: it would wait for itself. Of concurrent destroys one goes on, the others are
