@@ -7,12 +7,31 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace zirktest {
+
+namespace {
+
+// Closing the last X display unloads the GLX driver, and a driver loaded again later starts afresh: what the
+// first load allocated once for the process is then reachable from nothing, and the leak checker of a
+// sanitizer build reports it. Keeping every loaded driver module (a path with "/dri/") keeps it reachable.
+void keepDriversLoaded() {
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/dri/") != nullptr)
+                ::dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
+}  // namespace
 
 const char* nameOf(AppGlApi api) {
     switch (api) {
@@ -201,6 +220,7 @@ ApplicationGlContext::~ApplicationGlContext() {
         if (glXGetCurrentContext() == i.glxContext) glXMakeContextCurrent(i.xDisplay, None, None, nullptr);
         if (i.glxPbuffer != 0) glXDestroyPbuffer(i.xDisplay, i.glxPbuffer);
         if (i.glxContext != nullptr) glXDestroyContext(i.xDisplay, i.glxContext);
+        keepDriversLoaded();
         XCloseDisplay(i.xDisplay);
     }
 }
