@@ -4,7 +4,8 @@
 // child for ever. So a fork takes every lock of the stand-ins first and lets them go on both sides afterwards,
 // and each part puts right in the child what belonged to threads the child does not have. One pthread_atfork
 // registration serves them all. For the stand-ins' libraries (the platform library and the OpenGL library,
-// which stay loaded for the life of the process); not for other callers.
+// which stay loaded for the life of the process), and for the process-wide locks of the floors above them,
+// which register a lock that is never destroyed and no functions, since their library may be unloaded.
 
 #include <mutex>
 
@@ -15,6 +16,7 @@ namespace win32::detail {
 // held, and none is held around a call that waits without a bound), so among those any fixed order is sound;
 // the OpenGL library's locks are held around calls into the driver and into the stand-ins, so they come first.
 enum class ForkOrder {
+    OpenGlDraws,            // the renderer's: held while the OpenGL library's locks are taken
     OpenGlForeignContexts,  // held while the interop's tables are taken
     OpenGlInterop,
     OpenGlContexts,
