@@ -1,25 +1,25 @@
 /* A C application of the shared library whose threads use it in every way while its main thread forks
    children, each of which does one thing (its "mode") and must end as told within a bound.
 
-     fork_storm MODE CHILDREN REPORT_FD
+     fork_storm MODE CHILDREN
 
    The threads: one reads gaze and pose from a headset of its own; one makes, reads and destroys headsets in
    a loop; one writes log lines; one draws frames in an OpenGL context of its own (EGL, Mesa's surfaceless
-   platform) and submits them to a compositor of its own. REPORT_FD is the fake compositor's --report
-   output; a thread reads it and notes the CRC-32 of every eye the compositor received, where children can
-   see it too.
+   platform) and submits them to a compositor of its own.
 
    The modes of a child:
      exit, _exit, return   end at once: exit(0), _exit(0), or by returning from main;
      own                   make a headset and a compositor of its own, read gaze until it gives 0, wait until
-                           the compositor is ready, make a layer, destroy both, return from main;
-     own-gl                the same, with an OpenGL context of its own and three frames of a colour of its
-                           own, each submitted, and the last seen by the compositor;
+                           the compositor is ready, make a layer and wait for a render pose, destroy both,
+                           return from main;
      inherited             calls with the headset and compositor it inherited give 103 at once, and their
                            destroys give 0; then returns from main.
    Each child is waited for at most kChildSeconds; one that hangs is killed and counted as failed. After the
    children the parent checks that its own threads still read and submit, and ends them. Exit code 0 when
-   every check held; each failure is one "FAILED: " line on standard error. */
+   every check held; each failure is one "FAILED: " line on standard error.
+
+   A child does not draw with OpenGL, and one that ends through exit needs the driver's shader cache off
+   (MESA_SHADER_CACHE_DISABLE=true): Mesa does not survive a fork (README, "A child made by fork"). */
 #define _GNU_SOURCE
 
 #include "api/ZirkApi.h"
@@ -33,18 +33,36 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define FORK_STORM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FORK_STORM_TSAN 1
+#endif
+#endif
+
+#ifdef FORK_STORM_TSAN
+/* libzmq (and libpgm, which it loads) and Mesa's driver are not built with the thread sanitizer; the test
+   programs carry the same list (tests/support/SanitizerSettings.cpp). */
+const char* __tsan_default_suppressions(void);
+const char* __tsan_default_suppressions(void) {
+    return "race:libzmq.so.5\n"
+           "called_from_lib:libzmq.so.5\n"
+           "called_from_lib:libpgm-5.3.so.0\n"
+           "race:swrast_dri.so\n";
+}
+#endif
 
 /* Generous: only a hang reaches them. */
 static const double kChildSeconds = 60.0;
 static const double kPatienceSeconds = 30.0;
 
-enum { kEyeSize = 64, kMaxCrcs = 4096 };
+enum { kEyeSize = 64 };
 
 static int failures = 0;
 
@@ -72,67 +90,6 @@ static double now(void) {
 static void pause_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
-/* ---- What the compositor received, seen by parent and children alike -------------------------------- */
-
-struct Received {
-    atomic_int count;
-    unsigned crcs[kMaxCrcs];
-};
-static struct Received* received;
-
-static void note_crc(unsigned crc) {
-    const int index = atomic_load(&received->count);
-    if (index >= kMaxCrcs) return;
-    received->crcs[index] = crc;
-    atomic_store(&received->count, index + 1);
-}
-
-static int crc_received(unsigned crc) {
-    const int count = atomic_load(&received->count);
-    for (int i = 0; i < count; ++i)
-        if (received->crcs[i] == crc) return 1;
-    return 0;
-}
-
-static int report_fd = -1;
-
-/* The CRC-32 of an eye in a report line: the text after the third ':' of "left=1:64x64:28:1a2b3c4d". */
-static void note_eye(const char* line, const char* key) {
-    const char* field = strstr(line, key);
-    if (field == NULL) return;
-    for (int colons = 0; colons < 3; ++field) {
-        if (*field == '\0' || *field == ' ') return;
-        if (*field == ':') ++colons;
-    }
-    note_crc((unsigned)strtoul(field, NULL, 16));
-}
-
-/* Lines like "frame layer=0 left=1:64x64:28:1a2b3c4d right=2:64x64:28:5e6f7a8b". */
-static void* read_report(void* unused) {
-    (void)unused;
-    char buffer[8192];
-    size_t held = 0;
-    for (;;) {
-        const ssize_t n = read(report_fd, buffer + held, sizeof buffer - 1 - held);
-        if (n <= 0) return NULL;
-        held += (size_t)n;
-        buffer[held] = '\0';
-        char* line = buffer;
-        char* end;
-        while ((end = strchr(line, '\n')) != NULL) {
-            *end = '\0';
-            if (strncmp(line, "frame ", 6) == 0) {
-                note_eye(line, " left=");
-                note_eye(line, " right=");
-            }
-            line = end + 1;
-        }
-        held = (size_t)(buffer + held - line);
-        memmove(buffer, line, held);
-        if (held == sizeof buffer - 1) held = 0; /* a line this long is no report line */
     }
 }
 
@@ -219,8 +176,8 @@ static void drop_gl(struct Gl* gl) {
     eglDestroyContext(gl->display, gl->context);
 }
 
-/* Both eyes in one colour, bytes red, green, blue, alpha; the CRC-32 of such an eye as the compositor reads it. */
-static unsigned draw_eyes(struct Gl* gl, const unsigned char rgba[4]) {
+/* Both eyes in one colour, bytes red, green, blue, alpha. */
+static void draw_eyes(struct Gl* gl, const unsigned char rgba[4]) {
     for (int eye = 0; eye < 2; ++eye) {
         gl->BindFramebuffer(GL_FRAMEBUFFER, gl->framebuffers[eye]);
         gl->Viewport(0, 0, kEyeSize, kEyeSize);
@@ -228,9 +185,6 @@ static unsigned draw_eyes(struct Gl* gl, const unsigned char rgba[4]) {
         gl->Clear(GL_COLOR_BUFFER_BIT);
     }
     gl->BindFramebuffer(GL_FRAMEBUFFER, 0);
-    static unsigned char pixels[kEyeSize * kEyeSize * 4];
-    for (size_t i = 0; i < sizeof pixels; i += 4) memcpy(pixels + i, rgba, 4);
-    return (unsigned)crc32(crc32(0L, Z_NULL, 0), pixels, sizeof pixels);
 }
 
 static Zirk_ErrorCode submit_eyes(Zirk_Compositor* compositor, int32_t layer, struct Gl* gl) {
@@ -348,12 +302,7 @@ static void* submit_frames(void* unused) {
 
 /* ---- The children ------------------------------------------------------------------------------------- */
 
-static int own_headset_and_compositor(int index, int with_gl) {
-    struct Gl gl;
-    if (with_gl && !make_gl(&gl)) {
-        fail("child %d: no OpenGL context of its own", index);
-        return 1;
-    }
+static int own_headset_and_compositor(int index) {
     Zirk_Headset* headset = NULL;
     Zirk_ErrorCode code = zirk_createHeadset(Zirk_ClientCapabilities_Gaze | Zirk_ClientCapabilities_Orientation, &headset);
     if (code != Zirk_ErrorCode_None) {
@@ -372,28 +321,19 @@ static int own_headset_and_compositor(int index, int with_gl) {
         fail("child %d: zirk_Headset_createCompositor gave %d", index, (int)code);
     } else if (!ready_layer(compositor, &layer)) {
         fail("child %d: its compositor gave no layer", index);
-    } else if (with_gl) {
-        const unsigned char rgba[4] = {(unsigned char)(200 + index % 50), (unsigned char)(index / 50 % 250), 77, 255};
-        unsigned crc = 0;
-        for (int frame = 0; frame < 3; ++frame) {
-            Zirk_Pose pose;
-            const double frameLimit = now() + kPatienceSeconds;
-            while ((code = zirk_Compositor_waitForRenderPose(compositor, &pose)) != Zirk_ErrorCode_None &&
-                   now() < frameLimit)
-                pause_ms(5);
-            crc = draw_eyes(&gl, rgba);
-            code = submit_eyes(compositor, layer, &gl);
-            if (code != Zirk_ErrorCode_None) fail("child %d: frame %d gave %d", index, frame, (int)code);
-        }
-        const double seenLimit = now() + kPatienceSeconds;
-        while (!crc_received(crc) && now() < seenLimit) pause_ms(5);
-        if (!crc_received(crc)) fail("child %d: the compositor never received its frames (CRC %08x)", index, crc);
+    } else {
+        Zirk_Pose pose;
+        const double poseLimit = now() + kPatienceSeconds;
+        while ((code = zirk_Compositor_waitForRenderPose(compositor, &pose)) != Zirk_ErrorCode_None &&
+               now() < poseLimit)
+            pause_ms(5);
+        if (code != Zirk_ErrorCode_None) fail("child %d: its compositor's render pose gave %d", index, (int)code);
     }
+    zirk_logText(Zirk_LogLevel_Debug, "fork_storm: a line from a child");
     if (compositor != NULL && (code = zirk_Compositor_destroy(compositor)) != Zirk_ErrorCode_None)
         fail("child %d: zirk_Compositor_destroy gave %d", index, (int)code);
     if ((code = zirk_Headset_destroy(headset)) != Zirk_ErrorCode_None)
         fail("child %d: zirk_Headset_destroy gave %d", index, (int)code);
-    if (with_gl) drop_gl(&gl);
     return failures == 0 ? 0 : 1;
 }
 
@@ -420,8 +360,7 @@ static int child(const char* mode, int index) {
     if (strcmp(mode, "exit") == 0) exit(0);
     if (strcmp(mode, "_exit") == 0) _exit(0);
     if (strcmp(mode, "return") == 0) return 0;
-    if (strcmp(mode, "own") == 0) return own_headset_and_compositor(index, 0);
-    if (strcmp(mode, "own-gl") == 0) return own_headset_and_compositor(index, 1);
+    if (strcmp(mode, "own") == 0) return own_headset_and_compositor(index);
     if (strcmp(mode, "inherited") == 0) return use_inherited(index);
     fail("child %d: no mode %s", index, mode);
     return 2;
@@ -465,24 +404,21 @@ static int moves(atomic_long* counter, long from) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s MODE CHILDREN REPORT_FD\n", argv[0]);
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s MODE CHILDREN\n", argv[0]);
         return 2;
     }
     const char* mode = argv[1];
     const int children = atoi(argv[2]);
-    report_fd = atoi(argv[3]);
-    received = mmap(NULL, sizeof *received, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (received == MAP_FAILED) return 2;
 
     if (zirk_createHeadset(Zirk_ClientCapabilities_Gaze | Zirk_ClientCapabilities_Orientation, &reader_headset) !=
         Zirk_ErrorCode_None) {
         fail("the parent could not make its headset");
         return 1;
     }
-    pthread_t threads[5];
-    void* (*mains[5])(void*) = {read_report, read_gaze_and_pose, make_headsets, write_lines, submit_frames};
-    for (int i = 0; i < 5; ++i)
+    pthread_t threads[4];
+    void* (*mains[4])(void*) = {read_gaze_and_pose, make_headsets, write_lines, submit_frames};
+    for (int i = 0; i < 4; ++i)
         if (pthread_create(&threads[i], NULL, mains[i], NULL) != 0) return 2;
     const double limit = now() + kPatienceSeconds;
     while (atomic_load(&submitter_ready) == 0 && now() < limit) pause_ms(10);
@@ -519,7 +455,7 @@ int main(int argc, char** argv) {
     if (!moves(&headsets_made, made)) fail("the parent's headsets stopped after the children");
     if (!moves(&lines_written, lines)) fail("the parent's log lines stopped after the children");
     atomic_store(&stopping, 1);
-    for (int i = 1; i < 5; ++i) pthread_join(threads[i], NULL);
+    for (int i = 0; i < 4; ++i) pthread_join(threads[i], NULL);
     zirk_Headset_destroy(reader_headset);
     printf("fork_storm: %s: %d of %d children passed\n", mode, passed, children);
     return failures == 0 && passed == children ? 0 : 1;

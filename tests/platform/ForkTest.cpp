@@ -199,18 +199,23 @@ TEST(Fork, ALockHeldWhileAnotherIsTakenIsTakenFirst) {
         ::pthread_atfork([] { begun = armed.load(); }, nullptr, nullptr) == 0;
     ASSERT_TRUE(registered);
 
-    std::atomic<bool> holding{false};
+    std::atomic<bool> holding{false}, forked{false};
     std::thread holder([&] {
-        std::lock_guard<std::mutex> holdOuter(outer);
-        holding = true;
-        while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Long enough for a fork that takes the inner lock first to have taken it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::lock_guard<std::mutex> holdInner(inner);
+        {
+            std::lock_guard<std::mutex> holdOuter(outer);
+            holding = true;
+            while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Long enough for a fork that takes the inner lock first to have taken it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> holdInner(inner);
+        }
+        // Still running at the fork, as a thread of a program is: not one that ended unjoined.
+        while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     armed = true;
     ChildProcess child([](const ChildChannel&) { return outerTakenForTheChild ? 0 : 1; });
+    forked = true;
     const auto result = child.finish(std::chrono::seconds(20));
     armed = false;
     begun = false;

@@ -3,6 +3,7 @@
 #include "render/ICamera.h"
 #include "render/opengl/GlFunctions.h"
 #include "render/opengl/GlShaderProgram.h"
+#include "platform/Forks.h"
 #include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/SystemUtils.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace Zirk {
 
@@ -46,6 +48,21 @@ private:
     bool armed_;
 };
 
+// Held around each draw of every OpenGL back end of the process, so that they draw one at a time. A draw
+// may build the back end's program and make Mesa compile it, and Mesa stores both in its shader cache
+// through writer threads it adds while stores queue up: back ends in several contexts drawing for the first
+// time at once (each compositor's first submit) would leave it several, and from then on every child the
+// process forks hangs or crashes if it ends through exit, in Mesa's exit handler, which acts on them.
+std::mutex& drawLock() {
+    static auto* lock = new std::mutex;  // never destroyed: a fork may take it after this library went
+    return *lock;
+}
+
+// Held around calls into the driver: a fork waits for a draw under way (at most the bound), so that its
+// child does not inherit the locks of a compile the driver was in the middle of.
+const bool drawLockTakesPartInForks =
+    win32::detail::takePartInForks({win32::detail::ForkOrder::OpenGlDraws, &drawLock(), true});
+
 void walkChildren(Backend_OGL& backend, const IEntity& parent, const glm::mat4& parentMvp) {
     for (const auto& child : parent.children()) {
         const glm::mat4 mvp = parentMvp * child->transform().model;
@@ -72,6 +89,7 @@ GlRenderPass::~GlRenderPass() = default;
 void GlRenderPass::drawGlEntity(Backend_OGL& backend, IEntity& entity, const glm::mat4& modelViewProjection) {
     auto* mesh = dynamic_cast<Mesh_OGL*>(entity.mesh().get());
     if (!mesh) return;
+    std::lock_guard<std::mutex> oneAtATime(drawLock());
     GlState& state = backend.renderState();
     if (entity.blendMode() == IEntity::kBlendOpaque) {
         state.blendEnabled = false;

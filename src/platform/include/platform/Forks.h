@@ -20,6 +20,7 @@ namespace win32::detail {
 // without a bound), so among those any fixed order is sound; the OpenGL library's locks are held around
 // calls into the driver and into the stand-ins, so they come before them.
 enum class ForkOrder {
+    OpenGlDraws,  // the renderer's: held around calls into the OpenGL library, which may log and trace
     TraceLibrary,
     TraceFunctions,
     ApiHandles,
