@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -31,10 +32,21 @@ std::vector<std::string>& journal() {
     return names;
 }
 
+using CallHook = std::function<void(const std::string&)>;
+std::shared_ptr<const CallHook>& callHook() {
+    static std::shared_ptr<const CallHook> hook;
+    return hook;
+}
+
 void record(const char* name) {
-    std::lock_guard<std::mutex> lock(callMutex);
-    ++calls()[name];
-    if (journalOn) journal().emplace_back(name);
+    std::shared_ptr<const CallHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(callMutex);
+        ++calls()[name];
+        if (journalOn) journal().emplace_back(name);
+        hook = callHook();
+    }
+    if (hook) (*hook)(name);
 }
 
 struct Answer {
@@ -84,6 +96,12 @@ void resetGlCalls() {
     journal().clear();
     journalOn = false;
     answers().clear();
+    callHook().reset();
+}
+
+void setGlCallHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(callMutex);
+    callHook() = hook ? std::make_shared<const CallHook>(std::move(hook)) : nullptr;
 }
 
 void answerNextGlCalls(const std::string& name, std::uint64_t value, int times) {

@@ -28,6 +28,9 @@ std::vector<std::string> callJournal();
 // the entry points that answer a value listed at ZIRK_GL_ANSWERABLE take it. Cleared by resetGlCalls too.
 void answerNextGlCalls(const std::string& name, std::uint64_t value, int times = 1);
 void clearGlAnswers();
+// Runs with the entry point's name at every call of this thread or another, before the call reaches GL and
+// outside every lock of the counting; null removes it. Removed by resetGlCalls too.
+void setGlCallHook(std::function<void(const std::string&)> hook);
 
 // The WGL double. There is no WGL here: the context functions fail with ERROR_NOT_SUPPORTED. The
 // WGL_NV_DX_interop2 functions keep devices and registrations as a driver would, and count what a driver
