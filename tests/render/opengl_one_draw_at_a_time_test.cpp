@@ -59,6 +59,31 @@ public:
     GlCallHook& operator=(const GlCallHook&) = delete;
 };
 
+// An EGL context current on the calling thread, made and destroyed while no other thread of the test makes
+// or destroys one: Mesa's EGL races with itself there (ThreadSanitizer says so), and the test is about draws.
+class ContextMadeAlone {
+public:
+    ContextMadeAlone() {
+        std::lock_guard<std::mutex> alone(mutex());
+        context_ = std::make_unique<zirktest::EglTestContext>();
+    }
+    ~ContextMadeAlone() {
+        std::lock_guard<std::mutex> alone(mutex());
+        context_.reset();
+    }
+    ContextMadeAlone(const ContextMadeAlone&) = delete;
+    ContextMadeAlone& operator=(const ContextMadeAlone&) = delete;
+
+    zirktest::EglTestContext& operator*() { return *context_; }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    std::unique_ptr<zirktest::EglTestContext> context_;
+};
+
 // The calls a back end makes only inside a draw: building its program, and the draw itself.
 bool insideADraw(const std::string& call) { return call == "glLinkProgram" || call == "glDrawElements"; }
 
@@ -68,7 +93,8 @@ bool insideADraw(const std::string& call) { return call == "glLinkProgram" || ca
 std::string drawInAContextOfItsOwn(StartTogether* start) {
     bool arrived = start == nullptr;
     try {
-        zirktest::EglTestContext context;
+        ContextMadeAlone made;
+        zirktest::EglTestContext& context = *made;
         if (!context.valid()) throw std::runtime_error(context.failure());
         auto backend = std::make_shared<zirktest::TestGlBackend>(context, true);
         auto target = std::make_shared<zirktest::FramebufferTarget>(backend, 8, 8);
@@ -129,6 +155,12 @@ TEST(OpenGlDraws, BackEndsInContextsOfTheirOwnDrawOneAtATime) {
 // A fork begun while a thread is inside a draw makes its child only once the draw is over, so that the
 // child has no lock of the driver's that the draw held.
 TEST(OpenGlDraws, AForkWaitsForADrawUnderWay) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The drawing thread goes on inside the driver while the fork copies the process, as a program's does.
+    GTEST_SKIP() << "the sanitizers do not follow a fork made while another thread runs inside the driver: "
+                    "this toolchain's AddressSanitizer takes none of its allocator's locks across it, and under "
+                    "ThreadSanitizer such a child was seen to hang";
+#endif
     static std::atomic<bool> armed{false}, forkBegun{false};
     // Registered after the library's handlers, so it runs before them.
     static const bool registered = ::pthread_atfork([] { forkBegun = armed.load(); }, nullptr, nullptr) == 0;
