@@ -79,9 +79,8 @@ std::mutex& imageMemoryMutex() {
 // A child of fork has none of the parent's headsets to guard, and the parent's threads may have held the
 // lock across the fork. Made while the module loads, so that no fork finds it half made.
 const bool imageMemoryTakesPartInForks =
-    (imageMemoryMutex(), win32::detail::takePartInForks({win32::detail::ForkOrder::ModuleImageMemory, nullptr, false,
-                                                         nullptr, nullptr,
-                                                         [] { win32::detail::renewInChild(imageMemoryMutex()); }}));
+    (imageMemoryMutex(), win32::detail::renewInEveryChild(win32::detail::ForkOrder::ModuleImageMemory,
+                                                          [] { win32::detail::renewInChild(imageMemoryMutex()); }));
 
 Result destroyHeadset(Headset& headset) {
     Zirk_Headset* const handle = headset.val;

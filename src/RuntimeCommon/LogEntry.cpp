@@ -151,8 +151,8 @@ ClientSlot& clientSlot() {
 }
 
 const bool logClientTakesPartInForks =
-    (clientSlot(), win32::detail::takePartInForks({win32::detail::ForkOrder::LogClient, nullptr, false, nullptr,
-                                                   nullptr, [] { win32::detail::renewInChild(clientSlot()); }}));
+    (clientSlot(), win32::detail::renewInEveryChild(win32::detail::ForkOrder::LogClient,
+                                                    [] { win32::detail::renewInChild(clientSlot()); }));
 
 void atProcessExit() {
     clientGone = true;

@@ -59,9 +59,9 @@ ContextSlot& contextSlot() {
     return *slot;
 }
 
-const bool contextTakesPartInForks = (contextSlot(), win32::detail::takePartInForks(
-    {win32::detail::ForkOrder::ZmqContext, nullptr, false, nullptr, nullptr,
-     [] { win32::detail::renewInChild(contextSlot()); }}));
+const bool contextTakesPartInForks =
+    (contextSlot(), win32::detail::renewInEveryChild(win32::detail::ForkOrder::ZmqContext,
+                                                     [] { win32::detail::renewInChild(contextSlot()); }));
 
 }  // namespace
 

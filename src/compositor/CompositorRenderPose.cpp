@@ -40,9 +40,9 @@ ClientHeadsetShare& clientHeadsetShare() {
 
 // A child of fork does not read the parent's shared headset, whose threads it does not have: its clients
 // make one of their own. Made while the library loads, so that no fork finds it half made.
-const bool clientHeadsetShareTakesPartInForks = (clientHeadsetShare(), win32::detail::takePartInForks(
-    {win32::detail::ForkOrder::RenderPoseHeadset, nullptr, false, nullptr, nullptr,
-     [] { win32::detail::renewInChild(clientHeadsetShare()); }}));
+const bool clientHeadsetShareTakesPartInForks =
+    (clientHeadsetShare(), win32::detail::renewInEveryChild(win32::detail::ForkOrder::RenderPoseHeadset,
+                                                            [] { win32::detail::renewInChild(clientHeadsetShare()); }));
 
 // A hold on the shared headset for the length of one read, dropped under the share's lock.
 class ReadHold {

@@ -30,11 +30,11 @@ Pins& pins() {
 // A child of fork starts with none: the parent's headsets are served by threads the child does not have,
 // and their pins and waits were the parent's threads'. Both are made while the library loads, so that no
 // fork finds one half made.
-const bool headsetRegistryTakesPartInForks = (registry(), pins(), win32::detail::takePartInForks(
-    {win32::detail::ForkOrder::HeadsetRegistry, nullptr, false, nullptr, nullptr, [] {
+const bool headsetRegistryTakesPartInForks =
+    (registry(), pins(), win32::detail::renewInEveryChild(win32::detail::ForkOrder::HeadsetRegistry, [] {
          win32::detail::renewInChild(registry());
          win32::detail::renewInChild(pins());
-     }}));
+     }));
 
 }  // namespace
 

@@ -24,11 +24,12 @@ PassSet& firstNeedlessFenceWarning() {
 
 // A child of fork has none of the parent's passes; one of its own may take the address of one of them.
 // Made while the library loads, so that no fork finds them half made.
-const bool passWarningsTakePartInForks = (firstNoVsyncWarning(), firstNeedlessFenceWarning(), win32::detail::takePartInForks(
-    {win32::detail::ForkOrder::PassWarnings, nullptr, false, nullptr, nullptr, [] {
+const bool passWarningsTakePartInForks =
+    (firstNoVsyncWarning(), firstNeedlessFenceWarning(),
+     win32::detail::renewInEveryChild(win32::detail::ForkOrder::PassWarnings, [] {
          win32::detail::renewInChild(firstNoVsyncWarning());
          win32::detail::renewInChild(firstNeedlessFenceWarning());
-     }}));
+     }));
 
 }  // namespace
 

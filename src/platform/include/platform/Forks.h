@@ -85,4 +85,9 @@ void renewInChild(T& object, Args&&... args) {
 // Returns true, for a static object to hold.
 bool takePartInForks(const ForkParticipant& participant);
 
+// The same for a part that takes no lock and that the child makes anew: `renew` runs in the child.
+inline bool renewInEveryChild(ForkOrder order, void (*renew)()) {
+    return takePartInForks({order, nullptr, false, nullptr, nullptr, renew});
+}
+
 }  // namespace win32::detail
