@@ -110,19 +110,16 @@ const Registration kRegistrations[] = {
     &refuseOldPickleProtocols,
 };
 
-// A test's library defines this function to act after a step of the definition (tests/python); no other
-// program has it, so the module finds it only in a test's process.
+// What a test runs after each step of the definition, with the step's number; null unless a test set it
+// (ulumTestingSetDefinitionStepHook, at the end of this file).
 using DefinitionStepHook = void (*)(int step);
-
-DefinitionStepHook definitionStepHook() {
-    return reinterpret_cast<DefinitionStepHook>(::dlsym(RTLD_DEFAULT, "ulumTestingAfterDefinitionStep"));
-}
+std::atomic<DefinitionStepHook> definitionStepHook{nullptr};
 
 }  // namespace
 
 void defineModule(py::module_& m) {
     m.attr("__doc__") = "Python binding to the Zirk SDK API";
-    const DefinitionStepHook afterStep = definitionStepHook();
+    const DefinitionStepHook afterStep = definitionStepHook.load();
     int step = 0;
     for (const Registration registration : kRegistrations) {
         registration(m);
@@ -376,3 +373,12 @@ void initulum() {
 }
 
 #endif
+
+// For tests only: `hook` runs after each step of every later definition of the module (null: none). A test
+// calls this before its import, through the module's file loaded as a shared library (ctypes, dlopen), which
+// the import then finds loaded; the module never looks for a hook of its own accord.
+ULUM_ENTRY void ulumTestingSetDefinitionStepHook(void (*hook)(int step));
+
+void ulumTestingSetDefinitionStepHook(void (*hook)(int step)) {
+    ZirkPython::definitionStepHook.store(hook);
+}

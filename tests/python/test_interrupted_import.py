@@ -16,7 +16,11 @@ CHILD = r'''
 from __future__ import print_function
 import ctypes, os, sys
 
-steps = ctypes.CDLL(os.environ["ULUM_DEFINITION_STEPS_LIBRARY"], ctypes.RTLD_GLOBAL)
+# The module's definition calls the test's library after each step: the test hands it that function through
+# the module's file, loaded before the import, which then finds it loaded.
+steps = ctypes.CDLL(os.environ["ULUM_DEFINITION_STEPS_LIBRARY"])
+module_file = ctypes.CDLL(os.environ["ULUM_MODULE_" + os.environ["ULUM_BUILD_TAG"].upper()])
+module_file.ulumTestingSetDefinitionStepHook(ctypes.cast(steps.ulumTestingAfterDefinitionStep, ctypes.c_void_p))
 ctypes.c_int.in_dll(steps, "ulumTestingInterruptAfterStep").value = int(sys.argv[1])
 
 def describe(module):
