@@ -20,6 +20,12 @@ using zirktest::ChildChannel;
 using zirktest::ChildProcess;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerEndsThreadsAfterAThreadedFork = true;
+#else
+constexpr bool kSanitizerEndsThreadsAfterAThreadedFork = false;
+#endif
+
 TEST(ReadGate, AWaitEndsOnlyAfterThePassesHeldWhenItBeganAreLeft) {
     std::promise<void> entered;
     std::promise<void> leave;
@@ -118,6 +124,8 @@ TEST(ReadGate, AChildOfForkWaitsOnlyForItsOwnPasses) {
                 waiter.join();
             }
             ReadGate::waitForReaders();
+            // ThreadSanitizer ends a child that starts a thread after a fork made while other threads ran.
+            if (kSanitizerEndsThreadsAfterAThreadedFork && heldBy == HeldBy::AnotherThread) return 0;
             // A pass of a thread of the child (which may take a slot a parent thread left) is still waited for.
             std::promise<void> childEntered;
             std::promise<void> childLeave;
