@@ -407,6 +407,10 @@ RouterServer::Action FakeCompositor::handle(const std::string& bytes) {
         } else {
             answer(request, reply);
         }
+        if (received_.size() >= trafficLimit_) {
+            const auto forgotten = static_cast<std::ptrdiff_t>(received_.size() - trafficLimit_ / 2);
+            received_.erase(received_.begin(), received_.begin() + forgotten);
+        }
         received_.push_back({request, arrival});
     }
     changed_.notify_all();
@@ -536,6 +540,11 @@ std::vector<ReceivedCompositorRequest> FakeCompositor::received(Zirk::MessageTyp
     std::copy_if(received_.begin(), received_.end(), std::back_inserter(matching),
                  [type](const ReceivedCompositorRequest& r) { return r.type() == type; });
     return matching;
+}
+
+void FakeCompositor::setTrafficLimit(std::size_t requests) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trafficLimit_ = std::max<std::size_t>(requests, 1);
 }
 
 void FakeCompositor::clearReceived() {

@@ -234,7 +234,11 @@ public:
     void setDefault(Zirk::MessageType type, CompositorReply reply);
     void clearScripts();
 
-    // --- Traffic, across restarts, in the order it arrived.
+    // --- Traffic, across restarts, in the order it arrived: the newest requests, no more than the limit
+    // (kDefaultTrafficLimit), so that a fake that serves for days does not grow; the older half is forgotten
+    // when a request would pass it.
+    static constexpr std::size_t kDefaultTrafficLimit = 100000;
+    void setTrafficLimit(std::size_t requests);
     std::vector<ReceivedCompositorRequest> received() const;
     std::vector<ReceivedCompositorRequest> received(Zirk::MessageType type) const;
     void clearReceived();
@@ -322,6 +326,7 @@ private:
     std::map<int, std::deque<CompositorReply>> scripts_;
     std::map<int, CompositorReply> defaults_;
     std::vector<ReceivedCompositorRequest> received_;
+    std::size_t trafficLimit_ = kDefaultTrafficLimit;
     std::set<std::int64_t> knownProcesses_;
     std::int32_t width_ = 1280, height_ = 1280;
     std::uint32_t luidLow_ = 0;

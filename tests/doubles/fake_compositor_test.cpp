@@ -479,6 +479,21 @@ TEST_F(FakeCompositorTest, EveryRequestIsRecordedWithItsFieldsInOrderAndCanBeAwa
     EXPECT_TRUE(fake.received().empty());
 }
 
+// A fake that serves for days keeps only its newest requests: at the limit it forgets the older half.
+TEST_F(FakeCompositorTest, TheTrafficKeptIsTheNewestUpToTheLimit) {
+    fake.setTrafficLimit(4);
+    ask(connectRequest());
+    ask(layerRequest(guid(1)));
+    ask(heartbeatRequest());
+    ask(adapterRequest());
+    EXPECT_EQ(fake.received().size(), 4u);
+    ask(heartbeatRequest());
+    std::vector<Zirk::MessageType> kept;
+    for (const auto& r : fake.received()) kept.push_back(r.type());
+    EXPECT_EQ(kept, (std::vector<Zirk::MessageType>{Zirk::HEARTBEAT, Zirk::GET_ADAPTER_ID, Zirk::HEARTBEAT}));
+    EXPECT_TRUE(fake.waitFor(Zirk::HEARTBEAT, 2));
+}
+
 // --- Going away and coming back
 
 TEST_F(FakeCompositorTest, RestartServesTheSamePortAndBlocksButForgetsItsClients) {
