@@ -403,13 +403,10 @@ print("child: done")
 '''
 
 
-# Runs in a child interpreter: threads wait for render poses on two compositors while the main thread makes
-# and destroys headsets, any of which a wait may be reading from when it is destroyed.
-HEADSETS_COME_AND_GO = CHILD_CHECKS + r'''
-import threading
-
-compositors = []
-for _ in range(2):
+# For a child script: a compositor made from a headset of its own, with a layer once it is ready; the headset is
+# destroyed once the compositor is made.
+COMPOSITOR_WITH_A_LAYER = r'''
+def compositor_with_a_layer():
     maker = ulum.Zirk_Headset()
     expect("createHeadset", ulum.createHeadset(ulum.ClientCapabilities.Orientation, maker))
     compositor = ulum.Zirk_Compositor()
@@ -424,7 +421,16 @@ for _ in range(2):
         time.sleep(0.02)
     poll("Compositor_createLayer",
          lambda: ulum.Compositor_createLayer(compositor, ulum.CompositorLayerCreateInfo(), ulum.CompositorLayer()))
-    compositors.append(compositor)
+    return compositor
+'''
+
+
+# Runs in a child interpreter: threads wait for render poses on two compositors while the main thread makes
+# and destroys headsets, any of which a wait may be reading from when it is destroyed.
+HEADSETS_COME_AND_GO = CHILD_CHECKS + COMPOSITOR_WITH_A_LAYER + r'''
+import threading
+
+compositors = [compositor_with_a_layer() for _ in range(2)]
 
 stop = threading.Event()
 poses = []
@@ -454,20 +460,8 @@ print("child: done")
 
 # Runs in a child interpreter: makes a layer, prints the /dev/shm names of the layer blocks it maps (the fake
 # compositor holds them too) and ends.
-LAYER_AND_GO = CHILD_CHECKS + r'''
-headset = ulum.Zirk_Headset()
-expect("createHeadset", ulum.createHeadset(ulum.ClientCapabilities.Orientation, headset))
-compositor = ulum.Zirk_Compositor()
-expect("Headset_createCompositor", ulum.Headset_createCompositor(headset, compositor))
-ready = ulum.Bool(False)
-limit = time.time() + 60
-while not ready.val:
-    expect("Compositor_isReady", ulum.Compositor_isReady(compositor, ready))
-    if time.time() > limit:
-        fail("the compositor never became ready")
-    time.sleep(0.02)
-poll("Compositor_createLayer",
-     lambda: ulum.Compositor_createLayer(compositor, ulum.CompositorLayerCreateInfo(), ulum.CompositorLayer()))
+LAYER_AND_GO = CHILD_CHECKS + COMPOSITOR_WITH_A_LAYER + r'''
+compositor = compositor_with_a_layer()
 mapped = set()
 with open("/proc/self/maps") as maps:
     for line in maps:
