@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds one preset (default: "default"); see CMakePresets.json.
+# Configures and builds one preset (default: "default"); see CMakePresets.json. Everything, tests and
+# benchmarks included, unless targets follow the preset: then only those and what they need, such as
+#   scripts/build.sh default zirk ulum_py311      # the library and the module for the system python3
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
+targets=("${@:2}")
 scripts/setup.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -- -j"$(nproc)"
+if ((${#targets[@]})); then
+    cmake --build --preset "$preset" --target "${targets[@]}" -- -j"$(nproc)"
+else
+    cmake --build --preset "$preset" -- -j"$(nproc)"
+fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The main job: builds everything, then runs the two Python demos with the system python3: the gaze demo
-# (examples/gaze_demo.py, scripts/run-demo.sh) against the fake runtime service in its simulated mode, and
-# the frame-submission example (examples/submit_demo.py, scripts/run-submit-demo.sh), which also talks to
-# the fake compositor.
+# The main job: builds what its demos run (the target zirk_demos: the library, the module for the system
+# python3, the fakes and the configuration program; not the tests and benchmarks), then runs the two Python
+# demos with the system python3: the gaze demo (examples/gaze_demo.py, scripts/run-demo.sh) against the fake
+# runtime service in its simulated mode, and the frame-submission example (examples/submit_demo.py,
+# scripts/run-submit-demo.sh), which also talks to the fake compositor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh default
+scripts/build.sh default zirk_demos
 
 build=$PWD/build/default
 python=/usr/bin/python3

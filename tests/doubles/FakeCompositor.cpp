@@ -10,10 +10,15 @@
 #include "platform/d3d11/D3D11.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
+
+#include <signal.h>
+#include <sys/types.h>
 
 namespace zirktest {
 namespace {
@@ -61,6 +66,12 @@ LayerEyeRecord parseRecord(const std::uint8_t* record) {
 }
 
 std::string layerBlockName(const std::string& guid) { return "Local\\" + guid + kLayerBlockSuffix; }
+
+// Whether `processId` denotes a process of this PID namespace (of any user).
+bool processExists(std::int64_t processId) {
+    if (processId <= 0 || processId > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
 
 // What a compositor answers for its adapter: the machine's default one, the first that DXGI enumerates. Zeros
 // when there is none.
@@ -291,18 +302,23 @@ FakeCompositor::FakeCompositor(int port, RouterServer::BindPause pause)
     luidLow_ = adapter.LowPart;
     luidHigh_ = adapter.HighPart;
     ticker_ = std::thread([this] { tick(); });
+    sweeper_ = std::thread([this] { sweep(); });
     try {
         server_.start();
     } catch (...) {
-        // The ticker must not outlive a constructor that fails.
+        // The threads must not outlive a constructor that fails.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ending_ = true;
         }
         tickerWake_.notify_all();
+        sweeperWake_.notify_all();
         ticker_.join();
+        sweeper_.join();
         throw;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = true;
 }
 
 FakeCompositor::~FakeCompositor() {
@@ -312,18 +328,29 @@ FakeCompositor::~FakeCompositor() {
         ending_ = true;
     }
     tickerWake_.notify_all();
+    sweeperWake_.notify_all();
     if (ticker_.joinable()) ticker_.join();
+    if (sweeper_.joinable()) sweeper_.join();
 }
 
-void FakeCompositor::stop() { server_.stop(); }
+void FakeCompositor::stop() {
+    server_.stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = false;
+}
 
 void FakeCompositor::start() {
     {
-        // A compositor that comes back has forgotten its clients; its blocks keep their names.
+        // A compositor that comes back has forgotten its clients; its blocks keep their names, and each
+        // client has a whole time-out to announce its layers again.
         std::lock_guard<std::mutex> lock(mutex_);
         knownProcesses_.clear();
+        const auto now = now_();
+        for (auto& [processId, client] : clients_) client.lastHeard = now;
     }
     server_.start();
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = true;
 }
 
 void FakeCompositor::restart() {
@@ -345,6 +372,16 @@ void FakeCompositor::setAdapterLuid(std::uint32_t lowPart, std::int32_t highPart
     luidHigh_ = highPart;
 }
 
+void FakeCompositor::setClientTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clientTimeout_ = timeout;
+}
+
+void FakeCompositor::setClock(std::function<Clock::time_point()> now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ = std::move(now);
+}
+
 RouterServer::Action FakeCompositor::handle(const std::string& bytes) {
     const auto arrival = Clock::now();
     Zirk::CompositorClientRequest request;
@@ -358,6 +395,10 @@ RouterServer::Action FakeCompositor::handle(const std::string& bytes) {
     CompositorReply script;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // What gone clients held is let go before anything new is made, so that a machine where programs
+        // come and go never holds more than its live clients' layers.
+        if (request.messagetype() == Zirk::NEW_CLIENT) releaseGoneClientsLocked();
+        if (request.has_processid() || request.messagetype() == Zirk::NEW_CLIENT) heardFrom(request.processid());
         script = nextReply(request.messagetype());
         reply.set_messagetype(request.messagetype());
         if (script.refusal_) {
@@ -365,6 +406,10 @@ RouterServer::Action FakeCompositor::handle(const std::string& bytes) {
             reply.set_responsedetail(*script.refusal_);
         } else {
             answer(request, reply);
+        }
+        if (received_.size() >= trafficLimit_) {
+            const auto forgotten = static_cast<std::ptrdiff_t>(received_.size() - trafficLimit_ / 2);
+            received_.erase(received_.begin(), received_.begin() + forgotten);
         }
         received_.push_back({request, arrival});
     }
@@ -442,12 +487,13 @@ void FakeCompositor::answerLayer(const Zirk::CompositorClientRequest& request, Z
     if (known == blocks_.end()) {
         try {
             const std::string name = layerBlockName(guid);
-            auto block = std::make_unique<Block>(name, width_, height_);
+            auto block = std::make_shared<Block>(name, width_, height_);
             const std::string eventName = "Global\\" + guid + kFrameSyncSuffix;
             const std::u16string wide(eventName.begin(), eventName.end());
             UniqueHandle event(win32::CreateEventW(nullptr, 0, 0, wide.c_str()));
             if (!event) throw std::runtime_error("CreateEventW(" + eventName + "): " + lastErrorText());
-            layers_.push_back({guid, name, eventName, request.clientinfo(), request.processid()});
+            layers_.push_back({guid, name, eventName, request.clientinfo(), request.processid(), layersMade_});
+            ++layersMade_;
             frameSyncs_.push_back(std::move(event));
             known = blocks_.emplace(guid, std::move(block)).first;
             tickerWake_.notify_all();
@@ -455,6 +501,9 @@ void FakeCompositor::answerLayer(const Zirk::CompositorClientRequest& request, Z
             std::fprintf(stderr, "FakeCompositor: %s\n", e.what());
             return refuse(Zirk::CompositorServiceReply::DATA_CREATION_ERROR);
         }
+    } else {
+        for (FakeLayer& layer : layers_)
+            if (layer.guid == guid) layer.processId = request.processid();
     }
     knownProcesses_.insert(request.processid());
     reply.set_wassuccessful(true);
@@ -491,6 +540,11 @@ std::vector<ReceivedCompositorRequest> FakeCompositor::received(Zirk::MessageTyp
     std::copy_if(received_.begin(), received_.end(), std::back_inserter(matching),
                  [type](const ReceivedCompositorRequest& r) { return r.type() == type; });
     return matching;
+}
+
+void FakeCompositor::setTrafficLimit(std::size_t requests) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trafficLimit_ = std::max<std::size_t>(requests, 1);
 }
 
 void FakeCompositor::clearReceived() {
@@ -556,15 +610,17 @@ void FakeCompositor::writeLayerBytes(const std::string& guid, std::size_t offset
     std::memcpy(block(guid).bytes() + offset, bytes, size);
 }
 
-const FakeCompositor::Block& FakeCompositor::heldBlock(const std::string& guid) const {
-    // Blocks live as long as the fake, so the block is used after mutex_ is let go: the fake keeps serving
-    // while a client holds the block's lock and while the fake holds it.
+std::shared_ptr<const FakeCompositor::Block> FakeCompositor::heldBlock(const std::string& guid) const {
+    // Used after mutex_ is let go: the fake keeps serving while a client holds the block's lock and while the
+    // fake holds it.
     std::lock_guard<std::mutex> lock(mutex_);
-    return block(guid);
+    auto it = blocks_.find(guid);
+    if (it == blocks_.end()) throw std::out_of_range("FakeCompositor: no layer " + guid);
+    return it->second;
 }
 
 void FakeCompositor::lockLayer(const std::string& guid, std::chrono::milliseconds limit) {
-    heldBlock(guid).lock(limit);
+    heldBlock(guid)->lock(limit);
 }
 
 bool FakeCompositor::unlockLayer(const std::string& guid) {
@@ -573,9 +629,9 @@ bool FakeCompositor::unlockLayer(const std::string& guid) {
 }
 
 CompletedLayerFrame FakeCompositor::readCompletedFrame(const std::string& guid, std::chrono::milliseconds limit) {
-    const Block& held = heldBlock(guid);
-    const Block::Hold hold(held, limit);
-    return held.completedFrame(guid);
+    const auto held = heldBlock(guid);
+    const Block::Hold hold(*held, limit);
+    return held->completedFrame(guid);
 }
 
 std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& guid, std::chrono::milliseconds limit) {
@@ -583,17 +639,66 @@ std::array<EyePixels, 2> FakeCompositor::readCompletedPixels(const std::string& 
 }
 
 CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, std::chrono::milliseconds limit) {
-    const Block& held = heldBlock(guid);
+    const auto held = heldBlock(guid);
     // The reader before the block's lock: a reader waiting for another one holds no block's lock meanwhile.
     std::lock_guard<std::mutex> reading(pixelMutex_);
     if (!pixelReader_) pixelReader_ = std::make_unique<PixelReader>();
     // The textures are read under the lock too: once free, the client flips and draws its next frames into
     // these very textures.
-    const Block::Hold hold(held, limit);
+    const Block::Hold hold(*held, limit);
     CompletedLayerImage image;
-    image.frame = held.completedFrame(guid);
+    image.frame = held->completedFrame(guid);
     for (std::size_t eye = 0; eye < 2; ++eye) image.eyes[eye] = pixelReader_->read(image.frame.eyes[eye].sharedHandle());
     return image;
+}
+
+// --- Clients that go
+
+void FakeCompositor::heardFrom(std::int64_t processId) {
+    const auto now = now_();
+    const auto [it, first] = clients_.try_emplace(processId);
+    it->second.lastHeard = now;
+    if (first) it->second.existenceKnown = processExists(processId);
+}
+
+void FakeCompositor::releaseLayersOf(std::int64_t processId) {
+    for (std::size_t i = layers_.size(); i-- > 0;) {
+        if (layers_[i].processId != processId) continue;
+        // A reader that holds the block keeps it mapped until it is done (heldBlock).
+        blocks_.erase(layers_[i].guid);
+        frameSyncs_.erase(frameSyncs_.begin() + static_cast<std::ptrdiff_t>(i));
+        layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void FakeCompositor::releaseGoneClientsLocked() {
+    const auto now = now_();
+    bool released = false;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        const Client& client = it->second;
+        const bool ended = client.existenceKnown && !processExists(it->first);
+        // A stopped fake hears nothing: silence counts only while it serves.
+        const bool silent = serving_ && clientTimeout_.count() > 0 && now - client.lastHeard >= clientTimeout_;
+        if (!ended && !silent) {
+            ++it;
+            continue;
+        }
+        releaseLayersOf(it->first);
+        knownProcesses_.erase(it->first);
+        it = clients_.erase(it);
+        released = true;
+    }
+    if (released) changed_.notify_all();
+}
+
+void FakeCompositor::releaseGoneClients() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseGoneClientsLocked();
+}
+
+void FakeCompositor::sweep() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!sweeperWake_.wait_for(lock, kClientSweepPeriod, [this] { return ending_; })) releaseGoneClientsLocked();
 }
 
 // --- Frame sync

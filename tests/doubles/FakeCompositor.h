@@ -37,6 +37,17 @@
 // events, the recorded traffic and the scripts stay for start(). A fake made after another one ended, on the
 // same port, is a compositor that came back as a new process: it opens the blocks clients still hold when
 // their layers are announced again.
+//
+// Clients that are gone: the protocol names a client by its processId, and a client says nothing when it
+// goes. A process whose requests (of any type, answered or not) stop for the client time-out
+// (setClientTimeout, kDefaultClientTimeout), or that no longer exists, is gone: the fake lets go of its
+// layers (their blocks, views and events) and forgets it, so that its next heartbeat, should it come after
+// all, gets CLIENT_NOT_CURRENT and the client announces its layers again (each then a new layer of the fake,
+// which takes over the block the client still holds). A layer belongs to the process that announced it last.
+// Whether a process exists is asked of the system only for a process id that denoted a process when the
+// fake first heard of it (not one of another PID namespace). Gone clients are looked for every
+// kClientSweepPeriod, and before every NEW_CLIENT request is answered. While stopped, the fake waits for no
+// client: start() gives each a whole time-out to come back.
 
 #include "RuntimeCommon/SharedMemory.h"
 #include "ZirkRPCCompositor.pb.h"
@@ -130,7 +141,10 @@ struct FakeLayer {
     std::string mappingName;         // the block's name, as sharedMemAddr gives it
     std::string frameSyncEventName;  // "Global\" + guid + "_frameSync"
     Zirk::CompositorClientRequest::ClientInfo clientInfo;  // as the first request gave it
-    std::int64_t processId = 0;
+    std::int64_t processId = 0;  // of the request that announced it last
+    // In the order the fake made its layers, from 0, never given again (also not to a layer of a gone
+    // client that is announced again).
+    std::size_t number = 0;
 };
 
 // The pose of a buffer record (layout of the client's pose record).
@@ -185,6 +199,10 @@ public:
     FakeCompositor& operator=(const FakeCompositor&) = delete;
 
     static constexpr double kDefaultFrameRate = 90.0;
+    // A client beats every 500 ms; a process stalled for seconds (a fork on a busy machine) is not gone.
+    static constexpr std::chrono::milliseconds kDefaultClientTimeout{10000};
+    static constexpr std::chrono::milliseconds kClientSweepPeriod{100};
+    using Clock = std::chrono::steady_clock;
 
     int port() const { return server_.port(); }
     std::string endpoint() const { return server_.endpoint(); }
@@ -202,6 +220,13 @@ public:
     // Width and height written into blocks made from now on (any values, also invalid ones).
     void setLayerSize(std::int32_t width, std::int32_t height);
     void setAdapterLuid(std::uint32_t lowPart, std::int32_t highPart);
+    // How long a process may send nothing before it is gone (see the top of this file); zero: a process is
+    // gone only when it no longer exists.
+    void setClientTimeout(std::chrono::milliseconds timeout);
+    // The clock that the time-out is measured on, for a test that moves time itself; Clock::now by default.
+    void setClock(std::function<Clock::time_point()> now);
+    // Lets go of the clients that are gone now, as the fake does every kClientSweepPeriod.
+    void releaseGoneClients();
 
     // --- Scripts. A request takes the oldest script() of its type, else the setDefault() of its type, else
     // CompositorReply::ok().
@@ -209,7 +234,11 @@ public:
     void setDefault(Zirk::MessageType type, CompositorReply reply);
     void clearScripts();
 
-    // --- Traffic, across restarts, in the order it arrived.
+    // --- Traffic, across restarts, in the order it arrived: the newest requests, no more than the limit
+    // (kDefaultTrafficLimit), so that a fake that serves for days does not grow; the older half is forgotten
+    // when a request would pass it.
+    static constexpr std::size_t kDefaultTrafficLimit = 100000;
+    void setTrafficLimit(std::size_t requests);
     std::vector<ReceivedCompositorRequest> received() const;
     std::vector<ReceivedCompositorRequest> received(Zirk::MessageType type) const;
     void clearReceived();
@@ -267,6 +296,12 @@ private:
     class Block;
     class PixelReader;
 
+    // A process the fake heard from.
+    struct Client {
+        Clock::time_point lastHeard;
+        bool existenceKnown = false;  // its id denoted a process when first heard of
+    };
+
     RouterServer::Action handle(const std::string& request);
     CompositorReply nextReply(Zirk::MessageType type);
     void answer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
@@ -277,23 +312,38 @@ private:
     std::string signalFrame();
     // Callers hold mutex_.
     Block& block(const std::string& guid) const;
-    // The block of `guid`, looked up under mutex_, which is let go: its lock is waited for without mutex_.
-    const Block& heldBlock(const std::string& guid) const;
+    // The block of `guid`, looked up under mutex_, which is let go: its lock is waited for without mutex_,
+    // and the block stays mapped while the caller holds it, also when its client is gone meanwhile.
+    std::shared_ptr<const Block> heldBlock(const std::string& guid) const;
+    // Callers hold mutex_.
+    void heardFrom(std::int64_t processId);
+    void releaseGoneClientsLocked();
+    void releaseLayersOf(std::int64_t processId);
+    void sweep();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // a request recorded, a layer made
     std::map<int, std::deque<CompositorReply>> scripts_;
     std::map<int, CompositorReply> defaults_;
     std::vector<ReceivedCompositorRequest> received_;
+    std::size_t trafficLimit_ = kDefaultTrafficLimit;
     std::set<std::int64_t> knownProcesses_;
     std::int32_t width_ = 1280, height_ = 1280;
     std::uint32_t luidLow_ = 0;
     std::int32_t luidHigh_ = 0;
 
     std::vector<FakeLayer> layers_;
-    std::map<std::string, std::unique_ptr<Block>> blocks_;
+    std::size_t layersMade_ = 0;
+    std::map<std::string, std::shared_ptr<Block>> blocks_;
     std::vector<UniqueHandle> frameSyncs_;  // in the order of layers_
     std::uint64_t framesSignalled_ = 0;
+
+    std::map<std::int64_t, Client> clients_;
+    std::chrono::milliseconds clientTimeout_ = kDefaultClientTimeout;
+    std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    bool serving_ = false;
+    std::condition_variable sweeperWake_;
+    std::thread sweeper_;
 
     double frameRate_ = kDefaultFrameRate;
     bool paused_ = false;

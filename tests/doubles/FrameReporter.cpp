@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 namespace zirktest {
@@ -40,9 +42,14 @@ std::vector<std::string> FrameReporter::poll() {
     std::lock_guard<std::mutex> polling(pollMutex_);
     std::vector<std::string> lines;
     const std::vector<FakeLayer> layers = compositor_.layers();
-    for (std::size_t index = 0; index < layers.size(); ++index) {
-        const std::string& guid = layers[index].guid;
-        const std::string layer = "layer=" + std::to_string(index);
+    // The layers of gone clients are forgotten here too.
+    for (auto it = reported_.begin(); it != reported_.end();) {
+        const bool live = std::any_of(layers.begin(), layers.end(), [&](const FakeLayer& l) { return l.guid == it->first; });
+        it = live ? std::next(it) : reported_.erase(it);
+    }
+    for (const FakeLayer& made : layers) {
+        const std::string& guid = made.guid;
+        const std::string layer = "layer=" + std::to_string(made.number);
         // What was last reported of the layer: its frame numbers, or why its block could not be read.
         std::string state, line;
         try {
@@ -62,6 +69,9 @@ std::vector<std::string> FrameReporter::poll() {
                        ": " + e.what();
             }
             state = std::to_string(left) + " " + std::to_string(right);
+        } catch (const std::out_of_range&) {
+            // Let go of since layers() (its client is gone): nothing to tell.
+            continue;
         } catch (const std::runtime_error& e) {
             // A broken block (a bufferIndex above 1, a lock held for ever) is told once, not at every poll.
             state = e.what();

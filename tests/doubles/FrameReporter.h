@@ -4,7 +4,8 @@
 //
 //   frame layer=0 left=1:640x480:28:1a2b3c4d right=2:640x480:28:5e6f7a8b
 //
-// The layer is its index in the order the fake made them; each eye gives the frame number of its record,
+// The layer is its number in the order the fake made its layers (FakeLayer::number: a layer of a gone client
+// that is announced again gets a new one); each eye gives the frame number of its record,
 // then its shared texture's width x height, DXGI_FORMAT number and the CRC-32 (as zlib computes it, eight
 // hex digits) of the texture's bytes, rows top first, 4 bytes a pixel without padding. A frame whose
 // textures cannot be read, or a block that cannot be read at all (a bufferIndex above 1, a lock held past

@@ -1,4 +1,4 @@
-// zirk_fake_compositor [--port N] [--width W] [--height H] [--rate HZ] [--report]
+// zirk_fake_compositor [--port N] [--width W] [--height H] [--rate HZ] [--client-timeout S] [--report]
 //
 // Serves the fake compositor on 127.0.0.1 (a free port unless --port is given), prints "port <N>" once it
 // listens, and runs until SIGINT or SIGTERM; its layer blocks and event close on the way out. A port that
@@ -7,12 +7,16 @@
 // (the blocks are named after the layers' GUIDs), and so reads their frames as the one before did. Layers get
 // W x H pixels per eye (default 1280 x 1280); the frame-sync event is signalled HZ times a second
 // (default 90, 0 for never). With --report it then prints a line for each newly completed frame of each
-// layer: its frame numbers and a CRC-32 of each eye's pixels (doubles/FrameReporter.h).
+// layer: its frame numbers and a CRC-32 of each eye's pixels (doubles/FrameReporter.h). A client process
+// that has ended, or has sent nothing for S seconds (default 10; 0: only an ended one), is gone: its layers'
+// blocks and events are let go of, so that one program serves clients that come and go for days.
 
 #include "doubles/FakeCompositor.h"
 #include "doubles/FrameReporter.h"
 #include "doubles/StopSignals.h"
 
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -21,7 +25,8 @@
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--port N] [--width W] [--height H] [--rate HZ] [--report]\n", program);
+    std::fprintf(stderr, "usage: %s [--port N] [--width W] [--height H] [--rate HZ] [--client-timeout S] [--report]\n",
+                 program);
     return 2;
 }
 
@@ -40,6 +45,7 @@ bool parseNumber(const char* text, double low, double high, double& out) {
 
 int main(int argc, char** argv) {
     double port = 0, width = 1280, height = 1280, rate = zirktest::FakeCompositor::kDefaultFrameRate;
+    double clientTimeout = std::chrono::duration<double>(zirktest::FakeCompositor::kDefaultClientTimeout).count();
     bool report = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -58,6 +64,8 @@ int main(int argc, char** argv) {
             good = parseNumber(value, 1, 16384, height) && height == static_cast<int>(height);
         } else if (argument == "--rate") {
             good = parseNumber(value, 0, 1000, rate);
+        } else if (argument == "--client-timeout") {
+            good = parseNumber(value, 0, 1e6, clientTimeout);
         }
         if (!good) return usage(argv[0]);
     }
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
         zirktest::FakeCompositor compositor(static_cast<int>(port), stop.bindPause(static_cast<int>(port)));
         compositor.setLayerSize(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
         compositor.setFrameRate(rate);
+        compositor.setClientTimeout(std::chrono::milliseconds(std::llround(clientTimeout * 1000)));
         std::printf("port %d\n", compositor.port());
         std::fflush(stdout);
         // Declared after the compositor: it stops polling before the compositor goes away.

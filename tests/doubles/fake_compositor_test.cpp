@@ -14,6 +14,8 @@
 #include "RuntimeCommon/ZmqSocket.h"
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/D3D11.h"
+#include "platform/FileMappings.h"
+#include "platform/TestControl.h"
 #include "platform/d3d11/D3D11Testing.h"
 #include "support/Expect.h"
 #include "support/LogCapture.h"
@@ -33,10 +35,18 @@
 #include <mutex>
 #include <future>
 #include <optional>
+#include <atomic>
+#include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -59,16 +69,16 @@ std::string guid(int n) {
     return text;
 }
 
-Request connectRequest() {
+Request connectRequest(std::int64_t processId = ::getpid()) {
     Request r;
     r.set_messagetype(Zirk::NEW_CLIENT);
-    r.set_processid(::getpid());
+    r.set_processid(processId);
     r.set_protocolversion(zirktest::kCompositorProtocolVersion);
     return r;
 }
 
-Request heartbeatRequest() {
-    Request r = connectRequest();
+Request heartbeatRequest(std::int64_t processId = ::getpid()) {
+    Request r = connectRequest(processId);
     r.set_messagetype(Zirk::HEARTBEAT);
     return r;
 }
@@ -79,8 +89,9 @@ Request adapterRequest() {
     return r;
 }
 
-Request layerRequest(const std::string& id, Zirk::CompositorClientType type = Zirk::BASE) {
-    Request r = connectRequest();
+Request layerRequest(const std::string& id, Zirk::CompositorClientType type = Zirk::BASE,
+                     std::int64_t processId = ::getpid()) {
+    Request r = connectRequest(processId);
     r.set_clientguid(id);
     auto* info = r.mutable_clientinfo();
     info->set_protocolversion(zirktest::kCompositorProtocolVersion);
@@ -253,6 +264,8 @@ TEST_F(FakeCompositorTest, ALayerGetsItsBlockWithTheSizeAndItsFrameSyncEvent) {
     EXPECT_EQ(layers[0].frameSyncEventName, "Global\\" + guid(1) + "_frameSync");
     EXPECT_EQ(layers[1].frameSyncEventName, "Global\\" + guid(2) + "_frameSync");
     EXPECT_EQ(layers[0].processId, ::getpid());
+    EXPECT_EQ(layers[0].number, 0u);
+    EXPECT_EQ(layers[1].number, 1u);
     EXPECT_EQ(layers[1].clientInfo.clienttype(), Zirk::OVERLAY);
     EXPECT_FALSE(layers[1].clientInfo.disableblending());
     EXPECT_EQ(fake.layer(guid(2)).mappingName, second.sharedmemaddr());
@@ -464,6 +477,21 @@ TEST_F(FakeCompositorTest, EveryRequestIsRecordedWithItsFieldsInOrderAndCanBeAwa
 
     fake.clearReceived();
     EXPECT_TRUE(fake.received().empty());
+}
+
+// A fake that serves for days keeps only its newest requests: at the limit it forgets the older half.
+TEST_F(FakeCompositorTest, TheTrafficKeptIsTheNewestUpToTheLimit) {
+    fake.setTrafficLimit(4);
+    ask(connectRequest());
+    ask(layerRequest(guid(1)));
+    ask(heartbeatRequest());
+    ask(adapterRequest());
+    EXPECT_EQ(fake.received().size(), 4u);
+    ask(heartbeatRequest());
+    std::vector<Zirk::MessageType> kept;
+    for (const auto& r : fake.received()) kept.push_back(r.type());
+    EXPECT_EQ(kept, (std::vector<Zirk::MessageType>{Zirk::HEARTBEAT, Zirk::GET_ADAPTER_ID, Zirk::HEARTBEAT}));
+    EXPECT_TRUE(fake.waitFor(Zirk::HEARTBEAT, 2));
 }
 
 // --- Going away and coming back
@@ -772,6 +800,176 @@ TEST(FakeCompositorComingBack, TakesOverTheBlockTheClientStillHolds) {
     EXPECT_EQ(after.eyes[1].pose.position[0], 1.0f);
 }
 
+// --- Clients that go
+
+// A process of the machine that the test's requests name as the client: the fake sees it live, and sees it
+// end when the test ends it.
+class ClientProcess {
+public:
+    ClientProcess() {
+        char program[] = "sleep", seconds[] = "600";
+        char* argv[] = {program, seconds, nullptr};
+        if (posix_spawnp(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    }
+    ~ClientProcess() { end(); }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Killed and reaped: from here on its id denotes no process.
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// The fake's clock, moved only by the test. Shared with the fake's threads, which may look at it until the
+// fake has ended.
+class TestClock {
+public:
+    static std::function<Clock::time_point()> of(const std::shared_ptr<TestClock>& clock) {
+        return [clock] { return Clock::time_point(Clock::duration(clock->ticks_.load())); };
+    }
+    void advance(std::chrono::milliseconds by) {
+        ticks_ += std::chrono::duration_cast<Clock::duration>(by).count();
+    }
+
+private:
+    std::atomic<Clock::rep> ticks_{Clock::now().time_since_epoch().count()};
+};
+
+std::vector<std::string> guidsOf(const std::vector<zirktest::FakeLayer>& layers) {
+    std::vector<std::string> guids;
+    for (const auto& layer : layers) guids.push_back(layer.guid);
+    return guids;
+}
+
+// Programs that come and go against one fake, each with its layers: what a process held is let go of once
+// it has ended, before anything new is made, so the fake maps only its live clients' blocks and makes layers
+// for ever (here more than the 1024 views that a process may map).
+TEST_F(FakeCompositorTest, TheLayersOfProcessesThatEndedAreLetGoAndNewLayersKeepComing) {
+    // Time stands still: only the end of a process lets go of anything.
+    fake.setClock(TestClock::of(std::make_shared<TestClock>()));
+    fake.pauseFrames();
+    const std::size_t views = win32::testing::mappedViewCount();
+    const std::size_t handles = win32::testing::openHandleCount();
+    constexpr int kProcesses = 40, kLayersEach = 30;
+    for (int p = 0; p < kProcesses; ++p) {
+        ClientProcess client;
+        ASSERT_GT(client.pid(), 0) << "no sleep program to stand for a client";
+        ZmqReqSocket socket(fake.endpoint());
+        const auto askOn = [&socket](const Request& request) {
+            const std::string bytes = serializeMessage(request);
+            const auto answer =
+                socket.request(ByteSpan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), kPatienceMs);
+            Reply reply;
+            if (!answer || !parseMessage(reply, std::string(reinterpret_cast<const char*>(answer->data()), answer->size())))
+                ADD_FAILURE() << "no reply";
+            return reply;
+        };
+        ASSERT_TRUE(askOn(connectRequest(client.pid())).wassuccessful());
+        for (int l = 0; l < kLayersEach; ++l) {
+            const Reply made = askOn(layerRequest(guid(p * kLayersEach + l), Zirk::BASE, client.pid()));
+            ASSERT_TRUE(made.wassuccessful()) << "layer " << l << " of process " << p;
+        }
+        ASSERT_EQ(fake.layers().size(), static_cast<std::size_t>(kLayersEach)) << "process " << p;
+        ASSERT_EQ(win32::testing::mappedViewCount(), views + kLayersEach) << "process " << p;
+        client.end();
+    }
+    fake.releaseGoneClients();
+    EXPECT_TRUE(fake.layers().empty());
+    EXPECT_EQ(win32::testing::mappedViewCount(), views);
+    EXPECT_EQ(win32::testing::openHandleCount(), handles) << "the blocks' and events' handles";
+    EXPECT_THROW(SyncSignal::Open("Global\\" + guid(0) + "_frameSync"), std::runtime_error) << "the event is gone";
+}
+
+// A client whose requests stop is gone after the time-out, even while its process lives on, and so is one
+// whose process id the fake cannot look up (a process of another PID namespace); one that goes on beating
+// keeps its layers. What the gone client still submits into the block it holds harms nothing, and once it
+// announces its layer again the fake takes that block over, as a new layer.
+TEST_F(FakeCompositorTest, AClientThatFallsSilentIsGoneAfterTheTimeOutAndOneThatBeatsKeepsItsLayers) {
+    const auto clock = std::make_shared<TestClock>();
+    fake.setClock(TestClock::of(clock));
+    fake.setClientTimeout(10s);
+    fake.setLayerSize(4, 2);
+    zirktest::FrameReporter reporter(fake);
+    ClientProcess silent, beating;
+    ASSERT_TRUE(silent.pid() > 0 && beating.pid() > 0) << "no sleep program to stand for a client";
+    constexpr std::int64_t kElsewhere = 0x7ffffff0;  // above any pid_max
+    const Reply silentsLayer = ask(layerRequest(guid(1), Zirk::BASE, silent.pid()));
+    ASSERT_TRUE(silentsLayer.wassuccessful());
+    ASSERT_TRUE(ask(layerRequest(guid(2), Zirk::BASE, beating.pid())).wassuccessful());
+    ASSERT_TRUE(ask(layerRequest(guid(3), Zirk::BASE, kElsewhere)).wassuccessful());
+    ClientBlock held(silentsLayer.sharedmemaddr());
+    ClientTextures textures;
+    std::vector<std::uint32_t> pixels;
+    const std::uint64_t texture = textures.make(0xFF000000u, pixels);
+    const std::string eye = ":4x2:28:2f3567f9";
+    held.writeRecord(0, 0, 1, texture, 0.0f);
+    held.writeRecord(1, 0, 2, texture, 0.0f);
+    held.flip();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=0 left=1" + eye + " right=2" + eye});
+
+    clock->advance(6s);
+    EXPECT_TRUE(ask(heartbeatRequest(beating.pid())).wassuccessful());
+    fake.releaseGoneClients();
+    EXPECT_EQ(guidsOf(fake.layers()), (std::vector<std::string>{guid(1), guid(2), guid(3)})) << "none silent for 10 s";
+
+    clock->advance(4s);
+    fake.releaseGoneClients();
+    EXPECT_EQ(guidsOf(fake.layers()), std::vector<std::string>{guid(2)});
+    EXPECT_TRUE(ask(heartbeatRequest(beating.pid())).wassuccessful());
+    const Reply forgotten = ask(heartbeatRequest(silent.pid()));
+    EXPECT_FALSE(forgotten.wassuccessful());
+    EXPECT_EQ(forgotten.responsedetail(), Reply::CLIENT_NOT_CURRENT) << "so that it announces its layers again";
+
+    // The gone client submits a frame into the block it holds.
+    held.writeRecord(0, 1, 3, texture, 0.0f);
+    held.writeRecord(1, 1, 4, texture, 0.0f);
+    held.flip();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{}) << "a layer that is gone is not read";
+
+    // It connects again and announces its layer again: the fake reads the block the client kept.
+    ASSERT_TRUE(ask(connectRequest(silent.pid())).wassuccessful());
+    const Reply again = ask(layerRequest(guid(1), Zirk::BASE, silent.pid()));
+    ASSERT_TRUE(again.wassuccessful());
+    EXPECT_EQ(again.sharedmemaddr(), silentsLayer.sharedmemaddr());
+    EXPECT_EQ(fake.layer(guid(1)).number, 3u) << "a new layer, numbered after every other one made";
+    EXPECT_EQ(fake.layer(guid(2)).number, 1u);
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{"frame layer=3 left=3" + eye + " right=4" + eye});
+}
+
+// Stopped, the fake hears no client, so their silence does not count; start() gives each a whole time-out to
+// come back. A process that ends is gone all the same.
+TEST_F(FakeCompositorTest, AStoppedFakeWaitsForNoClientButLetsGoOfThoseThatEnded) {
+    const auto clock = std::make_shared<TestClock>();
+    fake.setClock(TestClock::of(clock));
+    fake.setClientTimeout(10s);
+    ClientProcess staying, ending;
+    ASSERT_TRUE(staying.pid() > 0 && ending.pid() > 0) << "no sleep program to stand for a client";
+    ASSERT_TRUE(ask(layerRequest(guid(1), Zirk::BASE, staying.pid())).wassuccessful());
+    ASSERT_TRUE(ask(layerRequest(guid(2), Zirk::BASE, ending.pid())).wassuccessful());
+
+    fake.stop();
+    clock->advance(60s);
+    ending.end();
+    fake.releaseGoneClients();
+    EXPECT_EQ(guidsOf(fake.layers()), std::vector<std::string>{guid(1)});
+
+    fake.start();
+    clock->advance(9s);
+    fake.releaseGoneClients();
+    EXPECT_EQ(guidsOf(fake.layers()), std::vector<std::string>{guid(1)});
+    clock->advance(1s);
+    fake.releaseGoneClients();
+    EXPECT_TRUE(fake.layers().empty());
+}
+
 // --- The frame report
 
 TEST(FrameReport, TheCrcIsZlibsOverThePixelsBytesInMemoryOrder) {
@@ -1024,10 +1222,29 @@ TEST(FakeCompositorProgram, ReportsEachCompletedFrameOnceWithItsEyesPixels) {
     EXPECT_EQ(program.readLine(std::chrono::milliseconds(kPatienceMs)), std::nullopt) << "nothing more, once each";
 }
 
+// The program's own clock and thread: a client that falls silent (this process, which never beats) loses its
+// layer after --client-timeout, and the block goes from /dev/shm with the program's hold of it.
+TEST(FakeCompositorProgram, LetsGoOfTheLayersOfAClientSilentForItsTimeOut) {
+    zirktest::LogCapture logs;
+    zmqContext();
+    zirktest::ServingProgram program(ZIRK_FAKE_COMPOSITOR, {"--client-timeout", "0.2"});
+    ASSERT_NE(program.port(), 0);
+    const auto bytes = exchange("tcp://127.0.0.1:" + std::to_string(program.port()), layerRequest(guid(1)));
+    ASSERT_TRUE(bytes);
+    Reply reply;
+    ASSERT_TRUE(parseMessage(reply, *bytes));
+    const std::string kLocal = "Local\\";
+    ASSERT_EQ(reply.sharedmemaddr().compare(0, kLocal.size(), kLocal), 0);
+    const std::filesystem::path blockFile = "/dev/shm/zirk.map.l." + reply.sharedmemaddr().substr(kLocal.size());
+    EXPECT_TRUE(zirktest::eventually([&] { return !std::filesystem::exists(blockFile); })) << blockFile;
+    EXPECT_EQ(program.terminate(), 0);
+}
+
 TEST(FakeCompositorProgram, RefusesArgumentsItDoesNotKnow) {
     // The usage text goes to standard error and the code is 2; no port is printed.
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--report", "1"}, {"--reports"}, {"--width"}, {"--width", "0", "--report"}}) {
+         {std::vector<std::string>{"--report", "1"}, {"--reports"}, {"--width"}, {"--width", "0", "--report"},
+          {"--client-timeout", "-1"}, {"--client-timeout", "soon"}}) {
         zirktest::ServingProgram program(ZIRK_FAKE_COMPOSITOR, arguments);
         EXPECT_EQ(program.port(), 0) << arguments[0];
         EXPECT_EQ(program.terminate(), 2) << arguments[0];

@@ -17,13 +17,15 @@ from fake_service import read_port, stop
 
 
 class FakeCompositor(object):
-    def __init__(self, program, width, height, rate=None, report=False):
+    def __init__(self, program, width, height, rate=None, report=False, client_timeout=None):
         self.folder = tempfile.mkdtemp(prefix="ulum-compositor-")
         self.process = None
         try:
             arguments = [program, "--width", str(width), "--height", str(height)]
             if rate is not None:
                 arguments += ["--rate", str(rate)]
+            if client_timeout is not None:
+                arguments += ["--client-timeout", str(client_timeout)]
             if report:
                 arguments.append("--report")
             self.output_path = os.path.join(self.folder, "compositor.out")

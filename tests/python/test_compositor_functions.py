@@ -6,6 +6,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 import ulum
@@ -402,13 +403,10 @@ print("child: done")
 '''
 
 
-# Runs in a child interpreter: threads wait for render poses on two compositors while the main thread makes
-# and destroys headsets, any of which a wait may be reading from when it is destroyed.
-HEADSETS_COME_AND_GO = CHILD_CHECKS + r'''
-import threading
-
-compositors = []
-for _ in range(2):
+# For a child script: a compositor made from a headset of its own, with a layer once it is ready; the headset is
+# destroyed once the compositor is made.
+COMPOSITOR_WITH_A_LAYER = r'''
+def compositor_with_a_layer():
     maker = ulum.Zirk_Headset()
     expect("createHeadset", ulum.createHeadset(ulum.ClientCapabilities.Orientation, maker))
     compositor = ulum.Zirk_Compositor()
@@ -423,7 +421,16 @@ for _ in range(2):
         time.sleep(0.02)
     poll("Compositor_createLayer",
          lambda: ulum.Compositor_createLayer(compositor, ulum.CompositorLayerCreateInfo(), ulum.CompositorLayer()))
-    compositors.append(compositor)
+    return compositor
+'''
+
+
+# Runs in a child interpreter: threads wait for render poses on two compositors while the main thread makes
+# and destroys headsets, any of which a wait may be reading from when it is destroyed.
+HEADSETS_COME_AND_GO = CHILD_CHECKS + COMPOSITOR_WITH_A_LAYER + r'''
+import threading
+
+compositors = [compositor_with_a_layer() for _ in range(2)]
 
 stop = threading.Event()
 poses = []
@@ -451,13 +458,29 @@ print("child: done")
 '''
 
 
+# Runs in a child interpreter: makes a layer, prints the /dev/shm names of the layer blocks it maps (the fake
+# compositor holds them too) and ends.
+LAYER_AND_GO = CHILD_CHECKS + COMPOSITOR_WITH_A_LAYER + r'''
+compositor = compositor_with_a_layer()
+mapped = set()
+with open("/proc/self/maps") as maps:
+    for line in maps:
+        name = os.path.basename(line.split()[-1])
+        if name.startswith("zirk.map.l.") and name.endswith("_layerBlock"):
+            mapped.add(name)
+for name in sorted(mapped):
+    print("block: " + name)
+'''
+
+
 @unittest.skipUnless(os.environ.get("ZIRK_FAKE_RUNTIME_SERVICE") and os.environ.get("ZIRK_FAKE_COMPOSITOR"),
                      "no fake runtime service or fake compositor named")
 class AgainstTheFakes(unittest.TestCase):
     WIDTH, HEIGHT = 640, 480
 
     def setUp(self):
-        compositor = FakeCompositor(os.environ["ZIRK_FAKE_COMPOSITOR"], self.WIDTH, self.HEIGHT)
+        # A client that falls silent keeps its layers for an hour: only the end of its process lets go of them.
+        compositor = FakeCompositor(os.environ["ZIRK_FAKE_COMPOSITOR"], self.WIDTH, self.HEIGHT, client_timeout=3600)
         self.addCleanup(compositor.close)
         service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True,
                               extra_config=compositor.config_line())
@@ -478,6 +501,20 @@ class AgainstTheFakes(unittest.TestCase):
         returncode, output = self.service.run_client(HEADSETS_COME_AND_GO)
         self.assertEqual(returncode, 0, output)
         self.assertIn("child: done", output.splitlines(), output)
+
+    def test_the_layers_of_programs_that_ended_are_let_go(self):
+        # A program run again and again against one compositor: each run's layer block goes once the run has
+        # ended.
+        for run in range(3):
+            returncode, output = self.service.run_client(LAYER_AND_GO)
+            self.assertEqual(returncode, 0, output)
+            blocks = [line[len("block: "):] for line in output.splitlines() if line.startswith("block: ")]
+            self.assertEqual(len(blocks), 1, output)
+            path = os.path.join("/dev/shm", blocks[0])
+            limit = time.time() + 60  # only a broken compositor takes this long
+            while os.path.exists(path) and time.time() < limit:
+                time.sleep(0.01)
+            self.assertFalse(os.path.exists(path), "run %d: %s is still held" % (run, path))
 
 
 if __name__ == "__main__":
