@@ -407,11 +407,7 @@ RouterServer::Action FakeCompositor::handle(const std::string& bytes) {
         } else {
             answer(request, reply);
         }
-        if (received_.size() >= trafficLimit_) {
-            const auto forgotten = static_cast<std::ptrdiff_t>(received_.size() - trafficLimit_ / 2);
-            received_.erase(received_.begin(), received_.begin() + forgotten);
-        }
-        received_.push_back({request, arrival});
+        keepNewest(received_, ReceivedCompositorRequest{request, arrival}, trafficLimit_);
     }
     changed_.notify_all();
 
@@ -544,7 +540,7 @@ std::vector<ReceivedCompositorRequest> FakeCompositor::received(Zirk::MessageTyp
 
 void FakeCompositor::setTrafficLimit(std::size_t requests) {
     std::lock_guard<std::mutex> lock(mutex_);
-    trafficLimit_ = std::max<std::size_t>(requests, 1);
+    trafficLimit_ = requests;
 }
 
 void FakeCompositor::clearReceived() {

@@ -52,6 +52,7 @@
 #include "RuntimeCommon/SharedMemory.h"
 #include "ZirkRPCCompositor.pb.h"
 #include "doubles/RouterServer.h"
+#include "doubles/TrafficLimit.h"
 
 #include <array>
 #include <chrono>
@@ -237,7 +238,7 @@ public:
     // --- Traffic, across restarts, in the order it arrived: the newest requests, no more than the limit
     // (kDefaultTrafficLimit), so that a fake that serves for days does not grow; the older half is forgotten
     // when a request would pass it.
-    static constexpr std::size_t kDefaultTrafficLimit = 100000;
+    static constexpr std::size_t kDefaultTrafficLimit = zirktest::kDefaultTrafficLimit;
     void setTrafficLimit(std::size_t requests);
     std::vector<ReceivedCompositorRequest> received() const;
     std::vector<ReceivedCompositorRequest> received(Zirk::MessageType type) const;

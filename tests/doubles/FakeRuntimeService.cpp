@@ -330,7 +330,7 @@ RouterServer::Action FakeRuntimeService::handle(const std::string& request) {
                 response.set_errorcode(kServerDataCreationError);
             }
         }
-        received_.push_back({command, arrival, reply.held_});
+        keepNewest(received_, ReceivedCommand{command, arrival, reply.held_}, trafficLimit_);
     }
     arrived_.notify_all();
 
@@ -500,6 +500,11 @@ std::vector<ReceivedCommand> FakeRuntimeService::received(Operation op) const {
     std::copy_if(received_.begin(), received_.end(), std::back_inserter(matching),
                  [op](const ReceivedCommand& c) { return c.op() == op; });
     return matching;
+}
+
+void FakeRuntimeService::setTrafficLimit(std::size_t commands) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trafficLimit_ = commands;
 }
 
 void FakeRuntimeService::clearReceived() {

@@ -35,6 +35,7 @@
 #include "RuntimeCommon/SharedMemory.h"
 #include "ZirkRPC.pb.h"
 #include "doubles/RouterServer.h"
+#include "doubles/TrafficLimit.h"
 
 #include <array>
 #include <chrono>
@@ -151,7 +152,10 @@ public:
     // Back to Reply::ok() everywhere; recorded traffic, mappings and states stay.
     void clearScripts();
 
-    // --- Traffic, across restarts, in the order it arrived.
+    // --- Traffic, across restarts, in the order it arrived: the newest commands, no more than the limit
+    // (kDefaultTrafficLimit), so that a fake that serves for days does not grow; the older half is forgotten
+    // when a command would pass it.
+    void setTrafficLimit(std::size_t commands);
     std::vector<ReceivedCommand> received() const;
     std::vector<ReceivedCommand> received(Operation op) const;
     void clearReceived();
@@ -241,6 +245,7 @@ private:
     std::map<Key, std::deque<Reply>> scripts_;
     std::map<Key, Reply> defaults_;
     std::vector<ReceivedCommand> received_;
+    std::size_t trafficLimit_ = kDefaultTrafficLimit;
 
     std::map<int, std::unique_ptr<Mapping>> mappings_;
     std::map<int, int> generations_;  // mappings made per type, for new names

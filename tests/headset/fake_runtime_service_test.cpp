@@ -442,6 +442,19 @@ TEST_F(FakeRuntimeServiceTest, EveryCommandIsRecordedWithItsFieldsAndCanBeAwaite
     EXPECT_TRUE(fake.received().empty());
 }
 
+// A fake that serves for days keeps only its newest commands: at the limit it forgets the older half.
+TEST_F(FakeRuntimeServiceTest, TheTrafficKeptIsTheNewestUpToTheLimit) {
+    fake.setTrafficLimit(4);
+    ask(command(Command::REQUESTDATA, EZKL_DataType::Gaze));
+    for (int i = 0; i < 3; ++i) ask(command(Command::KEEPALIVE));
+    EXPECT_EQ(fake.received().size(), 4u);
+    ask(command(Command::STOPDATA, EZKL_DataType::Gaze));
+    std::vector<Command::Operation> kept;
+    for (const auto& c : fake.received()) kept.push_back(c.op());
+    EXPECT_EQ(kept, (std::vector<Command::Operation>{Command::KEEPALIVE, Command::KEEPALIVE, Command::STOPDATA}));
+    EXPECT_TRUE(fake.waitFor(Command::KEEPALIVE, 2));
+}
+
 // --- Eye-frame event
 
 TEST_F(FakeRuntimeServiceTest, TheEyeFrameEventOpensByItsNameAndASignalReleasesAWait) {
