@@ -33,24 +33,29 @@ namespace {
 
 // The OpenGL functions the copies use, resolved once from Mesa (never a test's replacement).
 struct Gl {
-    PFNGLGETINTEGERVPROC getIntegerv;
-    PFNGLISTEXTUREPROC isTexture;
+    StateQuery<PFNGLGETINTEGERVPROC> getIntegerv;
+    StateQuery<PFNGLISTEXTUREPROC> isTexture;
     PFNGLBINDTEXTUREPROC bindTexture;
     PFNGLTEXIMAGE2DPROC texImage2D;
     PFNGLTEXSUBIMAGE2DPROC texSubImage2D;
-    PFNGLGETTEXIMAGEPROC getTexImage;
-    PFNGLGETTEXLEVELPARAMETERIVPROC getTexLevelParameteriv;
+    StateQuery<PFNGLGETTEXIMAGEPROC> getTexImage;
+    StateQuery<PFNGLGETTEXLEVELPARAMETERIVPROC> getTexLevelParameteriv;
     PFNGLPIXELSTOREIPROC pixelStorei;
     PFNGLBINDBUFFERPROC bindBuffer;
-    PFNGLGETSTRINGIPROC getStringi;
+    StateQuery<PFNGLGETSTRINGIPROC> getStringi;
     // Direct state access (OpenGL 4.5), used when the context has it.
     PFNGLTEXTURESUBIMAGE2DPROC textureSubImage2D;
-    PFNGLGETTEXTUREIMAGEPROC getTextureImage;
+    StateQuery<PFNGLGETTEXTUREIMAGEPROC> getTextureImage;
     bool complete;
 };
 
 template <class F>
 void resolve(F& to, const char* name) {
+    to = reinterpret_cast<F>(mesaGlFunction(name));
+}
+
+template <class F>
+void resolve(StateQuery<F>& to, const char* name) {
     to = reinterpret_cast<F>(mesaGlFunction(name));
 }
 

@@ -229,7 +229,27 @@ void releaseDeviceContext(HDC dc) {
     if (currentDc == dc) currentDc = nullptr;
 }
 
-const detail::OpenGlDriver kDriver{&swapBuffers, &releaseDeviceContext};
+detail::OpenGlContextState contextState(HGLRC context) {
+    if (context == nullptr) return detail::OpenGlContextState::Gone;
+    if (context == heldCurrent()) return detail::OpenGlContextState::Current;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.contexts.count(context) != 0) return detail::OpenGlContextState::Elsewhere;
+    }
+    switch (opengl32::foreignContextState(context)) {
+    case opengl32::ForeignState::Current:
+        return detail::OpenGlContextState::Current;
+    case opengl32::ForeignState::Elsewhere:
+        return detail::OpenGlContextState::Elsewhere;
+    case opengl32::ForeignState::Gone:
+    case opengl32::ForeignState::None:
+        break;
+    }
+    return detail::OpenGlContextState::Gone;
+}
+
+const detail::OpenGlDriver kDriver{&swapBuffers, &releaseDeviceContext, &contextState};
 
 // GDI reaches this library's swaps and releases once it is loaded, and no longer once it is unloaded.
 struct DriverRegistration {
@@ -270,7 +290,7 @@ HGLRC wglCreateContext(HDC dc) {
         return nullptr;
     }
     auto context = std::make_unique<Context>(Context{egl, info.pixelFormat, std::thread::id()});
-    HGLRC handle = reinterpret_cast<HGLRC>(context.get());
+    const HGLRC handle = opengl32::newContextHandle();
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.contexts.emplace(handle, std::move(context));
@@ -395,6 +415,31 @@ void (*wglGetProcAddress(const char* name))() {
 }
 
 }  // extern "C"
+
+namespace {
+std::atomic<bool> countingOwnQueries{false};
+std::atomic<std::uint64_t> ownQueries{0};
+}  // namespace
+
+void opengl32::noteOwnStateQuery() {
+    if (countingOwnQueries.load(std::memory_order_relaxed)) ownQueries.fetch_add(1, std::memory_order_relaxed);
+}
+
+void testing::countOwnGlStateQueries(bool on) {
+    if (on) {
+        countingOwnQueries.store(false);
+        ownQueries.store(0);
+    }
+    countingOwnQueries.store(on);
+}
+
+std::uint64_t testing::ownGlStateQueries() { return ownQueries.load(); }
+
+HGLRC opengl32::newContextHandle() {
+    // Spaced like addresses of records; a process never makes so many contexts that the count wraps.
+    static std::atomic<std::uintptr_t> last{0x10000};
+    return reinterpret_cast<HGLRC>(last.fetch_add(0x10) + 0x10);
+}
 
 Proc opengl32::mesaGlFunction(const char* name) {
     auto& m = mesa();

@@ -6,10 +6,38 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace win32::opengl32 {
 
 using Proc = void (*)();
+
+// Counted for the test controls (OpenGl32Testing.h): one call of this library's own that answers from an
+// OpenGL context's state, and so waits for a driver that runs OpenGL on a thread of its own.
+void noteOwnStateQuery();
+
+// An OpenGL function of that kind (glGet*, glIs*), resolved from Mesa: each call is counted.
+template <class F>
+class StateQuery;
+template <class R, class... A>
+class StateQuery<R (*)(A...)> {
+public:
+    StateQuery& operator=(R (*function)(A...)) {
+        function_ = function;
+        return *this;
+    }
+    explicit operator bool() const { return function_ != nullptr; }
+    R operator()(A... args) const {
+        noteOwnStateQuery();
+        return function_(std::forward<A>(args)...);
+    }
+
+private:
+    R (*function_)(A...) = nullptr;
+};
+
+// A context handle that no context, the library's own or an application's, was ever given before.
+HGLRC newContextHandle();
 
 // Mesa's OpenGL function of that name (an OpenGL 1.1 export or a later one), never a test's replacement;
 // null when Mesa is missing or does not know it. Valid for every context.
