@@ -906,6 +906,217 @@ TEST_P(UnusableContextSubmission, EachSubmitIsRefusedPlainly) {
 INSTANTIATE_TEST_SUITE_P(Compositor, UnusableContextSubmission, ::testing::ValuesIn(kUnusableContextCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// ---- the application's contexts over the compositor client's life
+
+// Whether the name is an object of the current context: a framebuffer or vertex array (which no context
+// shares) or a texture.
+bool isObject(GLenum kind, GLuint name) {
+    const char* function = kind == GL_FRAMEBUFFER ? "glIsFramebuffer" : kind == GL_VERTEX_ARRAY ? "glIsVertexArray" : "glIsTexture";
+    return appGl<GLboolean(APIENTRY*)(GLuint)>(function)(name) == GL_TRUE;
+}
+
+// Objects of the current context's own, with the first names GL gives: the names the library's objects have
+// in another context. Each is bound once, which makes it, and unbound.
+struct OwnObjects {
+    std::vector<GLuint> framebuffers = std::vector<GLuint>(4);
+    std::vector<GLuint> vertexArrays = std::vector<GLuint>(4);
+
+    OwnObjects() {
+        appCall("glGenFramebuffers", GLsizei(4), framebuffers.data());
+        appCall("glGenVertexArrays", GLsizei(4), vertexArrays.data());
+        for (const GLuint name : framebuffers) appCall("glBindFramebuffer", GLenum(GL_FRAMEBUFFER), name);
+        for (const GLuint name : vertexArrays) appCall("glBindVertexArray", name);
+        appCall("glBindFramebuffer", GLenum(GL_FRAMEBUFFER), GLuint(0));
+        appCall("glBindVertexArray", GLuint(0));
+    }
+    // The names of those that are gone.
+    std::string gone() const {
+        std::string names;
+        for (const GLuint name : framebuffers)
+            if (!isObject(GL_FRAMEBUFFER, name)) names += " framebuffer " + std::to_string(name);
+        for (const GLuint name : vertexArrays)
+            if (!isObject(GL_VERTEX_ARRAY, name)) names += " vertex array " + std::to_string(name);
+        return names;
+    }
+};
+
+constexpr const char* kOtherContextLine = "Unable to submit in this OpenGL context: the compositor client draws in";
+
+// An object of the application's bound at the first submit, then unbound and deleted, as a program does when
+// its window is resized: later submits arrive as drawn, and the name stays deleted (a bind of it would make
+// it anew in the compatibility profile, and be refused in the core profile).
+struct DeletedBindingCase {
+    const char* name;
+    GLenum target;
+};
+
+const DeletedBindingCase kDeletedBindingCases[] = {
+    {"Framebuffer", GL_FRAMEBUFFER},
+    {"CubeMap", GL_TEXTURE_CUBE_MAP},
+    {"RectangleTexture", GL_TEXTURE_RECTANGLE},
+};
+
+class DeletedBindingSubmission : public AppStateFixture<std::tuple<zirktest::AppGlApi, DeletedBindingCase>> {
+protected:
+    void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+};
+
+TEST_P(DeletedBindingSubmission, LaterSubmitsArriveAndTheNameStaysDeleted) {
+    const GLenum target = std::get<1>(GetParam()).target;
+    const bool framebuffer = target == GL_FRAMEBUFFER;
+    startWithLayer();
+    GLuint name = 0;
+    appCall(framebuffer ? "glGenFramebuffers" : "glGenTextures", GLsizei(1), &name);
+    appCall(framebuffer ? "glBindFramebuffer" : "glBindTexture", target, name);
+    ASSERT_TRUE(isObject(framebuffer ? GL_FRAMEBUFFER : GL_TEXTURE, name));
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+
+    appCall(framebuffer ? "glBindFramebuffer" : "glBindTexture", target, GLuint(0));
+    appCall(framebuffer ? "glDeleteFramebuffers" : "glDeleteTextures", GLsizei(1), static_cast<const GLuint*>(&name));
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+        EXPECT_FALSE(isObject(framebuffer ? GL_FRAMEBUFFER : GL_TEXTURE, name)) << "the deleted name";
+    }
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "GL error"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, DeletedBindingSubmission,
+    ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
+                       ::testing::ValuesIn(kDeletedBindingCases)),
+    [](const auto& param) {
+        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
+    });
+
+// A second context of the application's on the thread, with one compositor client, which draws in the
+// context of its first submit: the first context's submits arrive every time, the second's fail with their
+// code and the line, and nothing of the library's touches the second context, not even when the client is
+// destroyed while it is current.
+struct SecondContextCase {
+    const char* name;
+    zirktest::AppGlApi api;
+    bool shared;  // with the first: textures and buffers, not framebuffers and vertex arrays
+};
+
+const SecondContextCase kSecondContextCases[] = {
+    {"SharedCompatibility", zirktest::AppGlApi::Egl, true},
+    {"SharedCore", zirktest::AppGlApi::EglCore, true},
+    {"SeparateCompatibility", zirktest::AppGlApi::Egl, false},
+    {"SeparateCore", zirktest::AppGlApi::EglCore, false},
+    {"SeparateGlx", zirktest::AppGlApi::Glx, false},
+};
+
+class SecondContextSubmission : public AppStateFixture<SecondContextCase> {
+protected:
+    void SetUp() override {
+        makeApplication(GetParam().api);
+        if (IsSkipped()) return;
+        second = std::make_unique<zirktest::ApplicationGlContext>(
+            GetParam().api, xServer ? xServer->display() : std::string(), 64, 64,
+            GetParam().shared ? application.get() : nullptr);
+        ASSERT_EQ(second->error(), "");
+        secondTexture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+        secondRecord = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, secondTexture, nullptr};
+        ASSERT_TRUE(application->makeCurrent());
+    }
+    void TearDown() override {
+        if (application) application->makeCurrent();
+        client.reset();
+        second.reset();
+        AppStateFixture::TearDown();
+    }
+    bool compatibility() const { return GetParam().api != zirktest::AppGlApi::EglCore; }
+
+    std::unique_ptr<zirktest::ApplicationGlContext> second;
+    GLuint secondTexture = 0;
+    Zirk_GLTexture secondRecord{};
+};
+
+TEST_P(SecondContextSubmission, TheFirstContextsSubmitsArriveAndTheSecondsFailPlainly) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(second->makeCurrent());
+        const GlSnapshot before = applicationGlState(compatibility());
+        EXPECT_EQ(submit(entry(&secondRecord.parent, &secondRecord.parent)),
+                  EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+        EXPECT_EQ(linesWith(LogSeverity::Error, kOtherContextLine), round);
+        EXPECT_EQ(differences(before, applicationGlState(compatibility())), "") << "the second context's state";
+        EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+
+        ASSERT_TRUE(application->makeCurrent());
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+}
+
+TEST_P(SecondContextSubmission, DestroyedWhileTheSecondIsCurrentTheClientLeavesItsObjectsAlone) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    ASSERT_TRUE(second->makeCurrent());
+    const OwnObjects own;
+    ASSERT_EQ(own.gone(), "");
+
+    client.reset();
+    EXPECT_EQ(own.gone(), "") << "the second context's own objects";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_GT(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u)
+        << "the log says that the names in the first context were left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SecondContextSubmission, ::testing::ValuesIn(kSecondContextCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The application destroys its context and makes another, as on a window resize, and goes on submitting with
+// the same compositor client: the frames arrive, and nothing of the destroyed context's is deleted or bound in
+// the new one. GLX cannot tell a destroyed context from a live one: a new context at another address is taken
+// for another context of the application's, and refused with the line, as the README says.
+class RecreatedContextSubmission : public AppStateFixture<zirktest::AppGlApi> {
+protected:
+    void SetUp() override { makeApplication(GetParam()); }
+};
+
+TEST_P(RecreatedContextSubmission, FramesArriveFromTheNewContextAndItsObjectsAreLeftAlone) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+    const zirktest::CurrentGl first = application->mine();
+
+    application.reset();
+    ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
+    const OwnObjects own;
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    const zirktest::CurrentGl made = application->mine();
+    const bool toldGone = GetParam() != zirktest::AppGlApi::Glx ||
+                          (made.display == first.display && made.context == first.context);
+
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        if (toldGone) {
+            ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+            expectTheImageArrived();
+        } else {
+            EXPECT_EQ(submit(entry(&record.parent, &record.parent)),
+                      EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+        }
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Error, kOtherContextLine), toldGone ? 0u : 2u);
+    EXPECT_EQ(own.gone(), "") << "the new context's own objects";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u) << "the names went with the context";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, RecreatedContextSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
 // ---- the library's GL calls, seen through the renderer's function table
 
 // A function of the test's own in the table's slot of a GL function while it lives; the slot is emptied

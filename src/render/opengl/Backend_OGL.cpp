@@ -1,5 +1,6 @@
 #include "render/opengl/Backend_OGL.h"
 
+#include "render/OtherContextCurrent.h"
 #include "render/common/CompositorTextureCheck.h"
 #include "render/opengl/GlDraw.h"
 #include "render/opengl/GlFunctions.h"
@@ -173,6 +174,26 @@ GlFeatures detectFeatures(GlVersion version, const std::string& extensions) {
     return features;
 }
 
+// What the draws start from in a context whose state reads `state`: its bindings as found, over which each
+// draw binds the library's own objects it uses, and everything else that decides what a draw writes as the
+// back end draws.
+GlState drawStateOver(const GlState& state) {
+    const GlState drawn;
+    GlState draw = state;
+    draw.framebuffer = 0;
+    draw.sampler = 0;
+    draw.blendSrcAlpha = state.blendSrc;
+    draw.blendDstAlpha = state.blendDst;
+    draw.blendEquation = drawn.blendEquation;
+    draw.blendEquationAlpha = drawn.blendEquationAlpha;
+    draw.capabilities = drawn.capabilities;
+    draw.clipDistances = drawn.clipDistances;
+    draw.colorMask = drawn.colorMask;
+    draw.polygonMode = drawn.polygonMode;
+    draw.clipControl = drawn.clipControl;
+    return draw;
+}
+
 }  // namespace
 
 bool GlState::operator==(const GlState& other) const {
@@ -274,8 +295,15 @@ GlContext::GlContext(Backend_OGL& backend) : backend_(backend), lock_(backend.co
     backend_.activeContext_ = this;
     try {
         backend_.PlatformMakeCurrent();
-        if (backend_.borrowedContext_ && backend_.started_ && !backend_.cachedState_.engaged())
+        if (backend_.contextGone_)
+            throw OtherContextCurrent("The OpenGL context of the back end is gone", true);
+        if (backend_.borrowedContext_ && backend_.started_ && !backend_.cachedState_.engaged()) {
+            backend_.checkContextIsCurrent();
             backend_.boundState_ = borrowedState(backend_);
+            // Nothing of the application's is kept from an earlier reading: it may have deleted what it had
+            // bound then.
+            backend_.renderState_ = drawStateOver(backend_.boundState_);
+        }
     } catch (...) {
         // The scope is not used: no later scope may take it for an open outer one.
         backend_.activeContext_ = nullptr;
@@ -324,6 +352,28 @@ Backend_OGL::~Backend_OGL() {
 
 void Backend_OGL::platformFillTextureInfo(Zirk_GLTexture&) {}
 
+GlContextPlace Backend_OGL::platformContextPlace() { return GlContextPlace::Current; }
+
+std::string Backend_OGL::platformContextNames() { return std::string(); }
+
+void Backend_OGL::checkContextIsCurrent() {
+    switch (platformContextPlace()) {
+        case GlContextPlace::Current:
+            return;
+        case GlContextPlace::NoneCurrent:
+            makeErrorStream("No OpenGL context is current");
+            return;
+        case GlContextPlace::Gone:
+            contextGone_ = true;
+            throw OtherContextCurrent("The OpenGL context of the back end is gone" + platformContextNames(), true);
+        case GlContextPlace::Elsewhere:
+            break;
+    }
+    throw OtherContextCurrent("Another OpenGL context is current than the one of the back end" +
+                                  platformContextNames(),
+                              false);
+}
+
 AdapterId Backend_OGL::adapterId() {
     makeErrorStream("AdapterId not implemented");
     return AdapterId();
@@ -344,20 +394,7 @@ void Backend_OGL::initGlContext() {
     const GlState state = captureState();
     started_ = true;
     boundState_ = state;
-    // The bindings as found; everything else that decides what a draw writes as the back end draws.
-    const GlState drawn;
-    renderState_ = state;
-    renderState_.framebuffer = 0;
-    renderState_.sampler = 0;
-    renderState_.blendSrcAlpha = state.blendSrc;
-    renderState_.blendDstAlpha = state.blendDst;
-    renderState_.blendEquation = drawn.blendEquation;
-    renderState_.blendEquationAlpha = drawn.blendEquationAlpha;
-    renderState_.capabilities = drawn.capabilities;
-    renderState_.clipDistances = drawn.clipDistances;
-    renderState_.colorMask = drawn.colorMask;
-    renderState_.polygonMode = drawn.polygonMode;
-    renderState_.clipControl = drawn.clipControl;
+    renderState_ = drawStateOver(state);
 }
 
 // One level only (a filter without mipmaps), clamped at the edges, whatever the application set on the

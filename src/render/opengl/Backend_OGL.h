@@ -3,7 +3,8 @@
 // borrows the application's, and fills the platform operations. Every GL call of the back end and of its
 // objects runs inside a GlContext scope, which serialises the back end's GL work and makes its context
 // current. The back end keeps a shadow of the context's bindings (boundState) so that binds reach GL only
-// when they change anything.
+// when they change anything. A borrowed context is the one current when the back end was made: its objects
+// live there, and are never used in another context (OtherContextCurrent).
 
 #include "render/IRenderingBackend.h"
 #include "RuntimeCommon/Optional.h"
@@ -67,6 +68,14 @@ enum class GlDrawCapability : std::uint8_t {
     Count
 };
 enum class GlStringKey : std::int32_t { Extensions = 0, Version = 1 };
+
+// Where a borrowed back end's context is, seen from the calling thread.
+enum class GlContextPlace {
+    Current,      // current here
+    Elsewhere,    // another context is current here; the back end's lives on, or cannot be told gone
+    Gone,         // another context is current here, and the back end's no longer exists
+    NoneCurrent,  // no context is current here
+};
 
 // The GL target of a kind; `face` 0 to 5 picks a face of a cube map, -1 the whole target. Throws "unknown
 // texture type <n>" for another kind and "unknown type 1" for a cube-map face outside -1 to 5.
@@ -144,9 +153,11 @@ bool isOpenGlEsVersion(const std::string& version);
 bool extensionListHas(const std::string& list, const std::string& name);
 
 // The scope of GL work on a back end: locks its mutex and, when it is the outermost scope, makes the
-// context current and re-reads the state of a borrowed context, which the application may have changed
-// since the last scope; not while CacheState's copy is held, since only the back end draws in the context
-// until RestoreState. Never copied; made on the stack.
+// context current and, for a borrowed context, checks that it is the one current and re-reads its state,
+// which the application may have changed since the last scope; not while CacheState's copy is held, since
+// the context stays current and only the back end draws in it until RestoreState. Throws
+// OtherContextCurrent in another context, and "No OpenGL context is current" without one; every scope
+// throws OtherContextCurrent once the back end's context was found gone. Never copied; made on the stack.
 class GlContext {
 public:
     explicit GlContext(Backend_OGL& backend);
@@ -201,6 +212,11 @@ public:
     virtual void platformReleaseCurrent() = 0;
     virtual void platformSwapBuffers() = 0;
     virtual void platformFillTextureInfo(Zirk_GLTexture& record);
+    // Where a borrowed context is; called by scopes that read its state. Current here: a back end on a
+    // context of its own, which it makes current itself.
+    virtual GlContextPlace platformContextPlace();
+    // Names the back end's context and the one current, for the line of OtherContextCurrent.
+    virtual std::string platformContextNames();
 
     // Deletes the back end's own GL objects (its sampler, its query and its shader programs); a subclass calls
     // it from its destructor while its context still works.
@@ -276,6 +292,9 @@ public:
     GlShaderProgram* currentProgram() const { return currentProgram_; }
 
     bool borrowedContext() const { return borrowedContext_; }
+    // The borrowed context was found gone: the names of the back end's objects went with it, and are
+    // forgotten rather than deleted.
+    bool contextGone() const { return contextGone_; }
 
     // Whether the context has sampler objects (GL 3.3, or GL_ARB_sampler_objects); detected once when the
     // back end starts, and read alike by capture, restore and draws.
@@ -309,10 +328,13 @@ private:
     void makeApplicationTextureSampler();
     // Whether the probe exists, made now when it can be.
     bool conditionalRenderProbe();
+    // Throws OtherContextCurrent or "No OpenGL context is current" unless the borrowed context is current.
+    void checkContextIsCurrent();
 
     const bool borrowedContext_;
     // Whether initGlContext has read the context's features: scopes before that read no state.
     bool started_ = false;
+    bool contextGone_ = false;
     const std::int32_t backbufferWidth_;
     const std::int32_t backbufferHeight_;
     std::weak_ptr<DXInteropInfo> interopInfo_;

@@ -116,7 +116,8 @@ void GlResource<Kind>::release() noexcept {
     if (!name_.engaged()) return;
     const std::uint64_t name = *name_;
     name_.reset();
-    if (notOwned_) return;
+    // A name of a context that is gone went with it: another context may have an object of that name.
+    if (notOwned_ || backend_->contextGone()) return;
     try {
         GlContext scope(*backend_);
         const auto glName = static_cast<GLuint>(name);

@@ -53,7 +53,7 @@ public:
 
     // Makes a name when there is none (for a shader: of the given stage, fragment when true).
     void generate(bool fragmentShader = false);
-    // Deletes an owned name; never throws (a failure is logged).
+    // Deletes an owned name, or forgets it when its context is gone; never throws (a failure is logged).
     void release() noexcept;
     // Forgets the name without GL.
     void abandon() noexcept { name_.reset(); }
