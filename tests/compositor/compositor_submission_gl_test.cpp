@@ -818,9 +818,11 @@ INSTANTIATE_TEST_SUITE_P(Compositor, ActiveStateSubmission,
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // An occlusion query of the application's active when the library first draws in its context, and so makes
-// its own objects there (GL begins no other occlusion query meanwhile): the frames arrive as drawn (the
-// library's draws count in the query: GL cannot pause one), the application ends its query as usual, and
-// later submits are as any.
+// its own objects there (GL begins no other occlusion query meanwhile). On a context with direct state access
+// the frames arrive as drawn (the library's draws count in the query: GL cannot pause one); without it, the
+// library cannot make the query that finds a conditional rendering, which would drop its draw unseen, so
+// each submit fails with a line that says why. The application ends its query as usual, and later submits
+// are as any.
 struct ActiveQueryCase {
     const char* name;
     GLenum target;
@@ -835,25 +837,82 @@ const ActiveQueryCase kActiveQueryCases[] = {
 class QueryAtTheFirstSubmit : public AppStateFixture<std::tuple<zirktest::AppGlApi, ActiveQueryCase>> {
 protected:
     void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+
+    GLenum target() const { return std::get<1>(GetParam()).target; }
+
+    // A query of the case's target begun, and left active.
+    GLuint beginQuery() {
+        GLuint query = 0;
+        appCall("glGenQueries", GLsizei(1), &query);
+        appCall("glBeginQuery", target(), query);
+        EXPECT_EQ(glError(), GLenum(GL_NO_ERROR));
+        return query;
+    }
+
+    // Mesa is told to leave it out in the cases that run without it (CMakeLists.txt).
+    static bool directStateAccess() {
+        GLint count = 0;
+        appCall("glGetIntegerv", GLenum(GL_NUM_EXTENSIONS), &count);
+        const auto extension = appGl<const GLubyte*(APIENTRY*)(GLenum, GLuint)>("glGetStringi");
+        for (GLint i = 0; i < count; ++i)
+            if (std::string(reinterpret_cast<const char*>(extension(GL_EXTENSIONS, GLuint(i)))) ==
+                "GL_ARB_direct_state_access")
+                return true;
+        return false;
+    }
+
+    static GLenum glError() { return appGl<GLenum(APIENTRY*)()>("glGetError")(); }
+
+    static constexpr const char* kQueryInTheWay = "An occlusion query of the program's is active";
+    static constexpr const char* kConditionalRendering = "Conditional rendering is active in the OpenGL context";
 };
 
-TEST_P(QueryAtTheFirstSubmit, FramesArriveAndTheApplicationEndsItsQuery) {
+TEST_P(QueryAtTheFirstSubmit, FramesArriveOrFailPlainlyAndTheApplicationEndsItsQuery) {
     startWithLayer();
-    const GLenum target = std::get<1>(GetParam()).target;
-    GLuint query = 0;
-    appCall("glGenQueries", GLsizei(1), &query);
-    appCall("glBeginQuery", target, query);
-    ASSERT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    beginQuery();
+    const bool checkable = directStateAccess();
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-        expectTheImageArrived();
+        if (checkable) {
+            ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+            expectTheImageArrived();
+        } else {
+            EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
+        }
     }
-    appCall("glEndQuery", target);
-    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR)) << "the application's query ends";
+    EXPECT_EQ(linesWith(LogSeverity::Error, kQueryInTheWay), checkable ? 0u : 2u);
+    appCall("glEndQuery", target());
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR)) << "the application's query ends";
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     expectTheImageArrived();
-    EXPECT_EQ(linesWith(LogSeverity::Warning, "GL error"), 0u) << "no GL call of the library's was refused";
+    // The one warning of every first submit: the interop's Direct3D device is made on no adapter of its own.
+    std::vector<std::string> warnings = log.linesAt(LogSeverity::Warning);
+    warnings.erase(std::remove(warnings.begin(), warnings.end(), "Adapter not found: Adapter(0, 0)"), warnings.end());
+    EXPECT_EQ(warnings, std::vector<std::string>()) << "no GL call of the library's was refused, no error left pending";
+}
+
+// A conditional rendering on a query that passed no samples, begun before the query of the case: every draw
+// of the library's would be dropped, so no submit returns 0 until the application ends both. On a context
+// without direct state access the query keeps the library from checking, which the line says.
+TEST_P(QueryAtTheFirstSubmit, AConditionalRenderingNeverCostsAFrameUnsaid) {
+    startWithLayer();
+    GLuint nothingPassed = 0;
+    appCall("glGenQueries", GLsizei(1), &nothingPassed);
+    appCall("glBeginQuery", GLenum(GL_SAMPLES_PASSED), nothingPassed);
+    appCall("glEndQuery", GLenum(GL_SAMPLES_PASSED));
+    appCall("glBeginConditionalRender", nothingPassed, GLenum(GL_QUERY_WAIT));
+    beginQuery();
+    const bool checkable = directStateAccess();
+
+    EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Error, checkable ? kConditionalRendering : kQueryInTheWay), 1u);
+    appCall("glEndQuery", target());
+    EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Error, kConditionalRendering), checkable ? 2u : 1u);
+    appCall("glEndConditionalRender");
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR)) << "the application's conditional rendering was still active";
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
 }
 
 INSTANTIATE_TEST_SUITE_P(

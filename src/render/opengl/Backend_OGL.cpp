@@ -78,6 +78,8 @@ std::int32_t queryName(GLenum query, const char* what) {
 
 std::string textOf(const GLubyte* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
 
+std::string errorNames(const std::vector<GLenum>& errors);
+
 // The GL errors pending, at most 64 of them: a lost context may answer an error to every glGetError, and
 // this must still return.
 std::vector<GLenum> takePendingGlErrors() {
@@ -207,6 +209,16 @@ bool GlState::operator==(const GlState& other) const {
            capabilities == other.capabilities && clipDistances == other.clipDistances &&
            colorMask == other.colorMask && polygonMode == other.polygonMode && clipControl == other.clipControl;
 }
+
+namespace {
+
+std::string errorNames(const std::vector<GLenum>& errors) {
+    std::string names;
+    for (const GLenum error : errors) names += (names.empty() ? "" : ", ") + glErrorName(error);
+    return names;
+}
+
+}  // namespace
 
 std::string glErrorName(GLenum error) {
     switch (error) {
@@ -420,10 +432,10 @@ void Backend_OGL::makeApplicationTextureSampler() {
 
 // A query object made with its target exists before it was ever begun, whatever the application has active.
 // Without that (before GL 4.5), one exists only once begun, which GL refuses while any occlusion query of the
-// application's is active (the occlusion targets are active one at a time): then it is made at a later draw.
-bool Backend_OGL::conditionalRenderProbe() {
-    if (conditionalRenderProbe_) return true;
-    if (!features_.conditionalRender) return false;
+// application's is active (the occlusion targets are active one at a time). GL has no query for an active
+// conditional rendering, and what one drops depends on a result it may not wait for, region by region: a
+// draw without the probe could be dropped unseen, so none is made.
+void Backend_OGL::makeConditionalRenderProbe() {
     GLuint name = 0;
     if (features_.directStateAccess) {
         GL::glCreateQueries(GL_SAMPLES_PASSED, 1, &name);
@@ -434,7 +446,11 @@ bool Backend_OGL::conditionalRenderProbe() {
         for (const GLenum target : targets) {
             GLint current = -1;
             GL::glGetQueryiv(target, GL_CURRENT_QUERY, &current);
-            if (current != 0) return false;
+            if (current != 0)
+                makeErrorStream("An occlusion query of the program's is active (glBeginQuery without glEndQuery): "
+                                "on an OpenGL context without GL_ARB_direct_state_access it keeps the library from "
+                                "checking for an active conditional rendering, which would drop what the library "
+                                "draws; end the query before the submit");
         }
         GL::glGenQueries(1, &name);
         if (name != 0) {
@@ -445,11 +461,11 @@ bool Backend_OGL::conditionalRenderProbe() {
     const std::vector<GLenum> errors = takePendingGlErrors();
     if (name == 0 || !errors.empty()) {
         if (name != 0) GL::glDeleteQueries(1, &name);
-        LogLine(LogSeverity::Warning, "Unable to make a query: a conditional rendering left active is not found");
-        return false;
+        makeErrorStream("Unable to make the query that checks for a conditional rendering, which would drop "
+                        "what the library draws: ")
+            << (errors.empty() ? std::string("no name") : errorNames(errors));
     }
     conditionalRenderProbe_ = std::make_unique<GlResource<GlResourceKind::Query>>(*this, name, false);
-    return true;
 }
 
 GLuint Backend_OGL::applicationTextureSampler() const {
@@ -954,23 +970,26 @@ void Backend_OGL::prepareDraw() {
             makeErrorStream("Transform feedback is active in the OpenGL context (glBeginTransformFeedback without "
                             "glEndTransformFeedback or glPauseTransformFeedback): nothing can be drawn in it");
     }
-    if (conditionalRenderProbe()) {
+    if (features_.conditionalRender) {
+        if (!conditionalRenderProbe_) makeConditionalRenderProbe();
         // Beginning a conditional rendering is refused only while one is active.
         GL::glBeginConditionalRender(conditionalRenderProbe_->glName(), GL_QUERY_NO_WAIT);
         const GLenum error = GL::glGetError();
         if (error == GL_INVALID_OPERATION)
             makeErrorStream("Conditional rendering is active in the OpenGL context (glBeginConditionalRender "
                             "without glEndConditionalRender): what is drawn in it may be dropped");
-        if (error == GL_NO_ERROR) GL::glEndConditionalRender();
+        if (error != GL_NO_ERROR)
+            makeErrorStream("Unable to check for an active conditional rendering, which would drop what the "
+                            "library draws: ")
+                << glErrorName(error);
+        GL::glEndConditionalRender();
     }
 }
 
 void Backend_OGL::throwGlErrors(const char* what) {
     const std::vector<GLenum> errors = takePendingGlErrors();
     if (errors.empty()) return;
-    std::string names;
-    for (const GLenum error : errors) names += (names.empty() ? "" : ", ") + glErrorName(error);
-    makeErrorStream("OpenGL error in ") << what << ": " << names;
+    makeErrorStream("OpenGL error in ") << what << ": " << errorNames(errors);
 }
 
 void Backend_OGL::useShaderProgram(Shader shader, bool rectangle) {

@@ -282,7 +282,9 @@ public:
     // Before a draw in a context of the application: logs the errors it left pending (so that those that follow
     // are the back end's), and throws when the context is in a state the back end cannot draw in and cannot
     // switch off for its draw: an active conditional rendering, or an active transform feedback that is not
-    // paused. Leaves no GL error of its own.
+    // paused; also when an active conditional rendering cannot be ruled out (the probe cannot be made: an
+    // occlusion query of the application's is active on a context without direct state access). Leaves no GL
+    // error of its own.
     void prepareDraw();
     // After a draw: throws "OpenGL error in <what>: <names>" when GL raised an error meanwhile.
     void throwGlErrors(const char* what);
@@ -326,8 +328,8 @@ private:
     void enableGlDebugOutput();
 
     void makeApplicationTextureSampler();
-    // Whether the probe exists, made now when it can be.
-    bool conditionalRenderProbe();
+    // Makes the probe, or throws when it cannot be made (then a conditional rendering cannot be ruled out).
+    void makeConditionalRenderProbe();
     // Throws OtherContextCurrent or "No OpenGL context is current" unless the borrowed context is current.
     void checkContextIsCurrent();
 
@@ -349,7 +351,8 @@ private:
     std::unique_ptr<GlResource<GlResourceKind::Sampler>> applicationTextureSampler_;
     // A query object of an occlusion target that exists (made with its target, or begun and ended once), with
     // which a conditional rendering can be begun: beginning one refused tells that the application's is
-    // active, a state GL has no query for. Made at the first draw that finds a way to make it.
+    // active, a state GL has no query for. Made at the first draw that finds a way to make it; a draw before
+    // that fails.
     std::unique_ptr<GlResource<GlResourceKind::Query>> conditionalRenderProbe_;
 };
 
