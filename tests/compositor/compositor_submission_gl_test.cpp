@@ -6,6 +6,7 @@
 #include "WglTestContext.h"
 
 #include "doubles/FrameReporter.h"
+#include "platform/opengl32/OpenGl32Testing.h"
 #include "platform/opengl32/Wgl.h"
 #include "render/BackendFactory.h"
 #include "render/opengl/Backend_OGL.h"
@@ -1227,34 +1228,96 @@ TEST_P(LibraryGlCalls, EveryClipDistanceIsOffAtTheLibrarysDraw) {
 }
 
 // The calls that answer from the context's state (glGet*, glIs*), which a driver running GL on a thread of
-// its own answers only once it has done all that was queued: a submit reads the record of the application's
-// state once, besides a few queries per eye: the application's texture (whether it is one, its kind and its
-// size), the errors pending before and after the draw, and whether a transform feedback or a conditional
-// rendering is active.
+// its own answers only once it has done all that was queued, made in the application's context: the
+// renderer's, counted through its function table, and those of the system OpenGL library's interop (its copies
+// and its look at the context's mark), counted by the library.
+class StateQueries {
+public:
+    StateQueries() {
+        Zirk::GL::GlFunctionTable::instance().countCalls(true);
+        win32::testing::countOwnGlStateQueries(true);
+    }
+    ~StateQueries() { stop(); }
+    StateQueries(const StateQueries&) = delete;
+    StateQueries& operator=(const StateQueries&) = delete;
+
+    // By function, the system library's under one name.
+    std::map<std::string, std::uint64_t> stop() {
+        Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
+        table.countCalls(false);
+        win32::testing::countOwnGlStateQueries(false);
+        std::map<std::string, std::uint64_t> counts;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(Zirk::GL::GlFunctionId::Count); ++i) {
+            const auto id = static_cast<Zirk::GL::GlFunctionId>(i);
+            if (Zirk::GL::GlFunctionTable::isStateQuery(id) && table.calls(id) > 0)
+                counts[Zirk::GL::GlFunctionTable::nameOf(id)] = table.calls(id);
+        }
+        if (win32::testing::ownGlStateQueries() > 0) counts[kSystemLibrarys] = win32::testing::ownGlStateQueries();
+        return counts;
+    }
+    static std::uint64_t total(const std::map<std::string, std::uint64_t>& counts) {
+        std::uint64_t sum = 0;
+        for (const auto& entry : counts) sum += entry.second;
+        return sum;
+    }
+
+    static constexpr const char* kSystemLibrarys = "the system OpenGL library's own";
+};
+
+// A submit reads the record of the application's state once, besides a few queries per eye: the application's
+// texture (whether it is one, its kind and its size), the errors pending before and after the draw, whether a
+// transform feedback or a conditional rendering is active, and the interop's copy back and its look at the
+// context.
 TEST_P(LibraryGlCalls, ASubmitReadsTheApplicationsStateOnce) {
     constexpr std::uint64_t kQueriesPerEye = 16;
     startWithLayer();
-    // The first makes the library's objects.
-    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-    Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
+    // The first of each buffer make the library's objects.
+    for (int buffer = 0; buffer < 2; ++buffer)
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     std::uint64_t readingTheRecord = 0;
     {
         const std::shared_ptr<Zirk::IRenderingBackend> reader = Zirk::createBackendForTexture(record.parent);
         ASSERT_NE(reader, nullptr);
-        table.countCalls(true);
+        StateQueries queries;
         dynamic_cast<Zirk::Backend_OGL&>(*reader).captureState();
-        table.countCalls(false);
-        readingTheRecord = table.stateQueries();
+        readingTheRecord = StateQueries::total(queries.stop());
     }
     ASSERT_GT(readingTheRecord, 2 * kQueriesPerEye) << "a second reading would show";
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        table.countCalls(true);
+        StateQueries queries;
         ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-        table.countCalls(false);
-        EXPECT_LE(table.stateQueries(), readingTheRecord + 2 * kQueriesPerEye)
+        EXPECT_LE(StateQueries::total(queries.stop()), readingTheRecord + 2 * kQueriesPerEye)
             << "one reading of the record takes " << readingTheRecord;
     }
+}
+
+// Nothing about the application's context changes between a frame's eyes, when only the library draws there:
+// the second eye of a texture asks nothing the first asked. It adds the errors pending before and after its
+// own draw, and the interop's copy of its pixels back.
+TEST_P(LibraryGlCalls, TheSecondEyeAsksNothingTheFirstAsked) {
+    startWithLayer();
+    for (int buffer = 0; buffer < 2; ++buffer)
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    std::map<std::string, std::uint64_t> oneEye;
+    {
+        StateQueries queries;
+        ASSERT_EQ(submit(entry(&record.parent, nullptr)), EZKL_ErrorCode::None);
+        oneEye = queries.stop();
+    }
+    std::map<std::string, std::uint64_t> bothEyes;
+    {
+        StateQueries queries;
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        bothEyes = queries.stop();
+    }
+    std::map<std::string, std::uint64_t> added;
+    for (const auto& [name, count] : bothEyes) {
+        const std::uint64_t before = oneEye.count(name) != 0 ? oneEye.at(name) : 0;
+        if (count != before) added[name] = count - before;
+    }
+    const std::map<std::string, std::uint64_t> expected{{"glGetError", 2}, {StateQueries::kSystemLibrarys, 1}};
+    EXPECT_EQ(added, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, LibraryGlCalls,

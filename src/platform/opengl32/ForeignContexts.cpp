@@ -156,6 +156,15 @@ bool holdsMarker(const ForeignContext& c) {
     return std::strcmp(text, MarkerLabel(c.serial).text) == 0;
 }
 
+// holdsMarker for the record of the context current on the calling thread, looked at once a hold.
+bool currentHoldsMarker(const ForeignContext& c) {
+    ContextHold& hold = contextHold();
+    if (hold.depth > 0 && hold.marked == c.handle) return true;
+    const bool marked = holdsMarker(c);
+    if (marked && hold.depth > 0 && c.marker != 0) hold.marked = c.handle;
+    return marked;
+}
+
 // Records live in lists, most recently seen first; a device-context record's address is its handle.
 struct Records {
     std::mutex mutex;
@@ -242,7 +251,7 @@ HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw
     // A record whose marker the context lacks was of a context destroyed before this one was made there.
     const auto known = std::find_if(r.contexts.begin(), r.contexts.end(),
                                     [&](const ForeignContext& c) { return same(c, wanted); });
-    if (known != r.contexts.end() && !holdsMarker(*known)) dropContext(r, known);
+    if (known != r.contexts.end() && !currentHoldsMarker(*known)) dropContext(r, known);
     ForeignContext* record =
         remember(r.contexts, wanted, same, [](ForeignContext& old) { forgetInteropContext(old.handle); });
     if (record->handle == nullptr) record->handle = newContextHandle();
@@ -327,7 +336,7 @@ ForeignState foreignContextState(HGLRC context) {
     if (record == r.contexts.end()) return ForeignState::Gone;
     const bool current = record->api == Api::Egl ? e.usable && e.getCurrentContext() == record->context
                                                  : glx().usable && glx().getCurrentContext() == record->context;
-    if (current ? holdsMarker(*record) : !lacksMarkerWhereCurrentNowhere(e, *record))
+    if (current ? currentHoldsMarker(*record) : !lacksMarkerWhereCurrentNowhere(e, *record))
         return current ? ForeignState::Current : ForeignState::Elsewhere;
     dropContext(r, record);
     return ForeignState::Gone;
@@ -348,7 +357,7 @@ bool markForeignContext(HGLRC context) {
     record->marker = sampler;
     record->serial = ++lastSerial;
     g.objectLabel(GL_SAMPLER, sampler, -1, MarkerLabel(record->serial).text);
-    if (holdsMarker(*record)) return true;
+    if (currentHoldsMarker(*record)) return true;
     g.deleteSamplers(1, &sampler);  // a context without labels: it cannot be told from a later one
     record->marker = 0;
     return false;

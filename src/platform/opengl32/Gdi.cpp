@@ -188,6 +188,10 @@ detail::OpenGlContextState detail::openGlContextState(HGLRC context) {
     return d != nullptr ? d->contextState(context) : OpenGlContextState::Gone;
 }
 
+void detail::holdOpenGlContext(bool held) {
+    if (const auto* d = driver.load(std::memory_order_acquire)) d->holdContext(held);
+}
+
 bool detail::openGlInjectedFailure(const char* call, DWORD* error) { return injectedFailure(call, error); }
 
 std::size_t testing::liveDeviceContextCount() {

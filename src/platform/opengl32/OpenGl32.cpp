@@ -249,7 +249,18 @@ detail::OpenGlContextState contextState(HGLRC context) {
     return detail::OpenGlContextState::Gone;
 }
 
-const detail::OpenGlDriver kDriver{&swapBuffers, &releaseDeviceContext, &contextState};
+const detail::OpenGlDriver kDriver{&swapBuffers, &releaseDeviceContext, &contextState, &opengl32::holdCurrentContext};
+
+thread_local HGLRC workInCurrent = nullptr;
+
+// Runs runInContext's work in the thread's current context, which it says while the work runs.
+bool runInCurrent(HGLRC context, const std::function<bool()>& work) {
+    struct Running {
+        explicit Running(HGLRC c) { workInCurrent = c; }
+        ~Running() { workInCurrent = nullptr; }
+    } running(context);
+    return work();
+}
 
 // GDI reaches this library's swaps and releases once it is loaded, and no longer once it is unloaded.
 struct DriverRegistration {
@@ -435,6 +446,22 @@ void testing::countOwnGlStateQueries(bool on) {
 
 std::uint64_t testing::ownGlStateQueries() { return ownQueries.load(); }
 
+opengl32::ContextHold& opengl32::contextHold() {
+    thread_local ContextHold hold;
+    return hold;
+}
+
+void opengl32::holdCurrentContext(bool held) {
+    ContextHold& hold = contextHold();
+    if (held) {
+        ++hold.depth;
+    } else if (hold.depth > 0 && --hold.depth == 0) {
+        hold = ContextHold{};
+    }
+}
+
+HGLRC opengl32::workInCurrentContext() { return workInCurrent; }
+
 HGLRC opengl32::newContextHandle() {
     // Spaced like addresses of records; a process never makes so many contexts that the count wraps.
     static std::atomic<std::uintptr_t> last{0x10000};
@@ -448,11 +475,11 @@ Proc opengl32::mesaGlFunction(const char* name) {
 }
 
 bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
-    if (context != nullptr && context == heldCurrent()) return work();
+    if (context != nullptr && context == heldCurrent()) return runInCurrent(context, work);
     // An application's context is never taken from the thread it is current on; one found destroyed is gone.
     switch (foreignContextState(context)) {
     case ForeignState::Current:
-        return work();
+        return runInCurrent(context, work);
     case ForeignState::Elsewhere:
         SetLastError(ERROR_BUSY);
         return false;

@@ -4,9 +4,11 @@
 
 #include "platform/Win32Types.h"
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace win32::opengl32 {
 
@@ -35,6 +37,21 @@ public:
 private:
     R (*function_)(A...) = nullptr;
 };
+
+// The calling thread's hold of its current context (platform/opengl32/ContextState.h), and what was found of
+// that context meanwhile, which stays so until the hold ends: no other context can take its place, and only
+// this library and its caller, which put back what they change, touch its state.
+struct ContextHold {
+    unsigned depth = 0;
+    HGLRC marked = nullptr;  // an application's context found with its mark
+    HGLRC pixelStoreOf = nullptr;  // the context whose pixel-store values (by name) were read
+    std::vector<std::pair<std::uint32_t, std::int32_t>> pixelStore;
+};
+ContextHold& contextHold();
+void holdCurrentContext(bool held);
+
+// The context that runInContext's work runs in when it is the thread's current one; null otherwise.
+HGLRC workInCurrentContext();
 
 // A context handle that no context, the library's own or an application's, was ever given before.
 HGLRC newContextHandle();

@@ -368,6 +368,8 @@ GlContextPlace Backend_OGL::platformContextPlace() { return GlContextPlace::Curr
 
 std::string Backend_OGL::platformContextNames() { return std::string(); }
 
+void Backend_OGL::platformHoldContext(bool) noexcept {}
+
 void Backend_OGL::checkContextIsCurrent() {
     switch (platformContextPlace()) {
         case GlContextPlace::Current:
@@ -520,12 +522,24 @@ void APIENTRY Backend_OGL::glDebugCallback(GLenum source, GLenum type, GLuint id
 // through its cached binds since); an own context has no state but the back end's.
 void Backend_OGL::CacheState() {
     if (cachedState_.engaged()) makeErrorStream("CacheState called with existing cache");
-    GlContext scope(*this);
-    cachedState_ = boundState_;
+    // Before the scope, whose look at the context then counts for the whole hold.
+    platformHoldContext(true);
+    try {
+        GlContext scope(*this);
+        cachedState_ = boundState_;
+        foundWhileCached_ = FoundWhileCached{};
+    } catch (...) {
+        platformHoldContext(false);
+        throw;
+    }
 }
 
 void Backend_OGL::RestoreState() {
     if (!cachedState_.engaged()) makeErrorStream("RestoreState called with no cache");
+    struct LetGo {
+        Backend_OGL& backend;
+        ~LetGo() { backend.platformHoldContext(false); }
+    } letGo{*this};
     const GlState state = *cachedState_;
     try {
         // Opened while the copy is held, so that it reads nothing.
@@ -550,11 +564,17 @@ std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Zirk_Compo
     const auto& record = compositorTextureCast<Zirk_GLTexture>(texture);
     auto self = std::static_pointer_cast<Backend_OGL>(shared_from_this());
     GlContext scope(*this);
+    FoundWhileCached& found = foundWhileCached_;
+    // Both eyes of a frame are often one texture.
+    if (stateCached() && found.texture != 0 && found.texture == record.textureId)
+        return std::make_shared<Texture_OGL>(
+            self, GlTextureResource(*this, record.textureId, true, GlTextureResource::Checked{}), found.textureSize,
+            found.textureType);
     if (!GL::glIsTexture(record.textureId)) {
         LogLine(LogSeverity::Error, "Invalid GL texture id: ") << record.textureId;
         return nullptr;
     }
-    GlTextureResource resource(*this, record.textureId, true);
+    GlTextureResource resource(*this, record.textureId, true, GlTextureResource::Checked{});
     const GlTextureType type = Texture_OGL::detectTextureType(*this, record.textureId);
     bindTexture(type, record.textureId);
     // A cube map is sized on face 0: the level query takes no whole cube-map target (Mesa answers
@@ -565,6 +585,7 @@ std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Zirk_Compo
     GL::glGetTexLevelParameteriv(sizeTarget, 0, GL_TEXTURE_WIDTH, &width);
     GL::glGetTexLevelParameteriv(sizeTarget, 0, GL_TEXTURE_HEIGHT, &height);
     if (width < 0 || height < 0) makeErrorStream("GetTextureSize ") << width << " " << height;
+    if (stateCached()) found = FoundWhileCached{found.fitToDraw, record.textureId, type, glm::ivec2(width, height)};
     return std::make_shared<Texture_OGL>(self, std::move(resource), glm::ivec2(width, height), type);
 }
 
@@ -961,6 +982,7 @@ void Backend_OGL::checkGlErrors() {
 
 void Backend_OGL::prepareDraw() {
     checkGlErrors();
+    if (stateCached() && foundWhileCached_.fitToDraw) return;
     if (features_.transformFeedbackState) {
         GLboolean active = GL_FALSE;
         GLboolean paused = GL_FALSE;
@@ -984,6 +1006,7 @@ void Backend_OGL::prepareDraw() {
                 << glErrorName(error);
         GL::glEndConditionalRender();
     }
+    foundWhileCached_.fitToDraw = stateCached();
 }
 
 void Backend_OGL::throwGlErrors(const char* what) {

@@ -10,6 +10,7 @@
 #include "RuntimeCommon/Optional.h"
 
 #include <GL/glcorearb.h>
+#include <glm/vec2.hpp>
 
 #include <array>
 #include <cstdint>
@@ -217,6 +218,9 @@ public:
     virtual GlContextPlace platformContextPlace();
     // Names the back end's context and the one current, for the line of OtherContextCurrent.
     virtual std::string platformContextNames();
+    // Held from CacheState to RestoreState, while the context stays current and no code of the application's
+    // runs on the thread: what the platform found of the context holds meanwhile. Nothing here.
+    virtual void platformHoldContext(bool held) noexcept;
 
     // Deletes the back end's own GL objects (its sampler, its query and its shader programs); a subclass calls
     // it from its destructor while its context still works.
@@ -354,6 +358,14 @@ private:
     // active, a state GL has no query for. Made at the first draw that finds a way to make it; a draw before
     // that fails.
     std::unique_ptr<GlResource<GlResourceKind::Query>> conditionalRenderProbe_;
+    // What draws found of the context between CacheState and RestoreState, when nothing but the back end
+    // changes it: asked once there.
+    struct FoundWhileCached {
+        bool fitToDraw = false;  // no transform feedback unpaused, no conditional rendering active
+        GLuint texture = 0;      // the application's texture asked about last, and what it is
+        GlTextureType textureType = GlTextureType::Texture2D;
+        glm::ivec2 textureSize{0, 0};
+    } foundWhileCached_;
 };
 
 // The part of every object of the OpenGL back end that reaches its back end and opens scopes on it.

@@ -134,6 +134,10 @@ std::string Backend_OGL_Win32::platformContextNames() {
     return names.str();
 }
 
+void Backend_OGL_Win32::platformHoldContext(bool held) noexcept {
+    if (borrowedContext()) win32::detail::holdOpenGlContext(held);
+}
+
 void Backend_OGL_Win32::platformSwapBuffers() {
     const win32::HWND hwnd = nativeWindowOf(window());
     const win32::HDC dc = deviceContextOf(hwnd);

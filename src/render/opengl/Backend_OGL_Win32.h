@@ -32,6 +32,7 @@ public:
     // another, asked of the system OpenGL library whether it still exists.
     GlContextPlace platformContextPlace() override;
     std::string platformContextNames() override;
+    void platformHoldContext(bool held) noexcept override;
 
     win32::HDC deviceContext() const { return own_.deviceContext; }
     win32::HGLRC glContext() const { return own_.glContext; }

@@ -17,4 +17,9 @@ enum class OpenGlContextState {
 // current here for a moment to look at it, as the interop does; the thread gets back what it had.
 OpenGlContextState openGlContextState(HGLRC context);
 
+// Held (true) and let go (false) in pairs around work in which the calling thread runs no code of the
+// application's and changes nothing of which context is current there: the system OpenGL library then looks
+// for the mark of an application's context current there once, not again at each interop copy.
+void holdOpenGlContext(bool held);
+
 }  // namespace win32::detail

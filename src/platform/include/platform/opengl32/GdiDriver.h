@@ -23,8 +23,9 @@ struct OpenGlDriver {
     bool (*swapBuffers)(HDC dc);
     // A device context is being released: whatever the driver keeps for it goes.
     void (*releaseDeviceContext)(HDC dc);
-    // What openGlContextState answers.
+    // What openGlContextState answers, and what holdOpenGlContext does.
     OpenGlContextState (*contextState)(HGLRC context);
+    void (*holdContext)(bool held);
 };
 
 // Installed once; later calls replace it. Null removes it.
