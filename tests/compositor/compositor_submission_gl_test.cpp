@@ -115,6 +115,11 @@ protected:
     std::unique_ptr<zirktest::ApplicationGlContext> application;
 };
 
+// The name of a case of an API and a row of a table with a `name`: "<API>_<name>".
+const auto apiAndRowName = [](const auto& param) {
+    return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
+};
+
 // Its frames reach the compositor upright, and its context, surfaces and texture binding are as before
 // after each submission. When it destroys its context and makes another, a compositor client made on the
 // new one submits too.
@@ -403,9 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compositor, UnfilteredTextureSubmission,
     ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
                        ::testing::ValuesIn(kSamplingCases)),
-    [](const auto& param) {
-        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
-    });
+    apiAndRowName);
 
 // ---- state an application leaves in its context that would change what a draw writes
 
@@ -728,9 +731,7 @@ std::vector<std::tuple<zirktest::AppGlApi, LeftStateCase>> leftStateCases() {
 
 INSTANTIATE_TEST_SUITE_P(
     Compositor, LeftStateSubmission, ::testing::ValuesIn(leftStateCases()),
-    [](const auto& param) {
-        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
-    });
+    apiAndRowName);
 
 // State the library cannot switch off for its draw: a conditional rendering or a transform feedback that
 // the application left active. The submit fails with the reason in the log and leaves it active; once the
@@ -920,9 +921,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compositor, QueryAtTheFirstSubmit,
     ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
                        ::testing::ValuesIn(kActiveQueryCases)),
-    [](const auto& param) {
-        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
-    });
+    apiAndRowName);
 
 // A context the library cannot draw in, at the thread's first submit: each submit is refused with its code
 // and a line that says why, and nothing is left in the context (no GL error from a query it lacks).
@@ -1048,9 +1047,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compositor, DeletedBindingSubmission,
     ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
                        ::testing::ValuesIn(kDeletedBindingCases)),
-    [](const auto& param) {
-        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
-    });
+    apiAndRowName);
 
 // A second context of the application's on the thread, with one compositor client, which draws in the
 // context of its first submit: the first context's submits arrive every time, the second's fail with their
