@@ -29,7 +29,8 @@ namespace ZirkPython {
 void noteEnumMemberTable(PyObject** table);
 
 // Lets go of every table noted: a definition that failed leaves its classes to be freed, which the members
-// the tables hold would keep alive.
+// the tables hold would keep alive. Every table noted is that definition's own: an import during a
+// definition is refused before it makes anything (Module.cpp).
 void releaseEnumMemberTables();
 
 template <typename Tag>

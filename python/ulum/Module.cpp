@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <exception>
 #include <link.h>
@@ -110,22 +111,43 @@ const Registration kRegistrations[] = {
     &refuseOldPickleProtocols,
 };
 
-// A test's library defines this function to act after a step of the definition (tests/python); no other
-// program has it, so the module finds it only in a test's process.
+// What a test runs after each step of the definition, with the step's number; null unless a test set it
+// (ulumTestingSetDefinitionStepHook, at the end of this file).
 using DefinitionStepHook = void (*)(int step);
+std::atomic<DefinitionStepHook> definitionStepHook{nullptr};
 
-DefinitionStepHook definitionStepHook() {
-    return reinterpret_cast<DefinitionStepHook>(::dlsym(RTLD_DEFAULT, "ulumTestingAfterDefinitionStep"));
+// Runs a registration step with automatic garbage collection off. A collection runs the program's own Python
+// code (gc.callbacks, __del__ methods), which may let go of the interpreter lock, and Python 3.8 and later end
+// a thread that asks for it back while the interpreter finalises (pthread_exit): the unwind would run the
+// binding library's destructors, which release objects, without the lock. A step itself runs no Python code
+// and keeps the lock throughout, so no other thread sees collection off. (Python 3.10 and later switch it
+// without running Python code; the builds for earlier interpreters are for 3.7 and older, which leave such a
+// thread waiting for the lock instead.)
+void runStep(Registration registration, py::module_& m) {
+#if PY_VERSION_HEX >= 0x030A0000
+    const bool collecting = PyGC_Disable() != 0;
+    try {
+        registration(m);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (collecting) PyGC_Enable();
+        throw;
+    }
+    if (collecting) PyGC_Enable();
+#else
+    registration(m);
+#endif
 }
 
 }  // namespace
 
 void defineModule(py::module_& m) {
     m.attr("__doc__") = "Python binding to the Zirk SDK API";
-    const DefinitionStepHook afterStep = definitionStepHook();
+    const DefinitionStepHook afterStep = definitionStepHook.load();
     int step = 0;
     for (const Registration registration : kRegistrations) {
-        registration(m);
+        runStep(registration, m);
         if (afterStep != nullptr) afterStep(step);
         ++step;
         // Python raises KeyboardInterrupt for a Ctrl-C only where something checks for signals, which the
@@ -163,12 +185,46 @@ void setImportError(const std::string& message) {
     PyErr_SetString(PyExc_ImportError, message.empty() ? "Unknown exception" : message.c_str());
 }
 
+// Whether a definition is under way, and whether one has ever completed in the process. Read and written with
+// the interpreter lock held.
+bool definitionUnderWay = false;
+bool definitionCompleted = false;
+
+// Marks a definition under way for as long as it runs. Python code that runs during the definition (a signal
+// handler at a step's check, a garbage collection callback, a __del__ method) may import the module again,
+// on the same thread: the enums' tables and the binding library's registry are the process's, so a second
+// definition would change those of the first.
+class DefinitionScope {
+public:
+    DefinitionScope() { definitionUnderWay = true; }
+    ~DefinitionScope() { definitionUnderWay = false; }
+    DefinitionScope(const DefinitionScope&) = delete;
+    DefinitionScope& operator=(const DefinitionScope&) = delete;
+};
+
+bool refusedDuringADefinition() {
+    if (!definitionUnderWay) return false;
+    PyErr_SetString(PyExc_ImportError,
+                    "ulum cannot be imported while an import of it is defining it in this thread (here from code "
+                    "that runs during that import: a signal handler, a garbage collection callback or a __del__ "
+                    "method); import it once that import has finished");
+    return true;
+}
+
 // Runs defineModule. On failure leaves the error set and returns false: a Python exception as it was raised
 // (a KeyboardInterrupt stays one), a C++ exception as ImportError.
 bool defineModuleOrSetError(py::module_& m) {
+    const DefinitionScope scope;
     try {
         defineModule(m);
+        definitionCompleted = true;
         return true;
+    } catch (abi::__forced_unwind&) {
+        // Python 3.8 and later end a thread that asks for the interpreter lock back while the interpreter
+        // finalises (pthread_exit), which Python code run between the steps may make it do. The unwind must
+        // reach the thread's start, and it runs without the lock, so the module is left as it is, not released.
+        m.release();
+        throw;
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const std::exception& error) {
@@ -218,12 +274,14 @@ void forgetFailedDefinition(py::module_& m, bool made) {
         }
     }
     m.release().dec_ref();
-    try {
-        py::module_::import("gc").attr("collect")();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        PyErr_WriteUnraisable(nullptr);
-    }
+    // Through the C interface, so that nothing here is released if the interpreter ends the thread in a
+    // garbage collection callback.
+    PyObject* const gc = PyImport_ImportModule("gc");
+    PyObject* const collected =
+        gc != nullptr ? PyObject_CallMethod(gc, const_cast<char*>("collect"), nullptr) : nullptr;
+    if (collected == nullptr) PyErr_WriteUnraisable(nullptr);
+    Py_XDECREF(collected);
+    Py_XDECREF(gc);
     PyErr_Restore(type, value, traceback);
 }
 
@@ -311,10 +369,44 @@ void noteInterpreterEnd() {
 bool refusedAfterTheDefiningInterpreterEnded() {
     if (!definingInterpreterEnded.load()) return false;
     PyErr_SetString(PyExc_ImportError,
-                    "ulum can be imported into one Python interpreter per process: the interpreter it was first "
-                    "imported into has been finalised, and the binding library keeps that interpreter's classes "
-                    "for the rest of the process");
+                    definitionCompleted
+                        ? "ulum can be imported into one Python interpreter per process: the interpreter it was "
+                          "first imported into has been finalised, and the binding library keeps that "
+                          "interpreter's classes for the rest of the process"
+                        : "ulum can be imported into one Python interpreter per process: its import into an "
+                          "interpreter that has since been finalised failed (it raised an error there), and the "
+                          "binding library keeps what it set up in that interpreter for the rest of the process");
     return true;
+}
+
+bool inMainInterpreter() {
+#if PY_VERSION_HEX >= 0x03070000
+    return PyThreadState_Get()->interp == PyInterpreterState_Main();
+#else
+    // The interpreters are listed newest first.
+    PyInterpreterState* main = PyInterpreterState_Head();
+    for (PyInterpreterState* next = main; next != nullptr; next = PyInterpreterState_Next(next)) main = next;
+    return PyThreadState_Get()->interp == main;
+#endif
+}
+
+// The binding library sets itself up at the module's first definition, which only the main interpreter can
+// run: in a sub-interpreter (Py_NewInterpreter) the set-up waits for ever for the main interpreter's thread
+// state, or crashes (Python 3.6 and 2.7). An import there after the main interpreter's never comes here: the
+// interpreter copies the module that the main interpreter defined.
+bool refusedInASubInterpreter() {
+    if (inMainInterpreter()) return false;
+    PyErr_SetString(PyExc_ImportError,
+                    "ulum is imported into the main interpreter first: this is a sub-interpreter "
+                    "(Py_NewInterpreter), where the module cannot be defined; once the main interpreter has "
+                    "imported it, sub-interpreters import it too");
+    return true;
+}
+
+// The refusals that come before anything is made, each with its ImportError set.
+bool refusedHere() {
+    return !interpreterVersionMatches() || refusedAfterTheDefiningInterpreterEnded() ||
+           refusedInASubInterpreter() || refusedDuringADefinition();
 }
 
 #if PY_MAJOR_VERSION >= 3
@@ -343,7 +435,7 @@ ULUM_ENTRY PyObject* PyInit_ulum();
 
 PyObject* PyInit_ulum() {
     using namespace ZirkPython;
-    if (!interpreterVersionMatches() || refusedAfterTheDefiningInterpreterEnded()) return nullptr;
+    if (refusedHere()) return nullptr;
     PyObject* created = PyModule_Create2(moduleDefinition(), kPythonApiVersion);
     if (!created) {
         PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
@@ -362,7 +454,7 @@ ULUM_ENTRY void initulum();
 
 void initulum() {
     using namespace ZirkPython;
-    if (!interpreterVersionMatches() || refusedAfterTheDefiningInterpreterEnded()) return;
+    if (refusedHere()) return;
     const bool listed = PyDict_GetItemString(PyImport_GetModuleDict(), "ulum") != nullptr;
     // The interpreter owns the module it returns here (a borrowed reference), listed in sys.modules.
     PyObject* created = Py_InitModule4("ulum", nullptr, nullptr, nullptr, kPythonApiVersion);
@@ -376,3 +468,12 @@ void initulum() {
 }
 
 #endif
+
+// For tests only: `hook` runs after each step of every later definition of the module (null: none). A test
+// calls this before its import, through the module's file loaded as a shared library (ctypes, dlopen), which
+// the import then finds loaded; the module never looks for a hook of its own accord.
+ULUM_ENTRY void ulumTestingSetDefinitionStepHook(void (*hook)(int step));
+
+void ulumTestingSetDefinitionStepHook(void (*hook)(int step)) {
+    ZirkPython::definitionStepHook.store(hook);
+}

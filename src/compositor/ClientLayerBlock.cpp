@@ -1,5 +1,6 @@
 #include "compositor/ClientLayerBlock.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +27,20 @@ void pauseHint() {
 #endif
 }
 
+// Whether the machine has a single processor, asked once a lock is found held. Not a function-local static,
+// whose guard a fork while another thread asks would leave held in the child for ever; threads that ask at
+// once each ask.
+std::atomic<int> processorsKnown{0};  // 0: not asked yet, 1: a single processor, 2: more
+
+bool singleProcessor() {
+    int known = processorsKnown.load(std::memory_order_relaxed);
+    if (known == 0) {
+        known = std::thread::hardware_concurrency() <= 1 ? 1 : 2;
+        processorsKnown.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kLayerPoseSize> layerPoseBytes(const Zirk_Pose& pose) {
@@ -44,12 +59,11 @@ std::array<std::uint8_t, kLayerPoseSize> layerPoseBytes(const Zirk_Pose& pose) {
 }
 
 bool BlockLock::acquire(std::chrono::milliseconds limit) {
-    static const bool singleProcessor = std::thread::hardware_concurrency() <= 1;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (std::uint32_t attempt = 0;; ++attempt) {
         std::uint32_t expected = 0;
         if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return true;
-        if (singleProcessor || attempt >= 64) {
+        if (attempt >= 64 || singleProcessor()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             if (attempt < 96)
                 std::this_thread::yield();

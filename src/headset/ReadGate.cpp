@@ -1,5 +1,6 @@
 #include "headset/ReadGate.h"
 
+#include "platform/Forks.h"
 #include "platform/Threads.h"
 
 #include <chrono>
@@ -42,6 +43,21 @@ ReadGate::Slot* takeSlot() {
     } while (!slots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
     return slot;
 }
+
+// A child of fork has only the thread that forked: the slots of the parent's other threads are free in it,
+// and a pass one of them held at the fork is never left there, so it is counted as left. The forking
+// thread's own slot stays as it is: a pass it holds is left in the child too.
+void freeOtherThreadsSlotsInChild() {
+    for (ReadGate::Slot* slot = slots.load(std::memory_order_relaxed); slot != nullptr; slot = slot->next) {
+        if (slot == ownSlot) continue;
+        const std::uint32_t sequence = slot->sequence.load(std::memory_order_relaxed);
+        if ((sequence & 1u) != 0) slot->sequence.store(sequence + 1, std::memory_order_relaxed);
+        slot->taken.store(false, std::memory_order_relaxed);
+    }
+}
+
+const bool readGateTakesPartInForks =
+    win32::detail::renewInEveryChild(win32::detail::ForkOrder::ReadGate, freeOtherThreadsSlotsInChild);
 
 }  // namespace
 

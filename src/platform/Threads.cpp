@@ -3,6 +3,7 @@
 #include "platform/Forks.h"
 #include "platform/TestControl.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <linux/membarrier.h>
@@ -101,49 +102,76 @@ const bool protectionFlushTakesPartInForks =
 // present page of the process makes the kernel interrupt, for the flush of that translation, every
 // processor that may be running a thread of the process, and an interrupt orders that processor's memory
 // accesses as a full barrier does. That holds where translations are flushed by interrupts, as on x86.
+// Constant-initialised and never destroyed (flushes may run during exit).
 class ProtectionFlush {
 public:
-    ProtectionFlush() {
-        const long page = ::sysconf(_SC_PAGESIZE);
-        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page <= 0 || mapped == MAP_FAILED) {
-            std::fprintf(stderr, "FlushProcessWriteBuffers: no page to flush with\n");
-            std::abort();
-        }
-        page_ = static_cast<volatile unsigned char*>(mapped);
-        size_ = static_cast<std::size_t>(page);
-        ::mlock(mapped, size_);  // kept present where allowed; the write below makes it present anyway
-    }
-
     void flush() {
+        const std::size_t size = pageSize();
+        volatile unsigned char* page = pageMadeOnce(size);
         std::lock_guard<std::mutex> lock(protectionFlushMutex);
-        void* page = const_cast<unsigned char*>(page_);
-        ::mprotect(page, size_, PROT_READ | PROT_WRITE);
-        page_[0] = static_cast<unsigned char>(page_[0] + 1);
-        ::mprotect(page, size_, PROT_NONE);
+        ::mprotect(const_cast<unsigned char*>(page), size, PROT_READ | PROT_WRITE);
+        page[0] = static_cast<unsigned char>(page[0] + 1);
+        ::mprotect(const_cast<unsigned char*>(page), size, PROT_NONE);
     }
 
 private:
-    volatile unsigned char* page_ = nullptr;
-    std::size_t size_ = 0;
+    static std::size_t pageSize() {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0) return static_cast<std::size_t>(page);
+        std::fprintf(stderr, "FlushProcessWriteBuffers: no page size\n");
+        std::abort();
+    }
+
+    // Made by the first flush without a lock or guard, which a fork while another thread makes it would
+    // leave the child waiting on for ever; of pages made at once, one is kept and the others unmapped.
+    unsigned char* pageMadeOnce(std::size_t size) {
+        unsigned char* page = page_.load(std::memory_order_acquire);
+        if (page != nullptr) return page;
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            std::fprintf(stderr, "FlushProcessWriteBuffers: no page to flush with\n");
+            std::abort();
+        }
+        ::mlock(mapped, size);  // kept present where allowed; the write in flush makes it present anyway
+        if (page_.compare_exchange_strong(page, static_cast<unsigned char*>(mapped), std::memory_order_acq_rel))
+            return static_cast<unsigned char*>(mapped);
+        ::munmap(mapped, size);
+        return page;
+    }
+
+    std::atomic<unsigned char*> page_{nullptr};
 };
+ProtectionFlush protectionFlush;
 
 enum class FlushKind { Private, Global, Protection };
 
 FlushKind chooseFlush() {
-    // The expedited barrier needs the process's registration, made once.
+    // The expedited barrier needs the process's registration, made once (a child of fork inherits it).
     if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) return FlushKind::Private;
     const long supported = membarrier(MEMBARRIER_CMD_QUERY);
     if (supported > 0 && (supported & MEMBARRIER_CMD_GLOBAL) != 0) return FlushKind::Global;
     return FlushKind::Protection;
 }
 
+// Chosen by the first flush, without a guard: a child of fork whose parent had another thread inside the
+// choice would wait for that thread for ever on a function-local static's. Threads that choose at once
+// each register, which does no harm.
+constexpr int kNotChosen = -1;
+std::atomic<int> chosenFlush{kNotChosen};
+
+FlushKind flushKind() {
+    int kind = chosenFlush.load(std::memory_order_acquire);
+    if (kind == kNotChosen) {
+        kind = static_cast<int>(chooseFlush());
+        chosenFlush.store(kind, std::memory_order_release);
+    }
+    return static_cast<FlushKind>(kind);
+}
+
 }  // namespace
 
 void FlushProcessWriteBuffers() {
-    static const FlushKind kind = chooseFlush();
-    switch (kind) {
+    switch (flushKind()) {
     case FlushKind::Private:
         if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
         break;
@@ -152,8 +180,7 @@ void FlushProcessWriteBuffers() {
         break;
     case FlushKind::Protection: break;
     }
-    static auto* protection = new ProtectionFlush;  // never destroyed: flushes may run during exit
-    protection->flush();
+    protectionFlush.flush();
 }
 
 std::string testing::currentThreadFullName() { return currentName.name; }

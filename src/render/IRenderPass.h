@@ -43,9 +43,10 @@ public:
     virtual TimingFunction render(std::int32_t clearMode, bool wantTiming) = 0;
 
     // Locks every lockable target the pass touches (its own, and the render textures its entities sample)
-    // around render, and unlocks them all, also when rendering fails ("Rendering error: ..."). With
-    // wantTiming the answer is never empty: a pass that gives no timing gets the default one (a 10 ms
-    // pause), after one error line per pass.
+    // around render, and unlocks them all, also when rendering fails ("Rendering error: ..."). An unlock
+    // that fails fails the execution too ("Rendering error: Unable to unlock texture: ..."), after all are
+    // unlocked. With wantTiming the answer is never empty: a pass that gives no timing gets the default one
+    // (a 10 ms pause), after one error line per pass.
     TimingFunction executeRenderPass(std::int32_t clearMode, bool wantTiming);
     // executeRenderPass with timing, then waits for the GPU to finish the pass.
     void executeAndWait(std::int32_t clearMode);

@@ -32,14 +32,17 @@ void IRenderTarget::renderTextureLock() {
     locked_ = true;
 }
 
-void IRenderTarget::renderTextureUnlock() noexcept {
+Util::Optional<std::string> IRenderTarget::renderTextureUnlock() noexcept {
     try {
         if (!lockable_) makeErrorStream("unlock called on wrong item");
         if (!locked_) makeErrorStream("unlock called without lock");
         locked_ = false;
         platformUnlock();
+        return {};
     } catch (...) {
-        LogLine(LogSeverity::Error, "Unable to unlock texture: ") << currentExceptionText();
+        std::string failure = currentExceptionText();
+        LogLine(LogSeverity::Error, "Unable to unlock texture: ") << failure;
+        return failure;
     }
 }
 

@@ -7,10 +7,13 @@
 
 #include "render/IBase.h"
 
+#include "RuntimeCommon/Optional.h"
+
 #include <glm/vec2.hpp>
 #include <glm/vec4.hpp>
 
 #include <memory>
+#include <string>
 
 namespace Zirk {
 
@@ -39,8 +42,10 @@ public:
     // on rendertexture" for a locked one; a failing platform lock leaves the target unlocked.
     void renderTextureLock();
     // Never throws: misuse and a failing platform unlock are logged ("Unable to unlock texture: ..."), and
-    // the target counts as unlocked afterwards either way.
-    void renderTextureUnlock() noexcept;
+    // the target counts as unlocked afterwards either way. Answers the failure's text (what follows the
+    // prefix), nothing when the unlock succeeded: what was drawn into the target may not have reached its
+    // owner, and the caller may fail what depended on it.
+    Util::Optional<std::string> renderTextureUnlock() noexcept;
 
     bool lockable() const { return lockable_; }
     bool locked() const { return locked_; }

@@ -44,6 +44,8 @@ IRenderPass::TimingFunction IRenderPass::executeRenderPass(std::int32_t clearMod
             warnOncePerPass(PassWarning::NeedlessFence, *this, "Backend returned needless fence");
             timing = nullptr;
         }
+        // An unlock is where a shared target's pixels go to its owner: one that failed loses the drawing.
+        if (const auto failure = locks.unlockAll()) makeErrorStream("Unable to unlock texture: ") << *failure;
         return timing;
     } catch (...) {
         // The lock cache has unlocked everything by now.

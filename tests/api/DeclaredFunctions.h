@@ -13,7 +13,8 @@ namespace zirktest {
 
 // The names in src/api/ZirkApi.h that match `pattern` (its first group) followed by an opening parenthesis.
 inline std::set<std::string> declaredFunctions(const std::string& pattern) {
-    const auto header = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "src" / "api" / "ZirkApi.h";
+    // Named by the build: __FILE__ may be relative to wherever the compiler ran (a compiler cache makes it so).
+    const std::filesystem::path header = ZIRK_PUBLIC_C_HEADER;
     std::ifstream in(header);
     if (!in) throw std::runtime_error("cannot read " + header.string());
     std::stringstream text;

@@ -17,6 +17,7 @@
 #include "D3D11Fixture.h"
 #include "WglTestContext.h"
 #include "support/ApplicationGlContext.h"
+#include "support/ControlsRestored.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -124,6 +125,20 @@ protected:
         Zirk_Headset* headset = createHeadset();
         Zirk_Compositor* handle = headset != nullptr ? createCompositor(headset) : nullptr;
         EXPECT_TRUE(handle != nullptr && becomesReady(handle));
+        return handle;
+    }
+
+    // connectedCompositor() with one base layer, whose id and GUID the submission helpers use; null with a
+    // failure noted when either cannot be made.
+    Zirk_Compositor* compositorWithLayer() {
+        Zirk_Compositor* handle = connectedCompositor();
+        Zirk_CompositorLayer layer{};
+        if (handle == nullptr || zirk_Compositor_createLayer(handle, &kBaseLayer, &layer) != Zirk_ErrorCode_None) {
+            ADD_FAILURE() << "no compositor with a layer";
+            return nullptr;
+        }
+        layerId = layer.layerId;
+        guid = compositor.layers().at(0).guid;
         return handle;
     }
 
@@ -593,12 +608,8 @@ TEST_P(ApplicationContextFrames, ReachTheCompositorUpright) {
     const GLuint texture = zirktest::applicationGlTexture(2 * kEye, kEye, sideBySideTopRowFirst(), GL_LINEAR);
     Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
 
-    Zirk_Compositor* handle = connectedCompositor();
+    Zirk_Compositor* handle = compositorWithLayer();
     ASSERT_NE(handle, nullptr);
-    Zirk_CompositorLayer layer{};
-    ASSERT_EQ(zirk_Compositor_createLayer(handle, &kBaseLayer, &layer), Zirk_ErrorCode_None);
-    layerId = layer.layerId;
-    guid = compositor.layers().at(0).guid;
     for (int frame = 0; frame < 2; ++frame) {
         Zirk_CompositorLayerSubmitInfo info = entry(&record.parent, &record.parent);
         ASSERT_EQ(zirk_Compositor_submit(handle, &info, 1), Zirk_ErrorCode_None);
@@ -613,6 +624,33 @@ TEST_P(ApplicationContextFrames, ReachTheCompositorUpright) {
 INSTANTIATE_TEST_SUITE_P(CompositorApi, ApplicationContextFrames,
                          ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// A frame whose copy into the shared texture fails gives UnknownError at the C interface, with the line that
+// says why, and reaches nothing; the next frame arrives as drawn.
+TEST_F(CompositorApi, AFailedCopyOfAnOpenGlFrameGivesUnknownErrorAndTheNextArrives) {
+    const zirktest::InjectedFailuresCleared cleared;
+    zirktest::ApplicationGlContext application(zirktest::AppGlApi::Egl, std::string());
+    ASSERT_EQ(application.error(), "");
+    const GLuint texture = zirktest::applicationGlTexture(2 * kEye, kEye, sideBySideTopRowFirst(), GL_LINEAR);
+    Zirk_GLTexture record{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    Zirk_Compositor* handle = compositorWithLayer();
+    ASSERT_NE(handle, nullptr);
+    Zirk_CompositorLayerSubmitInfo info = entry(&record.parent, &record.parent);
+
+    win32::testing::failNextCalls("wglDXUnlockObjectsNV", win32::ERROR_BUSY);
+    EXPECT_EQ(zirk_Compositor_submit(handle, &info, 1), Zirk_ErrorCode_UnknownError);
+    EXPECT_EQ(log.linesStartingWith(
+                  "Error submitting: Rendering error: Unable to unlock texture: Failed to unlock gl d3d texture: 170"),
+              1u);
+    EXPECT_EQ(bufferIndex(), 0);
+
+    ASSERT_EQ(zirk_Compositor_submit(handle, &info, 1), Zirk_ErrorCode_None);
+    ASSERT_EQ(zirk_Compositor_waitForRenderPose(handle, nullptr), Zirk_ErrorCode_None);
+    EXPECT_EQ(bufferIndex(), 1);
+    expectEyesShowTheImage(compositor.readCompletedPixels(guid));
+    // Its back end lives on the application's context: it goes first.
+    EXPECT_EQ(zirk_Compositor_destroy(handle), Zirk_ErrorCode_None);
+}
 
 // --- destroy
 

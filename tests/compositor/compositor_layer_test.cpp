@@ -1,12 +1,16 @@
 // Layers against the fake compositor: what CreateLayer announces, its failures, the ids, the frame-sync
 // event, LockLayer and UnlockLayer on the block's lock word, and re-adding the layers after a restart.
+#include "compositor/ClientLayerBlock.h"
 #include "compositor/CompositorClientFixture.h"
 #include "support/LockedObject.h"
+#include "support/SyscallHold.h"
 
 #include "RuntimeCommon/SystemUtils.h"
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -482,5 +487,20 @@ TEST_P(SlowReAdding, TheCallDoesNotWaitForTheAnnouncements) {
 INSTANTIATE_TEST_SUITE_P(Compositor, SlowReAdding,
                          ::testing::Values(SlowReAddCase{"RenderPoseWait", false}, SlowReAddCase{"Destroy", true}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// A block lock found held asks, once per process, how many processors the machine has. A child forked while
+// another thread asks (held inside the kernel's answer) takes and waits for locks of its own at once, rather
+// than waiting for that thread, which it does not have. The forking process must not have asked before (as
+// CTest runs each case, in a process of its own).
+TEST(BlockLock, AChildForkedWhileAnotherThreadAsksForTheProcessorsTakesLocksAtOnce) {
+    const auto takeTwo = [] {
+        std::atomic<std::uint32_t> held{1}, free{0};
+        Zirk::BlockLock(held).acquire(10ms);
+        if (!Zirk::BlockLock(free).acquire(10ms)) std::_Exit(20);
+    };
+    const std::string verdict = zirktest::forkWhileHeldInSyscall(SYS_openat, takeTwo, takeTwo, std::chrono::seconds(20));
+    if (verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << verdict;
+    EXPECT_EQ(verdict, "");
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "RuntimeCommon/SyncSignal.h"
 #include "doubles/FakeRuntimeService.h"
+#include "support/ChildProcess.h"
 #include "support/CommandTimeoutSet.h"
 #include "trace_library.h"
 
@@ -645,6 +646,75 @@ TEST_F(RenderPose, TheLastPoseIsZeroBeforeAnyAndAsTheLastWaitGaveItAfter) {
     ASSERT_EQ(client->GetLastRenderPose(&last), kOk);
     EXPECT_TRUE(samePose(last, pose)) << describe(last);
     EXPECT_EQ(last.orientation.x, 1.125f);
+}
+
+// The render poses of a child of fork. Without the test trace library, whose record of calls a child
+// forked while another thread is inside it could not use. A thread is held inside the share of the clients'
+// headset at the advice line, which the first wait without an application headset logs there.
+std::atomic<bool> holdAtTheAdvice{false}, heldAtTheAdvice{false}, releaseFromTheAdvice{false};
+
+void holdingSink(LogSeverity, const std::string& text) {
+    if (text != kAdvice || !holdAtTheAdvice.exchange(false)) return;
+    heldAtTheAdvice = true;
+    while (!releaseFromTheAdvice) std::this_thread::sleep_for(1ms);
+}
+
+class ForkedRenderPose : public RenderPose {
+protected:
+    void SetUp() override {
+        service.editRecord<SZKL_PoseRecord>(kOrientation, [](SZKL_PoseRecord& r) { fillPoseRecord(r, kClientPoseId, 1); });
+        configure("RUNTIME_IPC_PORT=" + std::to_string(service.port()) + "\nAUTOSTART_SERVICE=FALSE\n");
+    }
+};
+
+// A child of fork reads its clients' render poses from a headset of its own: the one the parent's clients
+// share is served by threads the child does not have, and a thread of the parent may be inside the share
+// at the fork. Here the parent's client waits for render poses on a thread of its own (no application
+// headset), and a child is forked twice: while that thread is held inside the share, about to make the
+// shared headset, and later while it keeps reading from it. Each child's client gets a pose within a
+// bound, from a headset the child made.
+TEST_F(ForkedRenderPose, AChildsClientsReadFromAHeadsetOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime does not follow a fork made while other threads run";
+#endif
+    client = startDisconnected();
+    holdAtTheAdvice = true;
+    setLogSink(&holdingSink);
+    std::atomic<bool> stop{false};
+    std::atomic<int> parentPoses{0};
+    std::thread waiter([&] {
+        while (!stop) {
+            Zirk_Pose pose{};
+            if (client->WaitForRenderPose(&pose) == kOk) parentPoses.fetch_add(1);
+        }
+    });
+    const auto childReadsFromItsOwn = [&](const char* when) {
+        SCOPED_TRACE(when);
+        zirktest::ChildProcess child([&](const zirktest::ChildChannel& test) -> int {
+            setLogSink(nullptr);
+            auto own = std::make_unique<ZirkCompositorClient>();
+            Zirk_Pose pose{};
+            const EZKL_ErrorCode code = poseFrom(*own, &pose);
+            if (code != kOk) test.sendText("the child's client gave " + std::to_string(zirktest::codeOf(code)));
+            if (code == kOk && pose.id != kClientPoseId) test.sendText("the child read " + describe(pose));
+            if (liveHeadsets() != 1) test.sendText("the child's client read from a headset the child did not make");
+            own.reset();
+            return 0;
+        });
+        const zirktest::ChildResult result = child.finish(std::chrono::seconds(60));
+        EXPECT_FALSE(result.timedOut) << "the child hung: " << result.describe();
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
+        EXPECT_TRUE(result.reports.empty()) << ::testing::PrintToString(result.reports);
+    };
+
+    EXPECT_TRUE(zirktest::eventually([&] { return heldAtTheAdvice.load(); })) << "the waiting thread gave no advice";
+    childReadsFromItsOwn("forked while a thread of the parent is about to make the shared headset");
+    releaseFromTheAdvice = true;
+    EXPECT_TRUE(zirktest::eventually([&] { return parentPoses.load() > 2; }));
+    childReadsFromItsOwn("forked while a thread of the parent reads from the shared headset");
+    stop = true;
+    waiter.join();
+    setLogSink(nullptr);
 }
 
 }  // namespace

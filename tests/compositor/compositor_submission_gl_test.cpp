@@ -12,6 +12,7 @@
 #include "render/opengl/Backend_OGL.h"
 #include "render/opengl/GlFunctionTable.h"
 #include "support/ApplicationGlContext.h"
+#include "support/ControlsRestored.h"
 
 #include <EGL/egl.h>
 #include <dlfcn.h>
@@ -86,6 +87,50 @@ TEST_F(GlSubmission, AdapterIsNotCheckedForOpenGl) {
     startWithLayer();
     EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
+}
+
+// A frame whose copy into the shared texture fails (the interop's unlock, where the copy happens) is refused
+// with 9000 and the unlock's text, and nothing of it reaches the compositor: the layer is not flipped and the
+// compositor keeps the frame it had. The next submit without the fault arrives as drawn. Either eye.
+TEST_F(GlSubmission, AFailedCopyFailsTheSubmitAndTheNextArrivesAsDrawn) {
+    const zirktest::InjectedFailuresCleared cleared;
+    // The frame the compositor keeps is of another image, so that only a new frame shows the quadrants.
+    const GLuint grey = zirktest::applicationGlTexture(
+        2 * kEye, kEye, std::vector<std::uint32_t>(std::size_t{2 * kEye} * kEye, 0xFF808080u), GL_LINEAR);
+    Zirk_GLTexture greyRecord{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, grey, nullptr};
+    startWithLayer();
+    const std::string failureLine =
+        "Error submitting: Rendering error: Unable to unlock texture: Failed to unlock gl d3d texture: 170";
+
+    for (const bool rightEye : {false, true}) {
+        SCOPED_TRACE(rightEye ? "right eye" : "left eye");
+        ASSERT_EQ(submit(entry(&greyRecord.parent, &greyRecord.parent)), EZKL_ErrorCode::None);
+        const auto kept = compositor.readCompletedImage(guid);
+        const int index = bufferIndex();
+        // The right eye alone follows a left eye submitted on its own.
+        if (rightEye) {
+            ASSERT_EQ(submit(entry(&record.parent, nullptr)), EZKL_ErrorCode::None);
+        }
+        const auto frame = [&] {
+            return rightEye ? entry(nullptr, &record.parent) : entry(&record.parent, &record.parent);
+        };
+
+        const std::size_t failuresBefore = linesWith(LogSeverity::Error, failureLine);
+        win32::testing::failNextCalls("wglDXUnlockObjectsNV", win32::ERROR_BUSY);
+        EXPECT_EQ(submit(frame()), EZKL_ErrorCode::UnknownError);
+        EXPECT_EQ(linesWith(LogSeverity::Error, failureLine), failuresBefore + 1);
+        EXPECT_EQ(bufferIndex(), index);
+        const auto still = compositor.readCompletedImage(guid);
+        for (int eye = 0; eye < 2; ++eye) {
+            EXPECT_EQ(still.frame.eyes[eye].frameNumber, kept.frame.eyes[eye].frameNumber) << eye;
+            EXPECT_EQ(still.eyes[eye].pixels, kept.eyes[eye].pixels) << eye;
+        }
+
+        ASSERT_EQ(submit(frame()), EZKL_ErrorCode::None);
+        EXPECT_EQ(bufferIndex(), 1 - index);
+        expectEyesShowTheImage(compositor.readCompletedPixels(guid));
+    }
+    Zirk::GL::glDeleteTextures(1, &grey);
 }
 
 // An application on a context it made itself, through EGL or GLX as Linux applications do; GLX on an X

@@ -2,18 +2,29 @@
 // keep coming on other threads do not hold a wait up.
 #include "headset/ReadGate.h"
 
+#include "support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using Zirk::ReadGate;
+using zirktest::ChildChannel;
+using zirktest::ChildProcess;
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerEndsThreadsAfterAThreadedFork = true;
+#else
+constexpr bool kSanitizerEndsThreadsAfterAThreadedFork = false;
+#endif
 
 TEST(ReadGate, AWaitEndsOnlyAfterThePassesHeldWhenItBeganAreLeft) {
     std::promise<void> entered;
@@ -73,6 +84,78 @@ TEST(ReadGate, ThreadsThatEndedLeaveNoPassBehind) {
     for (int i = 0; i < 20; ++i) std::thread([] { const ReadGate::Pass pass; }).join();
     auto wait = std::async(std::launch::async, [] { ReadGate::waitForReaders(); });
     EXPECT_EQ(wait.wait_for(60s), std::future_status::ready) << "a wait found a pass that no thread holds";
+}
+
+// A child of fork has only the thread that forked. A pass that another thread held at the fork is never left
+// there, so a wait in the child must not count it; a pass of the forking thread itself is left in the child
+// when that thread leaves it, and must be counted until then. Either way the gate goes on counting the
+// passes of the child's own threads. Each case forks while its pass is held (a parent thread's, or the
+// forking thread's), and the child waits within a bound: a hang is the fault.
+TEST(ReadGate, AChildOfForkWaitsOnlyForItsOwnPasses) {
+    enum class HeldBy { AnotherThread, TheForkingThread };
+    for (const HeldBy heldBy : {HeldBy::AnotherThread, HeldBy::TheForkingThread}) {
+        SCOPED_TRACE(heldBy == HeldBy::AnotherThread ? "a pass of another thread at the fork"
+                                                     : "a pass of the forking thread at the fork");
+        std::promise<void> entered;
+        std::promise<void> leave;
+        std::thread reader;
+        std::optional<ReadGate::Pass> forkingThreadsPass;
+        if (heldBy == HeldBy::AnotherThread) {
+            reader = std::thread([&] {
+                const ReadGate::Pass pass;
+                entered.set_value();
+                leave.get_future().wait();
+            });
+            entered.get_future().wait();
+        } else {
+            forkingThreadsPass.emplace();
+        }
+        ChildProcess child([&](const ChildChannel&) -> int {
+            if (forkingThreadsPass) {
+                // Its own pass is still counted: a wait on another thread ends only once it is left.
+                std::atomic<bool> waitEnded{false};
+                std::thread waiter([&] {
+                    ReadGate::waitForReaders();
+                    waitEnded = true;
+                });
+                std::this_thread::sleep_for(50ms);
+                if (waitEnded) return 10;
+                forkingThreadsPass.reset();
+                waiter.join();
+            }
+            ReadGate::waitForReaders();
+            // ThreadSanitizer ends a child that starts a thread after a fork made while other threads ran.
+            if (kSanitizerEndsThreadsAfterAThreadedFork && heldBy == HeldBy::AnotherThread) return 0;
+            // A pass of a thread of the child (which may take a slot a parent thread left) is still waited for.
+            std::promise<void> childEntered;
+            std::promise<void> childLeave;
+            std::atomic<bool> childLeft{false};
+            std::thread childReader([&] {
+                const ReadGate::Pass pass;
+                childEntered.set_value();
+                childLeave.get_future().wait();
+                childLeft = true;
+            });
+            childEntered.get_future().wait();
+            std::thread releaser([&] {
+                std::this_thread::sleep_for(50ms);
+                childLeave.set_value();
+            });
+            ReadGate::waitForReaders();
+            const bool waited = childLeft;
+            releaser.join();
+            childReader.join();
+            return waited ? 0 : 11;
+        });
+        const auto result = child.finish(std::chrono::seconds(30));
+        forkingThreadsPass.reset();
+        if (reader.joinable()) {
+            leave.set_value();
+            reader.join();
+        }
+        EXPECT_FALSE(result.timedOut) << "the child's wait counted a pass that no thread of it will leave";
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
+    }
 }
 
 }  // namespace

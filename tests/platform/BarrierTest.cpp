@@ -1,13 +1,16 @@
 // FlushProcessWriteBuffers: returns on several threads at once, and keeps working where the kernel refuses
 // membarrier's registration or membarrier altogether (a child process under a system-call filter), through
-// the global command or the page-protection flush.
+// the global command or the page-protection flush; a child of fork flushes while a thread of its parent is
+// inside the first flush.
 
 #include "platform/Threads.h"
 #include "support/ChildProcess.h"
+#include "support/SyscallHold.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <linux/filter.h>
 #include <linux/membarrier.h>
@@ -88,3 +91,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusalCase{"RegistrationRefused", MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, EPERM},
                       RefusalCase{"MembarrierMissing", kEveryCommand, ENOSYS}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+// What the first flush of a process makes (its choice of barrier, registered with the kernel; where the
+// kernel refuses membarrier, the page of the protection flush) is made without a guard that a thread of the
+// parent inside it at a fork would leave held in the child: a child forked while another thread is held
+// inside that system call flushes at once. The forking process must not have flushed before (as CTest runs
+// each case, in a process of its own).
+struct FirstFlushCase {
+    const char* name;
+    long heldCall;
+    int refusedCommand;  // 0: membarrier works
+};
+
+void PrintTo(const FirstFlushCase& c, std::ostream* out) { *out << c.name; }
+
+class ForkDuringTheFirstFlush : public ::testing::TestWithParam<FirstFlushCase> {};
+
+TEST_P(ForkDuringTheFirstFlush, TheChildFlushesAtOnce) {
+    const FirstFlushCase c = GetParam();
+    const std::string verdict = zirktest::forkWhileHeldInSyscall(
+        c.heldCall, [] { win32::FlushProcessWriteBuffers(); }, [] { win32::FlushProcessWriteBuffers(); },
+        std::chrono::seconds(20), [&] {
+            if (c.refusedCommand != 0 && !refuseMembarrier(c.refusedCommand, ENOSYS)) std::_Exit(10);
+        });
+    if (verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << verdict;
+    EXPECT_EQ(verdict, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkDuringTheFirstFlush,
+                         ::testing::Values(FirstFlushCase{"ChoosingTheBarrier", SYS_membarrier, 0},
+                                           FirstFlushCase{"MakingTheProtectionPage", SYS_mmap, kEveryCommand}),
+                         [](const auto& tp) { return std::string(tp.param.name); });

@@ -182,44 +182,68 @@ TEST(Fork, AChildOfAThreadedProgramClosesMakesMapsAndEndsWithoutHanging) {
     platformtest::expectPassed(run);
 }
 
+namespace {
+
+// A pair of locks of the test: the outer one in the OpenGL library's place, the inner one in the handle
+// table's.
+struct LockPair {
+    std::mutex outer, inner;
+    std::atomic<bool> outerTakenForTheChild{false};
+};
+LockPair outerRegisteredFirst, innerRegisteredFirst;
+std::atomic<bool> armed{false}, begun{false};
+
+// Each pair in its own order of registration: the fork's order is the locks' order, whatever the order in
+// which the parts registered.
+bool registerLockPairs() {
+    const auto outer = [](LockPair& pair, void (*child)()) {
+        return detail::ForkParticipant{detail::ForkOrder::OpenGlContexts, &pair.outer, true, nullptr, nullptr, child};
+    };
+    const auto inner = [](LockPair& pair) {
+        return detail::ForkParticipant{detail::ForkOrder::KernelHandles, &pair.inner};
+    };
+    return detail::takePartInForks(outer(outerRegisteredFirst, [] { outerRegisteredFirst.outerTakenForTheChild = true; })) &&
+           detail::takePartInForks(inner(outerRegisteredFirst)) && detail::takePartInForks(inner(innerRegisteredFirst)) &&
+           detail::takePartInForks(outer(innerRegisteredFirst, [] { innerRegisteredFirst.outerTakenForTheChild = true; })) &&
+           // Registered after the library's handlers, so it runs before them.
+           ::pthread_atfork([] { begun = armed.load(); }, nullptr, nullptr) == 0;
+}
+
+}  // namespace
+
 // A fork takes a lock that is held while another is taken before that other (the OpenGL library's before the
 // stand-ins', which its calls take), so it never waits for a thread that waits for the fork. Here a thread
 // holds a lock in the OpenGL library's place and, once the fork has begun, takes one in the handle table's
 // place: taken the other way round, the fork would hold the inner one while it waits for the outer one, and
 // after its bound go on without it, leaving the child a lock held by a thread it does not have.
 TEST(Fork, ALockHeldWhileAnotherIsTakenIsTakenFirst) {
-    static std::mutex outer, inner;
-    static std::atomic<bool> outerTakenForTheChild{false};
-    static std::atomic<bool> armed{false}, begun{false};
-    static const bool registered =
-        detail::takePartInForks({detail::ForkOrder::OpenGlContexts, &outer, true, nullptr, nullptr,
-                                 [] { outerTakenForTheChild = true; }}) &&
-        detail::takePartInForks({detail::ForkOrder::KernelHandles, &inner}) &&
-        // Registered after the library's handlers, so it runs before them.
-        ::pthread_atfork([] { begun = armed.load(); }, nullptr, nullptr) == 0;
+    static const bool registered = registerLockPairs();
     ASSERT_TRUE(registered);
 
-    std::atomic<bool> holding{false}, forked{false};
-    std::thread holder([&] {
-        {
-            std::lock_guard<std::mutex> holdOuter(outer);
-            holding = true;
-            while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // Long enough for a fork that takes the inner lock first to have taken it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::lock_guard<std::mutex> holdInner(inner);
-        }
-        // Still running at the fork, as a thread of a program is: not one that ended unjoined.
-        while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    armed = true;
-    ChildProcess child([](const ChildChannel&) { return outerTakenForTheChild ? 0 : 1; });
-    forked = true;
-    const auto result = child.finish(std::chrono::seconds(20));
-    armed = false;
-    begun = false;
-    holder.join();
-    EXPECT_TRUE(result.exited && result.exitCode == 0)
-        << "the fork went on without the outer lock: " << result.describe();
+    for (LockPair* pair : {&outerRegisteredFirst, &innerRegisteredFirst}) {
+        SCOPED_TRACE(pair == &outerRegisteredFirst ? "the outer lock registered first" : "the inner lock registered first");
+        std::atomic<bool> holding{false}, forked{false};
+        std::thread holder([&] {
+            {
+                std::lock_guard<std::mutex> holdOuter(pair->outer);
+                holding = true;
+                while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Long enough for a fork that takes the inner lock first to have taken it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::lock_guard<std::mutex> holdInner(pair->inner);
+            }
+            // Still running at the fork, as a thread of a program is: not one that ended unjoined.
+            while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        armed = true;
+        ChildProcess child([pair](const ChildChannel&) { return pair->outerTakenForTheChild ? 0 : 1; });
+        forked = true;
+        const auto result = child.finish(std::chrono::seconds(20));
+        armed = false;
+        begun = false;
+        holder.join();
+        EXPECT_TRUE(result.exited && result.exitCode == 0)
+            << "the fork went on without the outer lock: " << result.describe();
+    }
 }

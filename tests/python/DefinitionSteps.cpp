@@ -1,6 +1,6 @@
-// A test's library that the ulum module finds in its process (loaded with RTLD_GLOBAL, as ctypes can) and
-// calls after each step of its definition: it counts the steps and sends the process SIGINT, once, after the
-// step a test chose, as a Ctrl-C at that moment would.
+// A test's library whose function the ulum module calls after each step of its definition, once the test
+// has handed it to the module (ulumTestingSetDefinitionStepHook): it counts the steps and sends the process
+// SIGINT, once, after the step a test chose, as a Ctrl-C at that moment would.
 #include <csignal>
 
 extern "C" {

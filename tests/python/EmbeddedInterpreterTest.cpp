@@ -7,9 +7,16 @@
 // covers), and an embedding program's own run of code that ended by an uncaught KeyboardInterrupt is not
 // that.
 //
-// One that initialises an interpreter again after finalising the one that imported ulum gets an ImportError
-// that says why from a second import; the module imports into the second interpreter of a program whose
-// first never imported it.
+// One that initialises an interpreter again after finalising the one that imported ulum, or whose import of
+// it failed, gets an ImportError that says which from a second import; the module imports into the second
+// interpreter of a program whose first never imported it.
+//
+// One whose first import is in a sub-interpreter gets an ImportError that says to import it into the main
+// interpreter first; after the main interpreter's import, sub-interpreters import it.
+//
+// One whose daemon thread is inside the module's definition when the interpreter ends goes on: Python 3.8 and
+// later end that thread (pthread_exit) when it asks for the interpreter lock again, and that unwind must pass
+// through the module's entry to the thread's start.
 //
 // One whose daemon thread is inside a module call made without the interpreter lock when the interpreter is
 // finalised keeps the references that call holds: Python 3.8 and later end that thread when the call asks
@@ -27,9 +34,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ios>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -130,7 +141,34 @@ enum ChildFailure {
     kFinaliseFailed = 12,
     kViewChanged = 13,
     kPeerNeverLooked = 14,
+    kNoStepHook = 15,
 };
+
+bool threadRuns(long id) {
+    struct stat st {};
+    return ::lstat(("/proc/self/task/" + std::to_string(id)).c_str(), &st) == 0;
+}
+
+// Hands `hook` to the module, which calls it after each step of its later definitions: through the module's
+// file, loaded here as a library, which the interpreter's import then finds loaded.
+bool setDefinitionStepHook(void (*hook)(int step)) {
+    void* const module = ::dlopen(ULUM_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+    using Setter = void (*)(void (*)(int));
+    auto* const set = module != nullptr
+                          ? reinterpret_cast<Setter>(::dlsym(module, "ulumTestingSetDefinitionStepHook"))
+                          : nullptr;
+    if (set == nullptr) return false;
+    set(hook);
+    return true;
+}
+
+// The step after which the hook below acts.
+constexpr int kChosenStep = 10;
+
+// Sends SIGINT after the chosen step: the interpreter's handler raises KeyboardInterrupt at the step's check.
+void interruptAfterChosenStep(int step) {
+    if (step == kChosenStep) std::raise(SIGINT);
+}
 
 }  // namespace
 
@@ -214,15 +252,19 @@ TEST(EmbeddedInterpreter, FinalisingItLeavesTheProgramEveryObjectItStillHolds) {
 TEST(EmbeddedInterpreter, AnInterpreterInitialisedAgainRefusesTheModuleOnlyIfAnEarlierOneImportedIt) {
     struct Case {
         const char* what;
-        bool importedBefore;  // the first interpreter imported ulum
+        const char* first;    // the outcome of an import in the first interpreter, or null for none
         const char* outcome;  // of the import in the second
     };
     const Case cases[] = {
-        {"the first interpreter imported ulum", true,
+        {"the first interpreter imported ulum", "imported",
          "ImportError: ulum can be imported into one Python interpreter per process: the interpreter it was first "
          "imported into has been finalised, and the binding library keeps that interpreter's classes for the "
          "rest of the process"},
-        {"the first interpreter never imported ulum", false, "imported"},
+        {"the first interpreter's import was interrupted", "KeyboardInterrupt: ",
+         "ImportError: ulum can be imported into one Python interpreter per process: its import into an "
+         "interpreter that has since been finalised failed (it raised an error there), and the binding library "
+         "keeps what it set up in that interpreter for the rest of the process"},
+        {"the first interpreter never imported ulum", nullptr, "imported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,8 +273,10 @@ TEST(EmbeddedInterpreter, AnInterpreterInitialisedAgainRefusesTheModuleOnlyIfAnE
         options.normalExit = true;
         ChildProcess child(
             [&](const ChildChannel& parent) -> int {
+                const bool interrupted = c.first != nullptr && std::strcmp(c.first, "imported") != 0;
+                if (interrupted && !setDefinitionStepHook(&interruptAfterChosenStep)) return kNoStepHook;
                 Py_Initialize();
-                if (c.importedBefore && outcomeOfImportingUlum() != "imported") return kCodeDidNotRun;
+                if (c.first != nullptr && outcomeOfImportingUlum() != c.first) return kCodeDidNotRun;
                 if (finaliseInterpreter() != 0) return kFinaliseFailed;
                 Py_Initialize();
                 parent.sendText(outcomeOfImportingUlum());
@@ -277,11 +321,6 @@ bool fillPipe(int fd) {
     }
     const bool full = errno == EAGAIN;
     return ::fcntl(fd, F_SETFL, flags) == 0 && full;
-}
-
-bool threadRuns(long id) {
-    struct stat st {};
-    return ::lstat(("/proc/self/task/" + std::to_string(id)).c_str(), &st) == 0;
 }
 
 // The child's Python code. A daemon thread writes a log line to stdout, a full pipe, and so waits inside
@@ -384,5 +423,128 @@ TEST(EmbeddedInterpreter, ADaemonThreadInACallWhenTheInterpreterEndsKeepsTheRefe
     ASSERT_EQ(result.reports.size(), 1u) << result.describe();
     // The program's own and the call's.
     EXPECT_EQ(result.reports[0], "references 2 -> 2");
+#endif
+}
+
+TEST(EmbeddedInterpreter, ASubInterpreterImportsTheModuleOnlyAfterTheMainInterpreter) {
+    ChildOptions options;
+    options.captureOutput = true;
+    options.normalExit = true;
+    ChildProcess child(
+        [&](const ChildChannel& parent) -> int {
+            Py_Initialize();
+            PyThreadState* const main = PyThreadState_Get();
+            for (const bool inMain : {false, true, false}) {
+                if (inMain) {
+                    parent.sendText("main: " + outcomeOfImportingUlum());
+                    continue;
+                }
+                PyThreadState* const sub = Py_NewInterpreter();
+                if (sub == nullptr) return kCodeDidNotRun;
+                std::string outcome = outcomeOfImportingUlum();
+                const char* const used = "import ulum\nassert repr(ulum.Eye.Both) == 'Eye.Both'\n";
+                if (outcome == "imported" && PyRun_SimpleString(used) != 0) outcome = "imported, but unusable";
+                parent.sendText("sub-interpreter: " + outcome);
+                Py_EndInterpreter(sub);
+                PyThreadState_Swap(main);
+            }
+            if (finaliseInterpreter() != 0) return kFinaliseFailed;
+            return 0;
+        },
+        options);
+    const ChildResult result = child.finish(std::chrono::seconds(60));
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
+    const std::vector<std::string> expected = {
+        "sub-interpreter: ImportError: ulum is imported into the main interpreter first: this is a sub-interpreter "
+        "(Py_NewInterpreter), where the module cannot be defined; once the main interpreter has imported it, "
+        "sub-interpreters import it too",
+        "main: imported",
+        "sub-interpreter: imported",
+    };
+    EXPECT_EQ(result.reports, expected) << result.describe();
+}
+
+namespace {
+
+// The daemon thread's hook: after the chosen step it notes its thread and lets go of the interpreter lock
+// until the interpreter has been finalised, then asks for it again.
+struct HeldDefinition {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long thread = 0;  // the defining thread, once it waits
+    bool finalised = false;
+};
+
+// Never destroyed: a thread that Python 3.7 and earlier leave waiting may still hold it as the program ends.
+HeldDefinition& heldDefinition() {
+    static auto* const held = new HeldDefinition;
+    return *held;
+}
+
+void waitForTheEndAfterChosenStep(int step) {
+    if (step != kChosenStep) return;
+    HeldDefinition& held = heldDefinition();
+    PyThreadState* const state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.thread = static_cast<long>(::gettid());
+        held.changed.notify_all();
+        held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.finalised; });
+    }
+    PyEval_RestoreThread(state);  // Python 3.8 and later end the thread here
+}
+
+}  // namespace
+
+TEST(EmbeddedInterpreter, ADaemonThreadInsideTheModulesDefinitionWhenTheInterpreterEndsLeavesTheProgramGoingOn) {
+    ChildOptions options;
+    options.captureOutput = true;
+    options.normalExit = true;
+    ChildProcess child(
+        [&](const ChildChannel& parent) -> int {
+            if (!setDefinitionStepHook(&waitForTheEndAfterChosenStep)) return kNoStepHook;
+            Py_Initialize();
+            if (PyRun_SimpleString("import sys, threading\n"
+                                   "sys.path.insert(0, '" ULUM_MODULE_FOLDER "')\n"
+                                   "importing = threading.Thread(target=__import__, args=('ulum',))\n"
+                                   "importing.daemon = True\n"
+                                   "importing.start()\n") != 0) {
+                return kCodeDidNotRun;
+            }
+            HeldDefinition& held = heldDefinition();
+            long thread = 0;
+            PyThreadState* const state = PyEval_SaveThread();
+            {
+                std::unique_lock<std::mutex> lock(held.mutex);
+                held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.thread != 0; });
+                thread = held.thread;
+            }
+            PyEval_RestoreThread(state);
+            if (thread == 0) return kCodeDidNotRun;
+            if (finaliseInterpreter() != 0) return kFinaliseFailed;
+            {
+                std::lock_guard<std::mutex> lock(held.mutex);
+                held.finalised = true;
+                held.changed.notify_all();
+            }
+#if PY_VERSION_HEX >= 0x03080000
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (threadRuns(thread) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            parent.sendText(threadRuns(thread) ? "the thread goes on" : "the thread ended");
+#else
+            parent.sendText(threadRuns(thread) ? "the thread waits for the interpreter lock" : "the thread ended");
+#endif
+            return 0;
+        },
+        options);
+    const ChildResult result = child.finish(std::chrono::seconds(90));
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
+#if PY_VERSION_HEX >= 0x03080000
+    EXPECT_EQ(result.reports, std::vector<std::string>{"the thread ended"}) << result.describe();
+#else
+    EXPECT_EQ(result.reports, std::vector<std::string>{"the thread waits for the interpreter lock"})
+        << result.describe();
 #endif
 }

@@ -155,6 +155,77 @@ print("all children passed")
 '''
 
 
+# A parent thread inside Headset_destroy at the fork. A destroy holds the module's lock of the headsets' image
+# memory around its C call; this one is held there by its own log line, which goes to standard error (the
+# handle was never filled, and the library refuses it with an error line) while standard error is a full pipe.
+# The parent forks once that thread waits in the write, so the child inherits the lock held; its own headset's
+# destroy must not wait for it. The child's standard error is the program's own again.
+DESTROYING_AT_THE_FORK = CHILD_CHECKS + r'''
+import ctypes, fcntl, threading
+
+def waits_in_a_write_to_stderr(thread_id):
+    with open("/proc/self/task/%d/syscall" % thread_id) as state:
+        return state.read().split()[:2] == ["1", "0x2"]
+
+ulum.logText(ulum.LogLevel.Debug, "forked_children: the log client is made before standard error fills")
+stderr = os.dup(2)
+readable, writable = os.pipe()
+flags = fcntl.fcntl(writable, fcntl.F_GETFL)
+fcntl.fcntl(writable, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(writable, b"." * 4096)
+except OSError:
+    pass
+fcntl.fcntl(writable, fcntl.F_SETFL, flags)
+os.dup2(writable, 2)
+
+ids, results = [], []
+def destroy_a_handle_never_filled():
+    ids.append(ctypes.CDLL(None).gettid())
+    results.append(ulum.Headset_destroy(ulum.Zirk_Headset()))
+destroying = threading.Thread(target=destroy_a_handle_never_filled)
+destroying.start()
+limit = time.time() + 60
+while not (ids and waits_in_a_write_to_stderr(ids[0])) and time.time() < limit:
+    time.sleep(0.001)
+held = bool(ids) and waits_in_a_write_to_stderr(ids[0])
+
+pid = os.fork() if held else -1
+if pid == 0:
+    os.dup2(stderr, 2)
+    headset = ulum.Zirk_Headset()
+    made = int(ulum.createHeadset(ulum.ClientCapabilities.Gaze, headset))
+    os._exit(10 + made if made != 0 else int(ulum.Headset_destroy(headset)))
+
+# Standard error drains, and the parent's destroy ends.
+fcntl.fcntl(readable, fcntl.F_SETFL, fcntl.fcntl(readable, fcntl.F_GETFL) | os.O_NONBLOCK)
+while destroying.is_alive():
+    try:
+        os.read(readable, 65536)
+    except OSError:
+        time.sleep(0.01)
+destroying.join()
+os.dup2(stderr, 2)
+if not held:
+    fail("the destroying thread never waited in its write to standard error")
+expect("the parent's Headset_destroy", results[0], int(ulum.ErrorCode.API_InvalidArgument))
+
+limit = time.time() + 60
+ended, status = os.waitpid(pid, os.WNOHANG)
+while ended != pid:
+    if time.time() > limit:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        fail("the child hung in its own createHeadset or Headset_destroy")
+    time.sleep(0.01)
+    ended, status = os.waitpid(pid, os.WNOHANG)
+if status != 0:
+    fail("the child ended with status %d (10 + n: createHeadset gave n; else Headset_destroy's code)" % status)
+print("the child destroyed its own headset")
+'''
+
+
 class ForkedChildren(unittest.TestCase):
     def setUp(self):
         self.service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=False)
@@ -171,6 +242,16 @@ class ForkedChildren(unittest.TestCase):
 
     def test_workers_of_a_forking_pool_make_and_read_their_own_headsets(self):
         self.check(POOL)
+
+
+class ForkedWhileAThreadDestroys(unittest.TestCase):
+    def test_the_child_destroys_its_own_headset(self):
+        # The library's lines go to the console, where the parent's destroy waits.
+        service = FakeService(os.environ["ZIRK_FAKE_RUNTIME_SERVICE"], log_to_stdout=True)
+        self.addCleanup(service.close)
+        code, output = service.run_client(DESTROYING_AT_THE_FORK)
+        self.assertEqual(code, 0, output)
+        self.assertIn("the child destroyed its own headset", output)
 
 
 if __name__ == "__main__":

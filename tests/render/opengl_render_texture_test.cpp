@@ -460,6 +460,50 @@ TEST_F(GlRenderTextureTest, LockAndUnlockFailuresNameTheError) {
     EXPECT_EQ(wglfake::misuses(), 0);
 }
 
+// An interop unlock that failed leaves the texture locked for GL: the next lock, and the release, hand it
+// back first, so that a later pass draws and the registration goes.
+TEST_F(GlRenderTextureTest, AFailedUnlockIsTriedAgainBeforeTheNextLockAndBeforeTheRelease) {
+    auto backend = makeBackend(false);
+    for (const bool lockAgain : {true, false}) {
+        SCOPED_TRACE(lockAgain ? "locked again" : "released");
+        wglfake::reset();
+        auto texture = backend->createRenderTexture(2, 2, SharedTextureAccess::Write);
+        {
+            LogCapture capture;
+            texture->renderTextureLock();
+            wglfake::failNextCall("wglDXUnlockObjectsNV", 170);
+            EXPECT_TRUE(texture->renderTextureUnlock());
+        }
+        ASSERT_TRUE(wglfake::registrations()[0].locked);
+        if (lockAgain) {
+            texture->renderTextureLock();
+            texture->renderTextureUnlock();
+            EXPECT_EQ(wglfake::registrations()[0].locks, 2);
+            EXPECT_EQ(wglfake::registrations()[0].unlocks, 2);
+        }
+        texture.reset();
+        EXPECT_EQ(wglfake::registrationsOpen(), 0);
+        EXPECT_EQ(wglfake::misuses(), 0);
+        expectNothingLeft(*backend);
+    }
+
+    // A retry that fails too leaves the lock failing with the interop's error, and the next one tries again.
+    wglfake::reset();
+    auto texture = backend->createRenderTexture(2, 2, SharedTextureAccess::Write);
+    LogCapture capture;
+    texture->renderTextureLock();
+    wglfake::failNextCall("wglDXUnlockObjectsNV", 170);
+    texture->renderTextureUnlock();
+    wglfake::failNextCall("wglDXUnlockObjectsNV", 170);
+    EXPECT_EQ(messageOf([&] { texture->renderTextureLock(); }),
+              "Failed to lock gl d3d texture: " + std::to_string(wglfake::ERROR_INVALID_OPERATION));
+    EXPECT_FALSE(texture->locked());
+    texture->renderTextureLock();
+    EXPECT_TRUE(texture->locked());
+    texture->renderTextureUnlock();
+    EXPECT_FALSE(wglfake::registrations()[0].locked);
+}
+
 // A pass into a shared texture, and one sampling it, lock it once around the drawing.
 TEST_F(GlRenderTextureTest, PassesLockSharedTexturesTheyDrawIntoOrSample) {
     // Outlives the render textures, whose release the hook also sees.

@@ -200,19 +200,51 @@ TEST_F(RenderPassExecution, FailureUnlocksWhatWasLockedAndCarriesThePrefix) {
         }
 }
 
-TEST_F(RenderPassExecution, FailedUnlockIsLoggedAndTheOthersAreStillUnlocked) {
-    auto target = std::make_shared<FakeTarget>(backend, true);
-    auto textures = lockableTextures(2);
-    textures[0].script->failUnlock = "release failed";
-    auto pass = target->createRenderPass();
-    for (const auto& t : textures) pass->addEntity(entitySampling(t.renderTexture));
-    EXPECT_FALSE(pass->executeRenderPass(0, false));
-    EXPECT_EQ(lockJournal(), (std::vector<std::string>{"lock target", "lock t0", "lock t1", "unlock target",
-                                                       "unlock t0", "unlock t1"}));
-    for (const auto& t : textures) EXPECT_FALSE(t.renderTexture->locked());
-    const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "Unable to unlock texture: release failed");
+// An unlock is where a shared target's drawing goes to its owner: one that fails fails the execution, with
+// the first failure's text, once every target is unlocked; each failure keeps its own line.
+TEST_F(RenderPassExecution, FailedUnlockFailsTheExecutionOnceEveryTargetIsUnlocked) {
+    const struct {
+        const char* name;
+        std::vector<std::string> failing;  // "target" or a texture's name, in unlock order
+    } cases[] = {
+        {"the target's", {"target"}},
+        {"a sampled texture's", {"t0"}},
+        {"two", {"target", "t1"}},
+    };
+    for (const auto& c : cases)
+        for (bool wantTiming : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (wantTiming ? ", timed" : ""));
+            lockJournal().clear();
+            capture.clear();
+            auto target = std::make_shared<FakeTarget>(backend, true);
+            auto textures = lockableTextures(2);
+            auto failsAs = [&](const std::string& name) { return "release " + name + " failed"; };
+            for (const auto& name : c.failing) {
+                if (name == "target") target->platform.failUnlock = failsAs(name);
+                for (auto& t : textures)
+                    if (t.script->name == name) t.script->failUnlock = failsAs(name);
+            }
+            auto pass = target->createRenderPass();
+            fake(*pass).script.giveTiming = wantTiming;
+            for (const auto& t : textures) pass->addEntity(entitySampling(t.renderTexture));
+
+            EXPECT_EQ(messageOf<std::runtime_error>([&] { pass->executeRenderPass(0, wantTiming); }),
+                      "Rendering error: Unable to unlock texture: " + failsAs(c.failing.front()));
+            EXPECT_EQ(lockJournal(), (std::vector<std::string>{"lock target", "lock t0", "lock t1", "unlock target",
+                                                               "unlock t0", "unlock t1"}));
+            EXPECT_FALSE(target->locked());
+            for (const auto& t : textures) EXPECT_FALSE(t.renderTexture->locked());
+            std::vector<std::string> logged;
+            for (const auto& line : capture.lines()) logged.push_back(line.text);
+            std::vector<std::string> expected;
+            for (const auto& name : c.failing) expected.push_back("Unable to unlock texture: " + failsAs(name));
+            EXPECT_EQ(logged, expected);
+
+            // Unlocked cleanly, the same pass executes again.
+            target->platform.failUnlock.clear();
+            for (auto& t : textures) t.script->failUnlock.clear();
+            EXPECT_EQ(!pass->executeRenderPass(0, wantTiming), !wantTiming);
+        }
 }
 
 }  // namespace

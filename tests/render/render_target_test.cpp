@@ -84,7 +84,9 @@ TEST_F(RenderTargetTest, UnlockNeverThrowsAndLogsWhatWentWrong) {
         FakeTarget target(backend, c.lockable);
         if (c.lockFirst) target.renderTextureLock();
         if (c.unlockFailure) target.platform.failUnlock = c.unlockFailure;
-        target.renderTextureUnlock();
+        const Util::Optional<std::string> failure = target.renderTextureUnlock();
+        // The answer is the logged text after its prefix.
+        EXPECT_EQ(failure ? "Unable to unlock texture: " + *failure : "", c.logged ? c.logged : "");
         EXPECT_FALSE(target.locked());
         EXPECT_EQ(target.platform.unlocks, c.platformUnlocks);
         const auto lines = capture.lines();

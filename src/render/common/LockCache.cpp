@@ -5,11 +5,17 @@
 
 namespace Zirk {
 
-LockCache::~LockCache() {
-    for (IRenderTarget* target : slots_) {
-        if (!target) break;
-        target->renderTextureUnlock();
+LockCache::~LockCache() { unlockAll(); }
+
+Util::Optional<std::string> LockCache::unlockAll() noexcept {
+    Util::Optional<std::string> firstFailure;
+    for (IRenderTarget*& slot : slots_) {
+        if (!slot) break;
+        Util::Optional<std::string> failure = slot->renderTextureUnlock();
+        slot = nullptr;
+        if (failure && !firstFailure) firstFailure = std::move(failure);
     }
+    return firstFailure;
 }
 
 void LockCache::add(IRenderTarget& target) {

@@ -73,18 +73,35 @@ void CloseGLDX::operator()(win32::HANDLE device) const noexcept {
 
 // ---- Win32SharedTextureData
 
+Win32SharedTextureData::~Win32SharedTextureData() { retryOwedUnlock(); }
+
+// A retry that fails leaves the debt: a texture still locked makes the lock after it fail with the error.
+void Win32SharedTextureData::retryOwedUnlock() noexcept {
+    if (!unlockOwed_ || !registration || !info) return;
+    try {
+        win32::HANDLE object = registration.get();
+        if (GL::wglDXUnlockObjectsNV(info->device.get(), 1, &object)) unlockOwed_ = false;
+    } catch (...) {
+        LogLine(LogSeverity::Error, "wglDXUnlockObjectsNV:") << currentExceptionText();
+    }
+}
+
 void Win32SharedTextureData::lock() {
+    retryOwedUnlock();
     win32::HANDLE object = registration.get();
     if (!GL::wglDXLockObjectsNV(info->device.get(), 1, &object)) {
         const win32::DWORD error = win32::GetLastError();
         makeErrorStream("Failed to lock gl d3d texture: ") << error;
     }
+    // Locked again, so the failed unlock (if it left the texture unlocked after all) is owed no more.
+    unlockOwed_ = false;
 }
 
 void Win32SharedTextureData::unlock() {
     win32::HANDLE object = registration.get();
     if (!GL::wglDXUnlockObjectsNV(info->device.get(), 1, &object)) {
         const win32::DWORD error = win32::GetLastError();
+        unlockOwed_ = true;
         makeErrorStream("Failed to unlock gl d3d texture: ") << error;
     }
 }

@@ -47,16 +47,23 @@ public:
     using Registration = std::unique_ptr<void, std::function<void(win32::HANDLE)>>;
 
     Win32SharedTextureData() = default;
-    ~Win32SharedTextureData() override = default;
+    // Tries an unlock still owed first, so that the registration can go.
+    ~Win32SharedTextureData() override;
 
-    // Throw "Failed to lock gl d3d texture: <error>" and "Failed to unlock gl d3d texture: <error>". Each
-    // call locks or unlocks once; no current GL context is needed.
+    // Throw "Failed to lock gl d3d texture: <error>" and "Failed to unlock gl d3d texture: <error>"; no
+    // current GL context is needed. An unlock that failed may have left the texture locked for GL, where a
+    // lock would find it busy: the next lock tries that unlock again first.
     void lock() override;
     void unlock() override;
 
     std::shared_ptr<DXInteropInfo> info;
     std::shared_ptr<IRenderTexture> d3dTexture;
     Registration registration;
+
+private:
+    void retryOwedUnlock() noexcept;
+
+    bool unlockOwed_ = false;
 };
 
 class RenderTexture_OGL : public RenderTextureBase, public Base_OGL {

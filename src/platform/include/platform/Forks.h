@@ -47,10 +47,11 @@ enum class ForkOrder {
     D3D11Misuse,
     BarrierPage,
     TestControls,
-    // Made anew in the child, no lock taken before the fork: their order does not matter.
+    // Made anew or put right in the child, no lock taken before the fork: their order does not matter.
     LogClient,
     ZmqContext,
     HeadsetRegistry,
+    ReadGate,
     RenderPoseHeadset,
     PassWarnings,
     ModuleImageMemory,
@@ -85,7 +86,8 @@ void renewInChild(T& object, Args&&... args) {
 // Returns true, for a static object to hold.
 bool takePartInForks(const ForkParticipant& participant);
 
-// The same for a part that takes no lock and that the child makes anew: `renew` runs in the child.
+// The same for a part that takes no lock and that the child makes anew or puts right: `renew` runs in the
+// child.
 inline bool renewInEveryChild(ForkOrder order, void (*renew)()) {
     return takePartInForks({order, nullptr, false, nullptr, nullptr, renew});
 }
