@@ -12,6 +12,7 @@
 #include "render/opengl/Backend_OGL.h"
 #include "render/opengl/GlFunctionTable.h"
 #include "support/ApplicationGlContext.h"
+#include "support/OwnProcess.h"
 #include "support/ControlsRestored.h"
 
 #include <EGL/egl.h>
@@ -1213,10 +1214,52 @@ TEST_P(RecreatedContextSubmission, FramesArriveFromTheNewContextAndItsObjectsAre
     EXPECT_EQ(own.gone(), "") << "the new context's own objects";
     EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
     EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u) << "the names went with the context";
+    if (toldGone) {
+        EXPECT_EQ(ownSharedTextures().size(), 4u) << "the layer's textures of the new context only, of two eyes and "
+                                                     "two buffers: those of the first context were let go of";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, RecreatedContextSubmission,
                          ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// The new context made at the destroyed one's address, which EGL does not tell apart from the destroyed one:
+// the system OpenGL library finds it without the destroyed one's mark. (A GLX context of the tests comes with
+// a display connection of its own, which the heap does not give the same address again.)
+class ReplacedContextSubmission : public RecreatedContextSubmission {};
+
+TEST_P(ReplacedContextSubmission, AContextMadeAtTheDestroyedOnesAddressIsTakenForANewOne) {
+    zirktest::claimFirstUse("A context made at a destroyed one's address", "the heap's free blocks");
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    const zirktest::CurrentGl first = application->mine();
+
+    application.reset();
+    // Contexts made and destroyed until one lands where the first was.
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
+        const zirktest::CurrentGl made = application->mine();
+        if (made.context == first.context && made.display == first.display) break;
+        application.reset();
+    }
+    ASSERT_NE(application, nullptr) << "no context was made at the destroyed one's address";
+    const OwnObjects own;
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "The OpenGL context the compositor client drew in is gone"), 1u);
+    EXPECT_EQ(own.gone(), "") << "the new context's own objects";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, ReplacedContextSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore),
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // ---- the library's GL calls, seen through the renderer's function table
