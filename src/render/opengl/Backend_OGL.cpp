@@ -78,7 +78,12 @@ std::int32_t queryName(GLenum query, const char* what) {
 
 std::string textOf(const GLubyte* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
 
-std::string errorNames(const std::vector<GLenum>& errors);
+// "GL_INVALID_ENUM, GL_INVALID_VALUE" and the like.
+std::string errorNames(const std::vector<GLenum>& errors) {
+    std::string names;
+    for (const GLenum error : errors) names += (names.empty() ? "" : ", ") + glErrorName(error);
+    return names;
+}
 
 // The GL errors pending, at most 64 of them: a lost context may answer an error to every glGetError, and
 // this must still return.
@@ -209,16 +214,6 @@ bool GlState::operator==(const GlState& other) const {
            capabilities == other.capabilities && clipDistances == other.clipDistances &&
            colorMask == other.colorMask && polygonMode == other.polygonMode && clipControl == other.clipControl;
 }
-
-namespace {
-
-std::string errorNames(const std::vector<GLenum>& errors) {
-    std::string names;
-    for (const GLenum error : errors) names += (names.empty() ? "" : ", ") + glErrorName(error);
-    return names;
-}
-
-}  // namespace
 
 std::string glErrorName(GLenum error) {
     switch (error) {
