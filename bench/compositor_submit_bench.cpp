@@ -3,7 +3,8 @@
 // (the GPU fence and the buffer flip), through Direct3D 11 and through OpenGL. Against the two compositor
 // passes alone (what the client cannot do without) and a bare copy of the same bytes. At the end, the GL calls
 // of one OpenGL submit that answer from the context's state (glGet*, glIs*), counted through the renderer's
-// function table: a driver that runs GL on a thread of its own makes each of them wait for that thread.
+// function table and by the system OpenGL library for its interop's own: a driver that runs GL on a thread of
+// its own makes each of them wait for that thread.
 
 #include "GlBench.h"
 #include "PassBench.h"
@@ -16,6 +17,7 @@
 #include "render/opengl/GlFunctionTable.h"
 #include "platform/d3d11/ComRef.h"
 #include "platform/d3d11/D3D11.h"
+#include "platform/opengl32/OpenGl32Testing.h"
 #include "support/TempFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -201,16 +203,21 @@ void printStateQueries() {
     Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
     for (int buffer = 0; buffer < 2; ++buffer) require(w.gl->submit(), "OpenGL submit");
     table.countCalls(true);
+    win32::testing::countOwnGlStateQueries(true);
     const bool submitted = w.gl->submit();
     table.countCalls(false);
+    win32::testing::countOwnGlStateQueries(false);
     require(submitted, "OpenGL submit");
-    const std::uint64_t submit = table.stateQueries();
+    const std::uint64_t renderer = table.stateQueries();
+    const std::uint64_t interop = win32::testing::ownGlStateQueries();
     table.countCalls(true);
     dynamic_cast<Zirk::Backend_OGL&>(*w.application.glPasses.backend).captureState();
     table.countCalls(false);
-    std::printf("OpenGL: %llu GL state queries (glGet*, glIs*) in one submit, %llu of them one reading of the "
-                "application's state\n",
-                static_cast<unsigned long long>(submit), static_cast<unsigned long long>(table.stateQueries()));
+    std::printf("OpenGL: %llu GL state queries (glGet*, glIs*) in one submit: %llu of the renderer's, %llu of them "
+                "one reading of the application's state, and %llu of the interop's (its look at the context, the "
+                "pixel-store state and each eye's copy back)\n",
+                static_cast<unsigned long long>(renderer + interop), static_cast<unsigned long long>(renderer),
+                static_cast<unsigned long long>(table.stateQueries()), static_cast<unsigned long long>(interop));
 }
 
 void BM_D3D11_TwoPasses(benchmark::State& state) { twoPasses(state, world().application.d3dPasses); }

@@ -5,6 +5,7 @@
 #include "render/BackendFactory.h"
 #include "render/IRenderPass.h"
 #include "render/ITexture.h"
+#include "render/OtherContextCurrent.h"
 #include "render/QuadMesh.h"
 #include "render/RenderPassFor.h"
 
@@ -157,30 +158,60 @@ EZKL_ErrorCode ZirkCompositorClient::SubmitGroup(const Zirk_CompositorLayerSubmi
     }
 }
 
+EZKL_ErrorCode ZirkCompositorClient::makeRenderingState(const Zirk_CompositorTexture& texture) {
+    std::shared_ptr<IRenderingBackend> made;
+    try {
+        made = createBackendForTexture(texture);
+    } catch (...) {
+        // A context or device it cannot draw in (an OpenGL ES context, say) is the caller's to change.
+        LogLine(LogSeverity::Error, "Unable to create a rendering backend for the texture: ") << currentExceptionText();
+    }
+    if (!made) return EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext;
+    auto state = std::make_unique<RenderingState>();
+    state->backend = made.get();
+    state->ownedBackend = std::move(made);
+    renderState = std::move(state);
+    return EZKL_ErrorCode::None;
+}
+
+EZKL_ErrorCode ZirkCompositorClient::saveApplicationState(const Zirk_CompositorTexture& texture,
+                                                          GroupStateSaver& saver) {
+    try {
+        renderState->backend->CacheState();
+    } catch (const OtherContextCurrent& error) {
+        if (!error.backendContextGone() || !renderState->ownedBackend) {
+            LogLine(LogSeverity::Error, "Unable to submit in this OpenGL context: the compositor client draws in the "
+                                        "context that was current at its first OpenGL submit. Make that context "
+                                        "current for the client's submits, or make a compositor client for each "
+                                        "context: ")
+                << error.what();
+            return EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext;
+        }
+        // Its GL names went with the context: they are forgotten, never deleted in the current one.
+        LogLine(LogSeverity::Warning, "The OpenGL context the compositor client drew in is gone; it draws in the "
+                                      "context current now");
+        renderState.reset();
+        const EZKL_ErrorCode made = makeRenderingState(texture);
+        if (made != EZKL_ErrorCode::None) return made;
+        renderState->backend->CacheState();
+    }
+    IRenderingBackend& backend = *renderState->backend;
+    saver.arm([&backend] { backend.RestoreState(); });
+    return EZKL_ErrorCode::None;
+}
+
 EZKL_ErrorCode ZirkCompositorClient::submitEye(const std::shared_ptr<SZKL_ClientLayerInfo>& layer, Zirk_Eye eye,
                                                const Zirk_CompositorTexture& texture,
                                                const Zirk_TextureBounds& bounds, const Zirk_Pose& pose,
                                                GroupStateSaver& saver) {
     logInternalSubmit();
     if (!renderState) {
-        std::shared_ptr<IRenderingBackend> made;
-        try {
-            made = createBackendForTexture(texture);
-        } catch (...) {
-            // A context or device it cannot draw in (an OpenGL ES context, say) is the caller's to change.
-            LogLine(LogSeverity::Error, "Unable to create a rendering backend for the texture: ")
-                << currentExceptionText();
-        }
-        if (!made) return EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext;
-        auto state = std::make_unique<RenderingState>();
-        state->backend = made.get();
-        state->ownedBackend = std::move(made);
-        renderState = std::move(state);
+        const EZKL_ErrorCode made = makeRenderingState(texture);
+        if (made != EZKL_ErrorCode::None) return made;
     }
-    RenderingState& state = *renderState;
-    IRenderingBackend& backend = *state.backend;
 
     if (texture.graphicsAPI == Zirk_GraphicsAPI_DirectX) {
+        IRenderingBackend& backend = *renderState->backend;
         const Util::Optional<AdapterId> headsetAdapter = cachedAdapterId();
         if (headsetAdapter) {
             if (*headsetAdapter != backend.adapterId()) {
@@ -198,9 +229,11 @@ EZKL_ErrorCode ZirkCompositorClient::submitEye(const std::shared_ptr<SZKL_Client
     }
 
     if (!saver.armed()) {
-        backend.CacheState();
-        saver.arm([&backend] { backend.RestoreState(); });
+        const EZKL_ErrorCode saved = saveApplicationState(texture, saver);
+        if (saved != EZKL_ErrorCode::None) return saved;
     }
+    RenderingState& state = *renderState;
+    IRenderingBackend& backend = *state.backend;
 
     const std::uint32_t bufferIndex = layer->bufferIndex();
     std::size_t record = 0;

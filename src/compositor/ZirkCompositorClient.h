@@ -110,6 +110,12 @@ private:
     // The NEW_CLIENT request that announces a layer.
     void fillLayerRequest(CompositorClientRequest& request, const std::string& guid,
                           const SZKL_CompositorLayerCreateInfo& createInfo) const;
+    // The rendering state of a back end made for the texture's device or context.
+    EZKL_ErrorCode makeRenderingState(const Zirk_CompositorTexture& texture);
+    // At a group's first drawn eye: saves the application's state in the back end, whose context must be the
+    // one current. When the context of a back end made here is gone, the back end goes with everything made
+    // through it, and a new one is made for the context current now.
+    EZKL_ErrorCode saveApplicationState(const Zirk_CompositorTexture& texture, GroupStateSaver& saver);
     // Draws one eye's texture into the layer's shared texture and publishes it in the layer block.
     EZKL_ErrorCode submitEye(const std::shared_ptr<SZKL_ClientLayerInfo>& layer, Zirk_Eye eye,
                              const Zirk_CompositorTexture& texture, const Zirk_TextureBounds& bounds,

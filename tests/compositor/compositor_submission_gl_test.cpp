@@ -6,11 +6,13 @@
 #include "WglTestContext.h"
 
 #include "doubles/FrameReporter.h"
+#include "platform/opengl32/OpenGl32Testing.h"
 #include "platform/opengl32/Wgl.h"
 #include "render/BackendFactory.h"
 #include "render/opengl/Backend_OGL.h"
 #include "render/opengl/GlFunctionTable.h"
 #include "support/ApplicationGlContext.h"
+#include "support/OwnProcess.h"
 #include "support/ControlsRestored.h"
 
 #include <EGL/egl.h>
@@ -157,6 +159,11 @@ protected:
 
     std::unique_ptr<zirktest::XvfbServer> xServer;
     std::unique_ptr<zirktest::ApplicationGlContext> application;
+};
+
+// The name of a case of an API and a row of a table with a `name`: "<API>_<name>".
+const auto apiAndRowName = [](const auto& param) {
+    return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
 };
 
 // Its frames reach the compositor upright, and its context, surfaces and texture binding are as before
@@ -447,9 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compositor, UnfilteredTextureSubmission,
     ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
                        ::testing::ValuesIn(kSamplingCases)),
-    [](const auto& param) {
-        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
-    });
+    apiAndRowName);
 
 // ---- state an application leaves in its context that would change what a draw writes
 
@@ -772,9 +777,7 @@ std::vector<std::tuple<zirktest::AppGlApi, LeftStateCase>> leftStateCases() {
 
 INSTANTIATE_TEST_SUITE_P(
     Compositor, LeftStateSubmission, ::testing::ValuesIn(leftStateCases()),
-    [](const auto& param) {
-        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
-    });
+    apiAndRowName);
 
 // State the library cannot switch off for its draw: a conditional rendering or a transform feedback that
 // the application left active. The submit fails with the reason in the log and leaves it active; once the
@@ -863,9 +866,11 @@ INSTANTIATE_TEST_SUITE_P(Compositor, ActiveStateSubmission,
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // An occlusion query of the application's active when the library first draws in its context, and so makes
-// its own objects there (GL begins no other occlusion query meanwhile): the frames arrive as drawn (the
-// library's draws count in the query: GL cannot pause one), the application ends its query as usual, and
-// later submits are as any.
+// its own objects there (GL begins no other occlusion query meanwhile). On a context with direct state access
+// the frames arrive as drawn (the library's draws count in the query: GL cannot pause one); without it, the
+// library cannot make the query that finds a conditional rendering, which would drop its draw unseen, so
+// each submit fails with a line that says why. The application ends its query as usual, and later submits
+// are as any.
 struct ActiveQueryCase {
     const char* name;
     GLenum target;
@@ -880,34 +885,89 @@ const ActiveQueryCase kActiveQueryCases[] = {
 class QueryAtTheFirstSubmit : public AppStateFixture<std::tuple<zirktest::AppGlApi, ActiveQueryCase>> {
 protected:
     void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+
+    GLenum target() const { return std::get<1>(GetParam()).target; }
+
+    // A query of the case's target begun, and left active.
+    GLuint beginQuery() {
+        GLuint query = 0;
+        appCall("glGenQueries", GLsizei(1), &query);
+        appCall("glBeginQuery", target(), query);
+        EXPECT_EQ(glError(), GLenum(GL_NO_ERROR));
+        return query;
+    }
+
+    // Mesa is told to leave it out in the cases that run without it (CMakeLists.txt).
+    static bool directStateAccess() {
+        GLint count = 0;
+        appCall("glGetIntegerv", GLenum(GL_NUM_EXTENSIONS), &count);
+        const auto extension = appGl<const GLubyte*(APIENTRY*)(GLenum, GLuint)>("glGetStringi");
+        for (GLint i = 0; i < count; ++i)
+            if (std::string(reinterpret_cast<const char*>(extension(GL_EXTENSIONS, GLuint(i)))) ==
+                "GL_ARB_direct_state_access")
+                return true;
+        return false;
+    }
+
+    static GLenum glError() { return appGl<GLenum(APIENTRY*)()>("glGetError")(); }
+
+    static constexpr const char* kQueryInTheWay = "An occlusion query of the program's is active";
+    static constexpr const char* kConditionalRendering = "Conditional rendering is active in the OpenGL context";
 };
 
-TEST_P(QueryAtTheFirstSubmit, FramesArriveAndTheApplicationEndsItsQuery) {
+TEST_P(QueryAtTheFirstSubmit, FramesArriveOrFailPlainlyAndTheApplicationEndsItsQuery) {
     startWithLayer();
-    const GLenum target = std::get<1>(GetParam()).target;
-    GLuint query = 0;
-    appCall("glGenQueries", GLsizei(1), &query);
-    appCall("glBeginQuery", target, query);
-    ASSERT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    beginQuery();
+    const bool checkable = directStateAccess();
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-        expectTheImageArrived();
+        if (checkable) {
+            ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+            expectTheImageArrived();
+        } else {
+            EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
+        }
     }
-    appCall("glEndQuery", target);
-    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR)) << "the application's query ends";
+    EXPECT_EQ(linesWith(LogSeverity::Error, kQueryInTheWay), checkable ? 0u : 2u);
+    appCall("glEndQuery", target());
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR)) << "the application's query ends";
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     expectTheImageArrived();
-    EXPECT_EQ(linesWith(LogSeverity::Warning, "GL error"), 0u) << "no GL call of the library's was refused";
+    // The one warning of every first submit: the interop's Direct3D device is made on no adapter of its own.
+    std::vector<std::string> warnings = log.linesAt(LogSeverity::Warning);
+    warnings.erase(std::remove(warnings.begin(), warnings.end(), "Adapter not found: Adapter(0, 0)"), warnings.end());
+    EXPECT_EQ(warnings, std::vector<std::string>()) << "no GL call of the library's was refused, no error left pending";
+}
+
+// A conditional rendering on a query that passed no samples, begun before the query of the case: every draw
+// of the library's would be dropped, so no submit returns 0 until the application ends both. On a context
+// without direct state access the query keeps the library from checking, which the line says.
+TEST_P(QueryAtTheFirstSubmit, AConditionalRenderingNeverCostsAFrameUnsaid) {
+    startWithLayer();
+    GLuint nothingPassed = 0;
+    appCall("glGenQueries", GLsizei(1), &nothingPassed);
+    appCall("glBeginQuery", GLenum(GL_SAMPLES_PASSED), nothingPassed);
+    appCall("glEndQuery", GLenum(GL_SAMPLES_PASSED));
+    appCall("glBeginConditionalRender", nothingPassed, GLenum(GL_QUERY_WAIT));
+    beginQuery();
+    const bool checkable = directStateAccess();
+
+    EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Error, checkable ? kConditionalRendering : kQueryInTheWay), 1u);
+    appCall("glEndQuery", target());
+    EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
+    EXPECT_EQ(linesWith(LogSeverity::Error, kConditionalRendering), checkable ? 2u : 1u);
+    appCall("glEndConditionalRender");
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR)) << "the application's conditional rendering was still active";
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Compositor, QueryAtTheFirstSubmit,
     ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
                        ::testing::ValuesIn(kActiveQueryCases)),
-    [](const auto& param) {
-        return std::string(zirktest::nameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
-    });
+    apiAndRowName);
 
 // A context the library cannot draw in, at the thread's first submit: each submit is refused with its code
 // and a line that says why, and nothing is left in the context (no GL error from a query it lacks).
@@ -950,6 +1010,257 @@ TEST_P(UnusableContextSubmission, EachSubmitIsRefusedPlainly) {
 
 INSTANTIATE_TEST_SUITE_P(Compositor, UnusableContextSubmission, ::testing::ValuesIn(kUnusableContextCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// ---- the application's contexts over the compositor client's life
+
+// Whether the name is an object of the current context: a framebuffer or vertex array (which no context
+// shares) or a texture.
+bool isObject(GLenum kind, GLuint name) {
+    const char* function = kind == GL_FRAMEBUFFER ? "glIsFramebuffer" : kind == GL_VERTEX_ARRAY ? "glIsVertexArray" : "glIsTexture";
+    return appGl<GLboolean(APIENTRY*)(GLuint)>(function)(name) == GL_TRUE;
+}
+
+// Objects of the current context's own, with the first names GL gives: the names the library's objects have
+// in another context. Each is bound once, which makes it, and unbound.
+struct OwnObjects {
+    std::vector<GLuint> framebuffers = std::vector<GLuint>(4);
+    std::vector<GLuint> vertexArrays = std::vector<GLuint>(4);
+
+    OwnObjects() {
+        appCall("glGenFramebuffers", GLsizei(4), framebuffers.data());
+        appCall("glGenVertexArrays", GLsizei(4), vertexArrays.data());
+        for (const GLuint name : framebuffers) appCall("glBindFramebuffer", GLenum(GL_FRAMEBUFFER), name);
+        for (const GLuint name : vertexArrays) appCall("glBindVertexArray", name);
+        appCall("glBindFramebuffer", GLenum(GL_FRAMEBUFFER), GLuint(0));
+        appCall("glBindVertexArray", GLuint(0));
+    }
+    // The names of those that are gone.
+    std::string gone() const {
+        std::string names;
+        for (const GLuint name : framebuffers)
+            if (!isObject(GL_FRAMEBUFFER, name)) names += " framebuffer " + std::to_string(name);
+        for (const GLuint name : vertexArrays)
+            if (!isObject(GL_VERTEX_ARRAY, name)) names += " vertex array " + std::to_string(name);
+        return names;
+    }
+};
+
+constexpr const char* kOtherContextLine = "Unable to submit in this OpenGL context: the compositor client draws in";
+
+// An object of the application's bound at the first submit, then unbound and deleted, as a program does when
+// its window is resized: later submits arrive as drawn, and the name stays deleted (a bind of it would make
+// it anew in the compatibility profile, and be refused in the core profile).
+struct DeletedBindingCase {
+    const char* name;
+    GLenum target;
+};
+
+const DeletedBindingCase kDeletedBindingCases[] = {
+    {"Framebuffer", GL_FRAMEBUFFER},
+    {"CubeMap", GL_TEXTURE_CUBE_MAP},
+    {"RectangleTexture", GL_TEXTURE_RECTANGLE},
+};
+
+class DeletedBindingSubmission : public AppStateFixture<std::tuple<zirktest::AppGlApi, DeletedBindingCase>> {
+protected:
+    void SetUp() override { makeApplication(std::get<0>(GetParam())); }
+};
+
+TEST_P(DeletedBindingSubmission, LaterSubmitsArriveAndTheNameStaysDeleted) {
+    const GLenum target = std::get<1>(GetParam()).target;
+    const bool framebuffer = target == GL_FRAMEBUFFER;
+    startWithLayer();
+    GLuint name = 0;
+    appCall(framebuffer ? "glGenFramebuffers" : "glGenTextures", GLsizei(1), &name);
+    appCall(framebuffer ? "glBindFramebuffer" : "glBindTexture", target, name);
+    ASSERT_TRUE(isObject(framebuffer ? GL_FRAMEBUFFER : GL_TEXTURE, name));
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+
+    appCall(framebuffer ? "glBindFramebuffer" : "glBindTexture", target, GLuint(0));
+    appCall(framebuffer ? "glDeleteFramebuffers" : "glDeleteTextures", GLsizei(1), static_cast<const GLuint*>(&name));
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+        EXPECT_FALSE(isObject(framebuffer ? GL_FRAMEBUFFER : GL_TEXTURE, name)) << "the deleted name";
+    }
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "GL error"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, DeletedBindingSubmission,
+    ::testing::Combine(::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
+                       ::testing::ValuesIn(kDeletedBindingCases)),
+    apiAndRowName);
+
+// A second context of the application's on the thread, with one compositor client, which draws in the
+// context of its first submit: the first context's submits arrive every time, the second's fail with their
+// code and the line, and nothing of the library's touches the second context, not even when the client is
+// destroyed while it is current.
+struct SecondContextCase {
+    const char* name;
+    zirktest::AppGlApi api;
+    bool shared;  // with the first: textures and buffers, not framebuffers and vertex arrays
+};
+
+const SecondContextCase kSecondContextCases[] = {
+    {"SharedCompatibility", zirktest::AppGlApi::Egl, true},
+    {"SharedCore", zirktest::AppGlApi::EglCore, true},
+    {"SeparateCompatibility", zirktest::AppGlApi::Egl, false},
+    {"SeparateCore", zirktest::AppGlApi::EglCore, false},
+    {"SeparateGlx", zirktest::AppGlApi::Glx, false},
+};
+
+class SecondContextSubmission : public AppStateFixture<SecondContextCase> {
+protected:
+    void SetUp() override {
+        makeApplication(GetParam().api);
+        if (IsSkipped()) return;
+        second = std::make_unique<zirktest::ApplicationGlContext>(
+            GetParam().api, xServer ? xServer->display() : std::string(), 64, 64,
+            GetParam().shared ? application.get() : nullptr);
+        ASSERT_EQ(second->error(), "");
+        secondTexture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+        secondRecord = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, secondTexture, nullptr};
+        ASSERT_TRUE(application->makeCurrent());
+    }
+    void TearDown() override {
+        if (application) application->makeCurrent();
+        client.reset();
+        second.reset();
+        AppStateFixture::TearDown();
+    }
+    bool compatibility() const { return GetParam().api != zirktest::AppGlApi::EglCore; }
+
+    std::unique_ptr<zirktest::ApplicationGlContext> second;
+    GLuint secondTexture = 0;
+    Zirk_GLTexture secondRecord{};
+};
+
+TEST_P(SecondContextSubmission, TheFirstContextsSubmitsArriveAndTheSecondsFailPlainly) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(second->makeCurrent());
+        const GlSnapshot before = applicationGlState(compatibility());
+        EXPECT_EQ(submit(entry(&secondRecord.parent, &secondRecord.parent)),
+                  EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+        EXPECT_EQ(linesWith(LogSeverity::Error, kOtherContextLine), round);
+        EXPECT_EQ(differences(before, applicationGlState(compatibility())), "") << "the second context's state";
+        EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+
+        ASSERT_TRUE(application->makeCurrent());
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+}
+
+TEST_P(SecondContextSubmission, DestroyedWhileTheSecondIsCurrentTheClientLeavesItsObjectsAlone) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    ASSERT_TRUE(second->makeCurrent());
+    const OwnObjects own;
+    ASSERT_EQ(own.gone(), "");
+
+    client.reset();
+    EXPECT_EQ(own.gone(), "") << "the second context's own objects";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_GT(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u)
+        << "the log says that the names in the first context were left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SecondContextSubmission, ::testing::ValuesIn(kSecondContextCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The application destroys its context and makes another, as on a window resize, and goes on submitting with
+// the same compositor client: the frames arrive, and nothing of the destroyed context's is deleted or bound in
+// the new one. GLX cannot tell a destroyed context from a live one: a new context at another address is taken
+// for another context of the application's, and refused with the line, as the README says.
+class RecreatedContextSubmission : public AppStateFixture<zirktest::AppGlApi> {
+protected:
+    void SetUp() override { makeApplication(GetParam()); }
+};
+
+TEST_P(RecreatedContextSubmission, FramesArriveFromTheNewContextAndItsObjectsAreLeftAlone) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+    const zirktest::CurrentGl first = application->mine();
+
+    application.reset();
+    ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
+    const OwnObjects own;
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    const zirktest::CurrentGl made = application->mine();
+    const bool toldGone = GetParam() != zirktest::AppGlApi::Glx ||
+                          (made.display == first.display && made.context == first.context);
+
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        if (toldGone) {
+            ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+            expectTheImageArrived();
+        } else {
+            EXPECT_EQ(submit(entry(&record.parent, &record.parent)),
+                      EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+        }
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Error, kOtherContextLine), toldGone ? 0u : 2u);
+    EXPECT_EQ(own.gone(), "") << "the new context's own objects";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u) << "the names went with the context";
+    if (toldGone) {
+        EXPECT_EQ(ownSharedTextures().size(), 4u) << "the layer's textures of the new context only, of two eyes and "
+                                                     "two buffers: those of the first context were let go of";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, RecreatedContextSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// The new context made at the destroyed one's address, which EGL does not tell apart from the destroyed one:
+// the system OpenGL library finds it without the destroyed one's mark. (A GLX context of the tests comes with
+// a display connection of its own, which the heap does not give the same address again.)
+class ReplacedContextSubmission : public RecreatedContextSubmission {};
+
+TEST_P(ReplacedContextSubmission, AContextMadeAtTheDestroyedOnesAddressIsTakenForANewOne) {
+    zirktest::claimFirstUse("A context made at a destroyed one's address", "the heap's free blocks");
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    const zirktest::CurrentGl first = application->mine();
+
+    application.reset();
+    // Contexts made and destroyed until one lands where the first was.
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
+        const zirktest::CurrentGl made = application->mine();
+        if (made.context == first.context && made.display == first.display) break;
+        application.reset();
+    }
+    ASSERT_NE(application, nullptr) << "no context was made at the destroyed one's address";
+    const OwnObjects own;
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "The OpenGL context the compositor client drew in is gone"), 1u);
+    EXPECT_EQ(own.gone(), "") << "the new context's own objects";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, ReplacedContextSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // ---- the library's GL calls, seen through the renderer's function table
 
@@ -1002,34 +1313,96 @@ TEST_P(LibraryGlCalls, EveryClipDistanceIsOffAtTheLibrarysDraw) {
 }
 
 // The calls that answer from the context's state (glGet*, glIs*), which a driver running GL on a thread of
-// its own answers only once it has done all that was queued: a submit reads the record of the application's
-// state once, besides a few queries per eye: the application's texture (whether it is one, its kind and its
-// size), the errors pending before and after the draw, and whether a transform feedback or a conditional
-// rendering is active.
+// its own answers only once it has done all that was queued, made in the application's context: the
+// renderer's, counted through its function table, and those of the system OpenGL library's interop (its copies
+// and its look at the context's mark), counted by the library.
+class StateQueries {
+public:
+    StateQueries() {
+        Zirk::GL::GlFunctionTable::instance().countCalls(true);
+        win32::testing::countOwnGlStateQueries(true);
+    }
+    ~StateQueries() { stop(); }
+    StateQueries(const StateQueries&) = delete;
+    StateQueries& operator=(const StateQueries&) = delete;
+
+    // By function, the system library's under one name.
+    std::map<std::string, std::uint64_t> stop() {
+        Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
+        table.countCalls(false);
+        win32::testing::countOwnGlStateQueries(false);
+        std::map<std::string, std::uint64_t> counts;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(Zirk::GL::GlFunctionId::Count); ++i) {
+            const auto id = static_cast<Zirk::GL::GlFunctionId>(i);
+            if (Zirk::GL::GlFunctionTable::isStateQuery(id) && table.calls(id) > 0)
+                counts[Zirk::GL::GlFunctionTable::nameOf(id)] = table.calls(id);
+        }
+        if (win32::testing::ownGlStateQueries() > 0) counts[kSystemLibrarys] = win32::testing::ownGlStateQueries();
+        return counts;
+    }
+    static std::uint64_t total(const std::map<std::string, std::uint64_t>& counts) {
+        std::uint64_t sum = 0;
+        for (const auto& entry : counts) sum += entry.second;
+        return sum;
+    }
+
+    static constexpr const char* kSystemLibrarys = "the system OpenGL library's own";
+};
+
+// A submit reads the record of the application's state once, besides a few queries per eye: the application's
+// texture (whether it is one, its kind and its size), the errors pending before and after the draw, whether a
+// transform feedback or a conditional rendering is active, and the interop's copy back and its look at the
+// context.
 TEST_P(LibraryGlCalls, ASubmitReadsTheApplicationsStateOnce) {
     constexpr std::uint64_t kQueriesPerEye = 16;
     startWithLayer();
-    // The first makes the library's objects.
-    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-    Zirk::GL::GlFunctionTable& table = Zirk::GL::GlFunctionTable::instance();
+    // The first of each buffer make the library's objects.
+    for (int buffer = 0; buffer < 2; ++buffer)
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     std::uint64_t readingTheRecord = 0;
     {
         const std::shared_ptr<Zirk::IRenderingBackend> reader = Zirk::createBackendForTexture(record.parent);
         ASSERT_NE(reader, nullptr);
-        table.countCalls(true);
+        StateQueries queries;
         dynamic_cast<Zirk::Backend_OGL&>(*reader).captureState();
-        table.countCalls(false);
-        readingTheRecord = table.stateQueries();
+        readingTheRecord = StateQueries::total(queries.stop());
     }
     ASSERT_GT(readingTheRecord, 2 * kQueriesPerEye) << "a second reading would show";
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        table.countCalls(true);
+        StateQueries queries;
         ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-        table.countCalls(false);
-        EXPECT_LE(table.stateQueries(), readingTheRecord + 2 * kQueriesPerEye)
+        EXPECT_LE(StateQueries::total(queries.stop()), readingTheRecord + 2 * kQueriesPerEye)
             << "one reading of the record takes " << readingTheRecord;
     }
+}
+
+// Nothing about the application's context changes between a frame's eyes, when only the library draws there:
+// the second eye of a texture asks nothing the first asked. It adds the errors pending before and after its
+// own draw, and the interop's copy of its pixels back.
+TEST_P(LibraryGlCalls, TheSecondEyeAsksNothingTheFirstAsked) {
+    startWithLayer();
+    for (int buffer = 0; buffer < 2; ++buffer)
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    std::map<std::string, std::uint64_t> oneEye;
+    {
+        StateQueries queries;
+        ASSERT_EQ(submit(entry(&record.parent, nullptr)), EZKL_ErrorCode::None);
+        oneEye = queries.stop();
+    }
+    std::map<std::string, std::uint64_t> bothEyes;
+    {
+        StateQueries queries;
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        bothEyes = queries.stop();
+    }
+    std::map<std::string, std::uint64_t> added;
+    for (const auto& [name, count] : bothEyes) {
+        const std::uint64_t before = oneEye.count(name) != 0 ? oneEye.at(name) : 0;
+        if (count != before) added[name] = count - before;
+    }
+    const std::map<std::string, std::uint64_t> expected{{"glGetError", 2}, {StateQueries::kSystemLibrarys, 1}};
+    EXPECT_EQ(added, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, LibraryGlCalls,

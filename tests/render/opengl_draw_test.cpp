@@ -353,6 +353,10 @@ TEST_F(GlDrawTest, TheApplicationsCullingAndScissorDoNotCutThePass) {
     auto texture = backend->createTexture();
     texture->loadImage(quadrantImage());
     auto entity = texturedQuad(*backend, texture);
+    // The application's own framebuffer binding: the target's, which making it left bound, is the library's.
+    // (With the library's framebuffer bound for drawing and reading, Mesa draws nothing there with a program
+    // made meanwhile.)
+    testGl<void(APIENTRY*)(GLenum, GLuint)>("glBindFramebuffer")(GL_FRAMEBUFFER, 0);
     testGl<void(APIENTRY*)(GLenum)>("glCullFace")(GL_FRONT_AND_BACK);
     testGl<void(APIENTRY*)(GLenum)>("glEnable")(GL_CULL_FACE);
     testGl<void(APIENTRY*)(GLint, GLint, GLsizei, GLsizei)>("glScissor")(0, 0, 1, 1);

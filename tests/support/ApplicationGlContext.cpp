@@ -126,9 +126,14 @@ std::string eglFailure(const char* what) {
 
 }  // namespace
 
-ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDisplay, int width, int height)
+ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDisplay, int width, int height,
+                                           const ApplicationGlContext* shareWith)
     : api_(api), impl_(std::make_unique<Impl>()) {
     Impl& i = *impl_;
+    if (shareWith != nullptr && (!throughEgl(api) || shareWith->api_ != api)) {
+        error_ = "only contexts of one API made through EGL share here";
+        return;
+    }
     if (throughEgl(api)) {
         const auto getPlatformDisplay =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -159,7 +164,8 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
         const EGLint core[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
                                EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
         const EGLint es32[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        i.eglContext = eglCreateContext(i.eglDisplay, config, EGL_NO_CONTEXT,
+        i.eglContext = eglCreateContext(i.eglDisplay, config,
+                                        shareWith != nullptr ? shareWith->impl_->eglContext : EGL_NO_CONTEXT,
                                         api == AppGlApi::EglCore ? core : es ? es32 : nullptr);
         if (i.eglContext == EGL_NO_CONTEXT) {
             error_ = eglFailure("eglCreateContext");

@@ -51,8 +51,10 @@ struct CurrentGl {
 
 class ApplicationGlContext {
 public:
-    // GLX needs `xDisplay`, the name of a running X server.
-    ApplicationGlContext(AppGlApi api, const std::string& xDisplay = "", int width = 64, int height = 64);
+    // GLX needs `xDisplay`, the name of a running X server. `shareWith`, a context of the same API made through
+    // EGL, shares its objects with the new one.
+    ApplicationGlContext(AppGlApi api, const std::string& xDisplay = "", int width = 64, int height = 64,
+                         const ApplicationGlContext* shareWith = nullptr);
     ~ApplicationGlContext();
     ApplicationGlContext(const ApplicationGlContext&) = delete;
     ApplicationGlContext& operator=(const ApplicationGlContext&) = delete;

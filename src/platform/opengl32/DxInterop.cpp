@@ -33,24 +33,29 @@ namespace {
 
 // The OpenGL functions the copies use, resolved once from Mesa (never a test's replacement).
 struct Gl {
-    PFNGLGETINTEGERVPROC getIntegerv;
-    PFNGLISTEXTUREPROC isTexture;
+    StateQuery<PFNGLGETINTEGERVPROC> getIntegerv;
+    StateQuery<PFNGLISTEXTUREPROC> isTexture;
     PFNGLBINDTEXTUREPROC bindTexture;
     PFNGLTEXIMAGE2DPROC texImage2D;
     PFNGLTEXSUBIMAGE2DPROC texSubImage2D;
-    PFNGLGETTEXIMAGEPROC getTexImage;
-    PFNGLGETTEXLEVELPARAMETERIVPROC getTexLevelParameteriv;
+    StateQuery<PFNGLGETTEXIMAGEPROC> getTexImage;
+    StateQuery<PFNGLGETTEXLEVELPARAMETERIVPROC> getTexLevelParameteriv;
     PFNGLPIXELSTOREIPROC pixelStorei;
     PFNGLBINDBUFFERPROC bindBuffer;
-    PFNGLGETSTRINGIPROC getStringi;
+    StateQuery<PFNGLGETSTRINGIPROC> getStringi;
     // Direct state access (OpenGL 4.5), used when the context has it.
     PFNGLTEXTURESUBIMAGE2DPROC textureSubImage2D;
-    PFNGLGETTEXTUREIMAGEPROC getTextureImage;
+    StateQuery<PFNGLGETTEXTUREIMAGEPROC> getTextureImage;
     bool complete;
 };
 
 template <class F>
 void resolve(F& to, const char* name) {
+    to = reinterpret_cast<F>(mesaGlFunction(name));
+}
+
+template <class F>
+void resolve(StateQuery<F>& to, const char* name) {
     to = reinterpret_cast<F>(mesaGlFunction(name));
 }
 
@@ -88,7 +93,39 @@ bool currentContextHasDsa() {
     return major > 4 || (major == 4 && minor >= 5);
 }
 
-using PixelStore = PixelStoreScope<Gl>;
+// The GL functions of a copy's pixel-store scope: while the thread holds the context the copy runs in, the
+// values found once there (the library and its caller put back what they change) serve every later copy of
+// the hold.
+class CopyPixelStoreGl {
+public:
+    CopyPixelStoreGl(const Gl& gl, HGLRC context) : gl_(gl) {
+        ContextHold& hold = contextHold();
+        if (hold.depth == 0 || context == nullptr || workInCurrentContext() != context) return;
+        if (hold.pixelStoreOf != context) {
+            hold.pixelStoreOf = context;
+            hold.pixelStore.clear();
+        }
+        found_ = &hold.pixelStore;
+    }
+    void getIntegerv(GLenum name, GLint* value) const {
+        if (found_ == nullptr) return gl_.getIntegerv(name, value);
+        for (const auto& entry : *found_)
+            if (entry.first == name) {
+                *value = entry.second;
+                return;
+            }
+        gl_.getIntegerv(name, value);
+        found_->emplace_back(name, *value);
+    }
+    void pixelStorei(GLenum name, GLint value) const { gl_.pixelStorei(name, value); }
+    void bindBuffer(GLenum target, GLuint buffer) const { gl_.bindBuffer(target, buffer); }
+
+private:
+    const Gl& gl_;
+    std::vector<std::pair<std::uint32_t, std::int32_t>>* found_ = nullptr;
+};
+
+using PixelStore = PixelStoreScope<CopyPixelStoreGl>;
 
 // The pixel-store parameters the current context has, for its object's copies.
 std::uint32_t currentContextPixelStore() {
@@ -192,9 +229,10 @@ GLenum glFormatOf(DXGI_FORMAT format) {
 // read or written in place. False with ERROR_LOCK_FAILED when a peer cut a shared texture short.
 bool copyPixels(const Object& o, bool intoGl) {
     const Gl& g = gl();
+    const CopyPixelStoreGl pixelStoreGl(g, o.context.load());
     const bool intact = d3d11::accessSoftwareTexturePixels(o.texture.Get(), [&](BYTE* pixels) {
         if (intoGl) {
-            PixelStore store(g, PixelDirection::Unpack, o.pixelStore, 4, o.rowLength);
+            PixelStore store(pixelStoreGl, PixelDirection::Unpack, o.pixelStore, 4, o.rowLength);
             if (o.dsa) {
                 g.textureSubImage2D(o.name, 0, 0, 0, o.width, o.height, o.format, GL_UNSIGNED_BYTE, pixels);
             } else {
@@ -202,7 +240,7 @@ bool copyPixels(const Object& o, bool intoGl) {
                 g.texSubImage2D(GL_TEXTURE_2D, 0, 0, 0, o.width, o.height, o.format, GL_UNSIGNED_BYTE, pixels);
             }
         } else {
-            PixelStore store(g, PixelDirection::Pack, o.pixelStore, 4, o.rowLength);
+            PixelStore store(pixelStoreGl, PixelDirection::Pack, o.pixelStore, 4, o.rowLength);
             if (o.dsa) {
                 // Bounded: an application that gave the texture other storage meanwhile gets an OpenGL error.
                 const auto bytes = static_cast<GLsizei>(static_cast<std::size_t>(o.rowLength) * 4 *
@@ -368,7 +406,7 @@ HANDLE registerObject(HANDLE device, void* dxObject, GLuint name, GLenum type, G
         g.getIntegerv(GL_TEXTURE_BINDING_2D, &bound);
         if (static_cast<GLuint>(bound) != name) return fail(ERROR_INVALID_DATA, HANDLE{nullptr});
         // Storage without data: no pixel store is read, but a bound unpack buffer would be.
-        PixelStore store(g, PixelDirection::Unpack, object->pixelStore, 4, 0);
+        PixelStoreScope<Gl> store(g, PixelDirection::Unpack, object->pixelStore, 4, 0);
         g.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, object->width, object->height, 0, format, GL_UNSIGNED_BYTE,
                      nullptr);
         g.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);

@@ -35,6 +35,8 @@ struct ForeignContext {
     Api api;
     void* display;
     void* context;
+    // Never given to another record, so that a handle kept by a caller never denotes a later context.
+    HGLRC handle = nullptr;
     // What the interop left in the context when it first registered an object there: a sampler object under
     // a label no other context has. A context made later at the same address lacks it. 0: nothing left.
     GLuint marker = 0;
@@ -117,9 +119,9 @@ const Glx& glx() {
 struct MarkerGl {
     PFNGLGENSAMPLERSPROC genSamplers;
     PFNGLDELETESAMPLERSPROC deleteSamplers;
-    PFNGLISSAMPLERPROC isSampler;
+    StateQuery<PFNGLISSAMPLERPROC> isSampler;
     PFNGLOBJECTLABELPROC objectLabel;
-    PFNGLGETOBJECTLABELPROC getObjectLabel;
+    StateQuery<PFNGLGETOBJECTLABELPROC> getObjectLabel;
     bool complete;
 };
 
@@ -154,7 +156,16 @@ bool holdsMarker(const ForeignContext& c) {
     return std::strcmp(text, MarkerLabel(c.serial).text) == 0;
 }
 
-// Records live in lists, most recently seen first; a record's address is its handle.
+// holdsMarker for the record of the context current on the calling thread, looked at once a hold.
+bool currentHoldsMarker(const ForeignContext& c) {
+    ContextHold& hold = contextHold();
+    if (hold.depth > 0 && hold.marked == c.handle) return true;
+    const bool marked = holdsMarker(c);
+    if (marked && hold.depth > 0 && c.marker != 0) hold.marked = c.handle;
+    return marked;
+}
+
+// Records live in lists, most recently seen first; a device-context record's address is its handle.
 struct Records {
     std::mutex mutex;
     std::list<ForeignContext> contexts;
@@ -170,11 +181,19 @@ Records& records() {
 const bool recordsTakePartInForks =
     detail::takePartInForks({detail::ForkOrder::OpenGlForeignContexts, &records().mutex, true});
 
-template <class Record>
-Record* findByAddress(std::list<Record>& list, const void* handle) {
-    for (Record& record : list)
+ForeignDc* findDc(std::list<ForeignDc>& list, const void* handle) {
+    for (ForeignDc& record : list)
         if (&record == handle) return &record;
     return nullptr;
+}
+
+std::list<ForeignContext>::iterator findContext(std::list<ForeignContext>& list, HGLRC handle) {
+    return std::find_if(list.begin(), list.end(), [handle](const ForeignContext& c) { return c.handle == handle; });
+}
+
+ForeignContext* contextRecord(std::list<ForeignContext>& list, HGLRC handle) {
+    const auto found = findContext(list, handle);
+    return found == list.end() ? nullptr : &*found;
 }
 
 // The record equal to `wanted`, moved to the front, or a new one there; the oldest beyond the bound goes.
@@ -195,7 +214,7 @@ Record* remember(std::list<Record>& list, const Record& wanted, Same same, Dropp
 
 // Under the records' lock. A record of a context that is gone goes, with what the interop kept for it.
 std::list<ForeignContext>::iterator dropContext(Records& r, std::list<ForeignContext>::iterator record) {
-    forgetInteropContext(reinterpret_cast<HGLRC>(&*record));
+    forgetInteropContext(record->handle);
     return r.contexts.erase(record);
 }
 
@@ -232,9 +251,10 @@ HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw
     // A record whose marker the context lacks was of a context destroyed before this one was made there.
     const auto known = std::find_if(r.contexts.begin(), r.contexts.end(),
                                     [&](const ForeignContext& c) { return same(c, wanted); });
-    if (known != r.contexts.end() && !holdsMarker(*known)) dropContext(r, known);
-    ForeignContext* record = remember(r.contexts, wanted, same,
-                                      [](ForeignContext& old) { forgetInteropContext(reinterpret_cast<HGLRC>(&old)); });
+    if (known != r.contexts.end() && !currentHoldsMarker(*known)) dropContext(r, known);
+    ForeignContext* record =
+        remember(r.contexts, wanted, same, [](ForeignContext& old) { forgetInteropContext(old.handle); });
+    if (record->handle == nullptr) record->handle = newContextHandle();
     ForeignDc* surfaces = remember(
         r.dcs, ForeignDc{api, display, draw, read},
         [](const ForeignDc& a, const ForeignDc& b) {
@@ -242,7 +262,7 @@ HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw
         },
         [](ForeignDc&) {});
     if (dc != nullptr) *dc = reinterpret_cast<HDC>(surfaces);
-    return reinterpret_cast<HGLRC>(record);
+    return record->handle;
 }
 
 bool releaseGlx(const Glx& g) {
@@ -297,27 +317,26 @@ HGLRC currentForeignContext(HDC* dc, bool (*ownEgl)(void* eglContext)) {
 bool isForeignContext(HGLRC context) {
     auto& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return findByAddress(r.contexts, context) != nullptr;
+    return contextRecord(r.contexts, context) != nullptr;
 }
 
 bool isForeignDc(HDC dc) {
     auto& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return findByAddress(r.dcs, dc) != nullptr;
+    return findDc(r.dcs, dc) != nullptr;
 }
 
 ForeignState foreignContextState(HGLRC context) {
     auto& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (findByAddress(r.contexts, context) == nullptr) return ForeignState::None;
+    if (contextRecord(r.contexts, context) == nullptr) return ForeignState::None;
     const Egl& e = egl();
     if (e.usable) dropDestroyedEgl(r, e);
-    const auto record = std::find_if(r.contexts.begin(), r.contexts.end(),
-                                     [&](const ForeignContext& c) { return static_cast<const void*>(&c) == context; });
+    const auto record = findContext(r.contexts, context);
     if (record == r.contexts.end()) return ForeignState::Gone;
     const bool current = record->api == Api::Egl ? e.usable && e.getCurrentContext() == record->context
                                                  : glx().usable && glx().getCurrentContext() == record->context;
-    if (current ? holdsMarker(*record) : !lacksMarkerWhereCurrentNowhere(e, *record))
+    if (current ? currentHoldsMarker(*record) : !lacksMarkerWhereCurrentNowhere(e, *record))
         return current ? ForeignState::Current : ForeignState::Elsewhere;
     dropContext(r, record);
     return ForeignState::Gone;
@@ -327,7 +346,7 @@ bool markForeignContext(HGLRC context) {
     static unsigned lastSerial = 0;  // under the records' lock
     auto& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
-    ForeignContext* record = findByAddress(r.contexts, context);
+    ForeignContext* record = contextRecord(r.contexts, context);
     if (record == nullptr) return false;
     if (record->marker != 0) return true;
     const MarkerGl& g = markerGl();
@@ -338,7 +357,7 @@ bool markForeignContext(HGLRC context) {
     record->marker = sampler;
     record->serial = ++lastSerial;
     g.objectLabel(GL_SAMPLER, sampler, -1, MarkerLabel(record->serial).text);
-    if (holdsMarker(*record)) return true;
+    if (currentHoldsMarker(*record)) return true;
     g.deleteSamplers(1, &sampler);  // a context without labels: it cannot be told from a later one
     record->marker = 0;
     return false;
@@ -350,8 +369,8 @@ bool makeForeignCurrent(HDC dc, HGLRC context) {
     {
         auto& r = records();
         std::lock_guard<std::mutex> lock(r.mutex);
-        const ForeignContext* record = findByAddress(r.contexts, context);
-        const ForeignDc* dcRecord = findByAddress(r.dcs, dc);
+        const ForeignContext* record = contextRecord(r.contexts, context);
+        const ForeignDc* dcRecord = findDc(r.dcs, dc);
         if (record == nullptr || dcRecord == nullptr || dcRecord->api != record->api ||
             dcRecord->display != record->display) {
             SetLastError(ERROR_INVALID_HANDLE);

@@ -1,8 +1,9 @@
 #pragma once
 // Internal to the system OpenGL library: the contexts an application made without WGL, through EGL or GLX,
 // as WGL handles. A context current on the calling thread through either gets a handle of its own (the
-// same one for as long as the library knows the context) and a device-context record for its draw and
-// read surfaces, so that code written for WGL saves, restores and resolves functions under it.
+// same one for as long as the library knows the context, and never another context's, even one made later
+// at the same address) and a device-context record for its draw and read surfaces, so that code written for
+// WGL saves, restores and resolves functions under it.
 //
 // The records are the library's; the contexts and surfaces stay the application's, which never loses one
 // through the library. Records of EGL contexts the application destroyed are dropped when next looked at

@@ -182,6 +182,16 @@ bool detail::describeDeviceContext(HDC dc, DeviceContextInfo* info) {
 
 void detail::setOpenGlDriver(const OpenGlDriver* d) { driver.store(d, std::memory_order_release); }
 
+detail::OpenGlContextState detail::openGlContextState(HGLRC context) {
+    // Without the OpenGL library no context exists.
+    const auto* d = driver.load(std::memory_order_acquire);
+    return d != nullptr ? d->contextState(context) : OpenGlContextState::Gone;
+}
+
+void detail::holdOpenGlContext(bool held) {
+    if (const auto* d = driver.load(std::memory_order_acquire)) d->holdContext(held);
+}
+
 bool detail::openGlInjectedFailure(const char* call, DWORD* error) { return injectedFailure(call, error); }
 
 std::size_t testing::liveDeviceContextCount() {

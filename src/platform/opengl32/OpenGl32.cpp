@@ -229,7 +229,38 @@ void releaseDeviceContext(HDC dc) {
     if (currentDc == dc) currentDc = nullptr;
 }
 
-const detail::OpenGlDriver kDriver{&swapBuffers, &releaseDeviceContext};
+detail::OpenGlContextState contextState(HGLRC context) {
+    if (context == nullptr) return detail::OpenGlContextState::Gone;
+    if (context == heldCurrent()) return detail::OpenGlContextState::Current;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.contexts.count(context) != 0) return detail::OpenGlContextState::Elsewhere;
+    }
+    switch (opengl32::foreignContextState(context)) {
+    case opengl32::ForeignState::Current:
+        return detail::OpenGlContextState::Current;
+    case opengl32::ForeignState::Elsewhere:
+        return detail::OpenGlContextState::Elsewhere;
+    case opengl32::ForeignState::Gone:
+    case opengl32::ForeignState::None:
+        break;
+    }
+    return detail::OpenGlContextState::Gone;
+}
+
+const detail::OpenGlDriver kDriver{&swapBuffers, &releaseDeviceContext, &contextState, &opengl32::holdCurrentContext};
+
+thread_local HGLRC workInCurrent = nullptr;
+
+// Runs runInContext's work in the thread's current context, which it says while the work runs.
+bool runInCurrent(HGLRC context, const std::function<bool()>& work) {
+    struct Running {
+        explicit Running(HGLRC c) { workInCurrent = c; }
+        ~Running() { workInCurrent = nullptr; }
+    } running(context);
+    return work();
+}
 
 // GDI reaches this library's swaps and releases once it is loaded, and no longer once it is unloaded.
 struct DriverRegistration {
@@ -270,7 +301,7 @@ HGLRC wglCreateContext(HDC dc) {
         return nullptr;
     }
     auto context = std::make_unique<Context>(Context{egl, info.pixelFormat, std::thread::id()});
-    HGLRC handle = reinterpret_cast<HGLRC>(context.get());
+    const HGLRC handle = opengl32::newContextHandle();
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.contexts.emplace(handle, std::move(context));
@@ -396,6 +427,47 @@ void (*wglGetProcAddress(const char* name))() {
 
 }  // extern "C"
 
+namespace {
+std::atomic<bool> countingOwnQueries{false};
+std::atomic<std::uint64_t> ownQueries{0};
+}  // namespace
+
+void opengl32::noteOwnStateQuery() {
+    if (countingOwnQueries.load(std::memory_order_relaxed)) ownQueries.fetch_add(1, std::memory_order_relaxed);
+}
+
+void testing::countOwnGlStateQueries(bool on) {
+    if (on) {
+        countingOwnQueries.store(false);
+        ownQueries.store(0);
+    }
+    countingOwnQueries.store(on);
+}
+
+std::uint64_t testing::ownGlStateQueries() { return ownQueries.load(); }
+
+opengl32::ContextHold& opengl32::contextHold() {
+    thread_local ContextHold hold;
+    return hold;
+}
+
+void opengl32::holdCurrentContext(bool held) {
+    ContextHold& hold = contextHold();
+    if (held) {
+        ++hold.depth;
+    } else if (hold.depth > 0 && --hold.depth == 0) {
+        hold = ContextHold{};
+    }
+}
+
+HGLRC opengl32::workInCurrentContext() { return workInCurrent; }
+
+HGLRC opengl32::newContextHandle() {
+    // Spaced like addresses of records; a process never makes so many contexts that the count wraps.
+    static std::atomic<std::uintptr_t> last{0x10000};
+    return reinterpret_cast<HGLRC>(last.fetch_add(0x10) + 0x10);
+}
+
 Proc opengl32::mesaGlFunction(const char* name) {
     auto& m = mesa();
     if (!m.usable) return nullptr;
@@ -403,11 +475,11 @@ Proc opengl32::mesaGlFunction(const char* name) {
 }
 
 bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
-    if (context != nullptr && context == heldCurrent()) return work();
+    if (context != nullptr && context == heldCurrent()) return runInCurrent(context, work);
     // An application's context is never taken from the thread it is current on; one found destroyed is gone.
     switch (foreignContextState(context)) {
     case ForeignState::Current:
-        return work();
+        return runInCurrent(context, work);
     case ForeignState::Elsewhere:
         SetLastError(ERROR_BUSY);
         return false;

@@ -1,5 +1,6 @@
 #include "render/opengl/Backend_OGL.h"
 
+#include "render/OtherContextCurrent.h"
 #include "render/common/CompositorTextureCheck.h"
 #include "render/opengl/GlDraw.h"
 #include "render/opengl/GlFunctions.h"
@@ -76,6 +77,13 @@ std::int32_t queryName(GLenum query, const char* what) {
 }
 
 std::string textOf(const GLubyte* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
+
+// "GL_INVALID_ENUM, GL_INVALID_VALUE" and the like.
+std::string errorNames(const std::vector<GLenum>& errors) {
+    std::string names;
+    for (const GLenum error : errors) names += (names.empty() ? "" : ", ") + glErrorName(error);
+    return names;
+}
 
 // The GL errors pending, at most 64 of them: a lost context may answer an error to every glGetError, and
 // this must still return.
@@ -171,6 +179,26 @@ GlFeatures detectFeatures(GlVersion version, const std::string& extensions) {
         features.clipDistanceCount = static_cast<std::uint32_t>(std::clamp<GLint>(count, 0, kMaxClipDistances));
     }
     return features;
+}
+
+// What the draws start from in a context whose state reads `state`: its bindings as found, over which each
+// draw binds the library's own objects it uses, and everything else that decides what a draw writes as the
+// back end draws.
+GlState drawStateOver(const GlState& state) {
+    const GlState drawn;
+    GlState draw = state;
+    draw.framebuffer = 0;
+    draw.sampler = 0;
+    draw.blendSrcAlpha = state.blendSrc;
+    draw.blendDstAlpha = state.blendDst;
+    draw.blendEquation = drawn.blendEquation;
+    draw.blendEquationAlpha = drawn.blendEquationAlpha;
+    draw.capabilities = drawn.capabilities;
+    draw.clipDistances = drawn.clipDistances;
+    draw.colorMask = drawn.colorMask;
+    draw.polygonMode = drawn.polygonMode;
+    draw.clipControl = drawn.clipControl;
+    return draw;
 }
 
 }  // namespace
@@ -274,8 +302,15 @@ GlContext::GlContext(Backend_OGL& backend) : backend_(backend), lock_(backend.co
     backend_.activeContext_ = this;
     try {
         backend_.PlatformMakeCurrent();
-        if (backend_.borrowedContext_ && backend_.started_ && !backend_.cachedState_.engaged())
+        if (backend_.contextGone_)
+            throw OtherContextCurrent("The OpenGL context of the back end is gone", true);
+        if (backend_.borrowedContext_ && backend_.started_ && !backend_.cachedState_.engaged()) {
+            backend_.checkContextIsCurrent();
             backend_.boundState_ = borrowedState(backend_);
+            // Nothing of the application's is kept from an earlier reading: it may have deleted what it had
+            // bound then.
+            backend_.renderState_ = drawStateOver(backend_.boundState_);
+        }
     } catch (...) {
         // The scope is not used: no later scope may take it for an open outer one.
         backend_.activeContext_ = nullptr;
@@ -324,6 +359,30 @@ Backend_OGL::~Backend_OGL() {
 
 void Backend_OGL::platformFillTextureInfo(Zirk_GLTexture&) {}
 
+GlContextPlace Backend_OGL::platformContextPlace() { return GlContextPlace::Current; }
+
+std::string Backend_OGL::platformContextNames() { return std::string(); }
+
+void Backend_OGL::platformHoldContext(bool) noexcept {}
+
+void Backend_OGL::checkContextIsCurrent() {
+    switch (platformContextPlace()) {
+        case GlContextPlace::Current:
+            return;
+        case GlContextPlace::NoneCurrent:
+            makeErrorStream("No OpenGL context is current");
+            return;
+        case GlContextPlace::Gone:
+            contextGone_ = true;
+            throw OtherContextCurrent("The OpenGL context of the back end is gone" + platformContextNames(), true);
+        case GlContextPlace::Elsewhere:
+            break;
+    }
+    throw OtherContextCurrent("Another OpenGL context is current than the one of the back end" +
+                                  platformContextNames(),
+                              false);
+}
+
 AdapterId Backend_OGL::adapterId() {
     makeErrorStream("AdapterId not implemented");
     return AdapterId();
@@ -344,20 +403,7 @@ void Backend_OGL::initGlContext() {
     const GlState state = captureState();
     started_ = true;
     boundState_ = state;
-    // The bindings as found; everything else that decides what a draw writes as the back end draws.
-    const GlState drawn;
-    renderState_ = state;
-    renderState_.framebuffer = 0;
-    renderState_.sampler = 0;
-    renderState_.blendSrcAlpha = state.blendSrc;
-    renderState_.blendDstAlpha = state.blendDst;
-    renderState_.blendEquation = drawn.blendEquation;
-    renderState_.blendEquationAlpha = drawn.blendEquationAlpha;
-    renderState_.capabilities = drawn.capabilities;
-    renderState_.clipDistances = drawn.clipDistances;
-    renderState_.colorMask = drawn.colorMask;
-    renderState_.polygonMode = drawn.polygonMode;
-    renderState_.clipControl = drawn.clipControl;
+    renderState_ = drawStateOver(state);
 }
 
 // One level only (a filter without mipmaps), clamped at the edges, whatever the application set on the
@@ -383,10 +429,10 @@ void Backend_OGL::makeApplicationTextureSampler() {
 
 // A query object made with its target exists before it was ever begun, whatever the application has active.
 // Without that (before GL 4.5), one exists only once begun, which GL refuses while any occlusion query of the
-// application's is active (the occlusion targets are active one at a time): then it is made at a later draw.
-bool Backend_OGL::conditionalRenderProbe() {
-    if (conditionalRenderProbe_) return true;
-    if (!features_.conditionalRender) return false;
+// application's is active (the occlusion targets are active one at a time). GL has no query for an active
+// conditional rendering, and what one drops depends on a result it may not wait for, region by region: a
+// draw without the probe could be dropped unseen, so none is made.
+void Backend_OGL::makeConditionalRenderProbe() {
     GLuint name = 0;
     if (features_.directStateAccess) {
         GL::glCreateQueries(GL_SAMPLES_PASSED, 1, &name);
@@ -397,7 +443,11 @@ bool Backend_OGL::conditionalRenderProbe() {
         for (const GLenum target : targets) {
             GLint current = -1;
             GL::glGetQueryiv(target, GL_CURRENT_QUERY, &current);
-            if (current != 0) return false;
+            if (current != 0)
+                makeErrorStream("An occlusion query of the program's is active (glBeginQuery without glEndQuery): "
+                                "on an OpenGL context without GL_ARB_direct_state_access it keeps the library from "
+                                "checking for an active conditional rendering, which would drop what the library "
+                                "draws; end the query before the submit");
         }
         GL::glGenQueries(1, &name);
         if (name != 0) {
@@ -408,11 +458,11 @@ bool Backend_OGL::conditionalRenderProbe() {
     const std::vector<GLenum> errors = takePendingGlErrors();
     if (name == 0 || !errors.empty()) {
         if (name != 0) GL::glDeleteQueries(1, &name);
-        LogLine(LogSeverity::Warning, "Unable to make a query: a conditional rendering left active is not found");
-        return false;
+        makeErrorStream("Unable to make the query that checks for a conditional rendering, which would drop "
+                        "what the library draws: ")
+            << (errors.empty() ? std::string("no name") : errorNames(errors));
     }
     conditionalRenderProbe_ = std::make_unique<GlResource<GlResourceKind::Query>>(*this, name, false);
-    return true;
 }
 
 GLuint Backend_OGL::applicationTextureSampler() const {
@@ -467,12 +517,24 @@ void APIENTRY Backend_OGL::glDebugCallback(GLenum source, GLenum type, GLuint id
 // through its cached binds since); an own context has no state but the back end's.
 void Backend_OGL::CacheState() {
     if (cachedState_.engaged()) makeErrorStream("CacheState called with existing cache");
-    GlContext scope(*this);
-    cachedState_ = boundState_;
+    // Before the scope, whose look at the context then counts for the whole hold.
+    platformHoldContext(true);
+    try {
+        GlContext scope(*this);
+        cachedState_ = boundState_;
+        foundWhileCached_ = FoundWhileCached{};
+    } catch (...) {
+        platformHoldContext(false);
+        throw;
+    }
 }
 
 void Backend_OGL::RestoreState() {
     if (!cachedState_.engaged()) makeErrorStream("RestoreState called with no cache");
+    struct LetGo {
+        Backend_OGL& backend;
+        ~LetGo() { backend.platformHoldContext(false); }
+    } letGo{*this};
     const GlState state = *cachedState_;
     try {
         // Opened while the copy is held, so that it reads nothing.
@@ -497,11 +559,17 @@ std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Zirk_Compo
     const auto& record = compositorTextureCast<Zirk_GLTexture>(texture);
     auto self = std::static_pointer_cast<Backend_OGL>(shared_from_this());
     GlContext scope(*this);
+    FoundWhileCached& found = foundWhileCached_;
+    // Both eyes of a frame are often one texture.
+    if (stateCached() && found.texture != 0 && found.texture == record.textureId)
+        return std::make_shared<Texture_OGL>(
+            self, GlTextureResource(*this, record.textureId, true, GlTextureResource::Checked{}), found.textureSize,
+            found.textureType);
     if (!GL::glIsTexture(record.textureId)) {
         LogLine(LogSeverity::Error, "Invalid GL texture id: ") << record.textureId;
         return nullptr;
     }
-    GlTextureResource resource(*this, record.textureId, true);
+    GlTextureResource resource(*this, record.textureId, true, GlTextureResource::Checked{});
     const GlTextureType type = Texture_OGL::detectTextureType(*this, record.textureId);
     bindTexture(type, record.textureId);
     // A cube map is sized on face 0: the level query takes no whole cube-map target (Mesa answers
@@ -512,6 +580,7 @@ std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Zirk_Compo
     GL::glGetTexLevelParameteriv(sizeTarget, 0, GL_TEXTURE_WIDTH, &width);
     GL::glGetTexLevelParameteriv(sizeTarget, 0, GL_TEXTURE_HEIGHT, &height);
     if (width < 0 || height < 0) makeErrorStream("GetTextureSize ") << width << " " << height;
+    if (stateCached()) found = FoundWhileCached{found.fitToDraw, record.textureId, type, glm::ivec2(width, height)};
     return std::make_shared<Texture_OGL>(self, std::move(resource), glm::ivec2(width, height), type);
 }
 
@@ -908,6 +977,7 @@ void Backend_OGL::checkGlErrors() {
 
 void Backend_OGL::prepareDraw() {
     checkGlErrors();
+    if (stateCached() && foundWhileCached_.fitToDraw) return;
     if (features_.transformFeedbackState) {
         GLboolean active = GL_FALSE;
         GLboolean paused = GL_FALSE;
@@ -917,23 +987,27 @@ void Backend_OGL::prepareDraw() {
             makeErrorStream("Transform feedback is active in the OpenGL context (glBeginTransformFeedback without "
                             "glEndTransformFeedback or glPauseTransformFeedback): nothing can be drawn in it");
     }
-    if (conditionalRenderProbe()) {
+    if (features_.conditionalRender) {
+        if (!conditionalRenderProbe_) makeConditionalRenderProbe();
         // Beginning a conditional rendering is refused only while one is active.
         GL::glBeginConditionalRender(conditionalRenderProbe_->glName(), GL_QUERY_NO_WAIT);
         const GLenum error = GL::glGetError();
         if (error == GL_INVALID_OPERATION)
             makeErrorStream("Conditional rendering is active in the OpenGL context (glBeginConditionalRender "
                             "without glEndConditionalRender): what is drawn in it may be dropped");
-        if (error == GL_NO_ERROR) GL::glEndConditionalRender();
+        if (error != GL_NO_ERROR)
+            makeErrorStream("Unable to check for an active conditional rendering, which would drop what the "
+                            "library draws: ")
+                << glErrorName(error);
+        GL::glEndConditionalRender();
     }
+    foundWhileCached_.fitToDraw = stateCached();
 }
 
 void Backend_OGL::throwGlErrors(const char* what) {
     const std::vector<GLenum> errors = takePendingGlErrors();
     if (errors.empty()) return;
-    std::string names;
-    for (const GLenum error : errors) names += (names.empty() ? "" : ", ") + glErrorName(error);
-    makeErrorStream("OpenGL error in ") << what << ": " << names;
+    makeErrorStream("OpenGL error in ") << what << ": " << errorNames(errors);
 }
 
 void Backend_OGL::useShaderProgram(Shader shader, bool rectangle) {

@@ -3,12 +3,14 @@
 // borrows the application's, and fills the platform operations. Every GL call of the back end and of its
 // objects runs inside a GlContext scope, which serialises the back end's GL work and makes its context
 // current. The back end keeps a shadow of the context's bindings (boundState) so that binds reach GL only
-// when they change anything.
+// when they change anything. A borrowed context is the one current when the back end was made: its objects
+// live there, and are never used in another context (OtherContextCurrent).
 
 #include "render/IRenderingBackend.h"
 #include "RuntimeCommon/Optional.h"
 
 #include <GL/glcorearb.h>
+#include <glm/vec2.hpp>
 
 #include <array>
 #include <cstdint>
@@ -67,6 +69,14 @@ enum class GlDrawCapability : std::uint8_t {
     Count
 };
 enum class GlStringKey : std::int32_t { Extensions = 0, Version = 1 };
+
+// Where a borrowed back end's context is, seen from the calling thread.
+enum class GlContextPlace {
+    Current,      // current here
+    Elsewhere,    // another context is current here; the back end's lives on, or cannot be told gone
+    Gone,         // another context is current here, and the back end's no longer exists
+    NoneCurrent,  // no context is current here
+};
 
 // The GL target of a kind; `face` 0 to 5 picks a face of a cube map, -1 the whole target. Throws "unknown
 // texture type <n>" for another kind and "unknown type 1" for a cube-map face outside -1 to 5.
@@ -144,9 +154,11 @@ bool isOpenGlEsVersion(const std::string& version);
 bool extensionListHas(const std::string& list, const std::string& name);
 
 // The scope of GL work on a back end: locks its mutex and, when it is the outermost scope, makes the
-// context current and re-reads the state of a borrowed context, which the application may have changed
-// since the last scope; not while CacheState's copy is held, since only the back end draws in the context
-// until RestoreState. Never copied; made on the stack.
+// context current and, for a borrowed context, checks that it is the one current and re-reads its state,
+// which the application may have changed since the last scope; not while CacheState's copy is held, since
+// the context stays current and only the back end draws in it until RestoreState. Throws
+// OtherContextCurrent in another context, and "No OpenGL context is current" without one; every scope
+// throws OtherContextCurrent once the back end's context was found gone. Never copied; made on the stack.
 class GlContext {
 public:
     explicit GlContext(Backend_OGL& backend);
@@ -201,6 +213,14 @@ public:
     virtual void platformReleaseCurrent() = 0;
     virtual void platformSwapBuffers() = 0;
     virtual void platformFillTextureInfo(Zirk_GLTexture& record);
+    // Where a borrowed context is; called by scopes that read its state. Current here: a back end on a
+    // context of its own, which it makes current itself.
+    virtual GlContextPlace platformContextPlace();
+    // Names the back end's context and the one current, for the line of OtherContextCurrent.
+    virtual std::string platformContextNames();
+    // Held from CacheState to RestoreState, while the context stays current and no code of the application's
+    // runs on the thread: what the platform found of the context holds meanwhile. Nothing here.
+    virtual void platformHoldContext(bool held) noexcept;
 
     // Deletes the back end's own GL objects (its sampler, its query and its shader programs); a subclass calls
     // it from its destructor while its context still works.
@@ -266,7 +286,9 @@ public:
     // Before a draw in a context of the application: logs the errors it left pending (so that those that follow
     // are the back end's), and throws when the context is in a state the back end cannot draw in and cannot
     // switch off for its draw: an active conditional rendering, or an active transform feedback that is not
-    // paused. Leaves no GL error of its own.
+    // paused; also when an active conditional rendering cannot be ruled out (the probe cannot be made: an
+    // occlusion query of the application's is active on a context without direct state access). Leaves no GL
+    // error of its own.
     void prepareDraw();
     // After a draw: throws "OpenGL error in <what>: <names>" when GL raised an error meanwhile.
     void throwGlErrors(const char* what);
@@ -276,6 +298,9 @@ public:
     GlShaderProgram* currentProgram() const { return currentProgram_; }
 
     bool borrowedContext() const { return borrowedContext_; }
+    // The borrowed context was found gone: the names of the back end's objects went with it, and are
+    // forgotten rather than deleted.
+    bool contextGone() const { return contextGone_; }
 
     // Whether the context has sampler objects (GL 3.3, or GL_ARB_sampler_objects); detected once when the
     // back end starts, and read alike by capture, restore and draws.
@@ -307,12 +332,15 @@ private:
     void enableGlDebugOutput();
 
     void makeApplicationTextureSampler();
-    // Whether the probe exists, made now when it can be.
-    bool conditionalRenderProbe();
+    // Makes the probe, or throws when it cannot be made (then a conditional rendering cannot be ruled out).
+    void makeConditionalRenderProbe();
+    // Throws OtherContextCurrent or "No OpenGL context is current" unless the borrowed context is current.
+    void checkContextIsCurrent();
 
     const bool borrowedContext_;
     // Whether initGlContext has read the context's features: scopes before that read no state.
     bool started_ = false;
+    bool contextGone_ = false;
     const std::int32_t backbufferWidth_;
     const std::int32_t backbufferHeight_;
     std::weak_ptr<DXInteropInfo> interopInfo_;
@@ -327,8 +355,17 @@ private:
     std::unique_ptr<GlResource<GlResourceKind::Sampler>> applicationTextureSampler_;
     // A query object of an occlusion target that exists (made with its target, or begun and ended once), with
     // which a conditional rendering can be begun: beginning one refused tells that the application's is
-    // active, a state GL has no query for. Made at the first draw that finds a way to make it.
+    // active, a state GL has no query for. Made at the first draw that finds a way to make it; a draw before
+    // that fails.
     std::unique_ptr<GlResource<GlResourceKind::Query>> conditionalRenderProbe_;
+    // What draws found of the context between CacheState and RestoreState, when nothing but the back end
+    // changes it: asked once there.
+    struct FoundWhileCached {
+        bool fitToDraw = false;  // no transform feedback unpaused, no conditional rendering active
+        GLuint texture = 0;      // the application's texture asked about last, and what it is
+        GlTextureType textureType = GlTextureType::Texture2D;
+        glm::ivec2 textureSize{0, 0};
+    } foundWhileCached_;
 };
 
 // The part of every object of the OpenGL back end that reaches its back end and opens scopes on it.

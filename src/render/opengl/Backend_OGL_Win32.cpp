@@ -3,12 +3,14 @@
 #include "render/opengl/GlFunctions.h"
 #include "render/window/WindowFactory.h"
 #include "platform/Kernel.h"
+#include "platform/opengl32/ContextState.h"
 #include "platform/opengl32/Gdi.h"
 #include "RuntimeCommon/ErrorStream.h"
 #include "RuntimeCommon/LogLine.h"
 #include "RuntimeCommon/NotNull.h"
 #include "RuntimeCommon/SystemUtils.h"
 
+#include <sstream>
 #include <utility>
 
 namespace Zirk {
@@ -89,6 +91,7 @@ Backend_OGL_Win32::OwnContext Backend_OGL_Win32::makeOwnContext(std::unique_ptr<
 }
 
 Backend_OGL_Win32::Backend_OGL_Win32(const Zirk_CompositorTexture& texture) : Backend_OGL(borrowedDesc(texture)) {
+    borrowed_ = GL::wglGetCurrentContext();
     initGlContext();
 }
 
@@ -112,6 +115,28 @@ void Backend_OGL_Win32::PlatformMakeCurrent() {
 }
 
 void Backend_OGL_Win32::platformReleaseCurrent() {}
+
+GlContextPlace Backend_OGL_Win32::platformContextPlace() {
+    if (!borrowedContext()) return GlContextPlace::Current;
+    const win32::HGLRC current = GL::wglGetCurrentContext();
+    if (current == nullptr) return GlContextPlace::NoneCurrent;
+    if (current == borrowed_) return GlContextPlace::Current;
+    // A handle is never given to a later context, so the back end's context is gone once its handle is.
+    return win32::detail::openGlContextState(borrowed_) == win32::detail::OpenGlContextState::Gone
+               ? GlContextPlace::Gone
+               : GlContextPlace::Elsewhere;
+}
+
+std::string Backend_OGL_Win32::platformContextNames() {
+    std::ostringstream names;
+    names << " (the back end's: " << static_cast<const void*>(borrowed_)
+          << "; current: " << static_cast<const void*>(GL::wglGetCurrentContext()) << ")";
+    return names.str();
+}
+
+void Backend_OGL_Win32::platformHoldContext(bool held) noexcept {
+    if (borrowedContext()) win32::detail::holdOpenGlContext(held);
+}
 
 void Backend_OGL_Win32::platformSwapBuffers() {
     const win32::HWND hwnd = nativeWindowOf(window());

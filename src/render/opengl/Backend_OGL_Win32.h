@@ -28,6 +28,11 @@ public:
     void platformReleaseCurrent() override;
     // Presents the window's back buffer through a device context taken for the swap and given back after it.
     void platformSwapBuffers() override;
+    // The application's context: compared with the one current on the calling thread, and when that is
+    // another, asked of the system OpenGL library whether it still exists.
+    GlContextPlace platformContextPlace() override;
+    std::string platformContextNames() override;
+    void platformHoldContext(bool held) noexcept override;
 
     win32::HDC deviceContext() const { return own_.deviceContext; }
     win32::HGLRC glContext() const { return own_.glContext; }
@@ -56,6 +61,8 @@ private:
     explicit Backend_OGL_Win32(OwnContext own);
 
     WglContext own_;
+    // The application's context, current when the back end was made; null for one of its own.
+    win32::HGLRC borrowed_ = nullptr;
 };
 
 }  // namespace Zirk

@@ -51,6 +51,12 @@ GlResource<Kind>::GlResource(Backend_OGL& backend, std::uint64_t name, bool notO
 }
 
 template <GlResourceKind Kind>
+GlResource<Kind>::GlResource(Backend_OGL& backend, std::uint64_t name, bool notOwned, Checked) : GlResource(backend) {
+    name_ = name;
+    notOwned_ = notOwned;
+}
+
+template <GlResourceKind Kind>
 GlResource<Kind>::GlResource(GlResource&& other) noexcept
     : backend_(other.backend_), keepAlive_(other.keepAlive_), name_(other.name_), notOwned_(other.notOwned_) {
     other.name_.reset();
@@ -116,7 +122,8 @@ void GlResource<Kind>::release() noexcept {
     if (!name_.engaged()) return;
     const std::uint64_t name = *name_;
     name_.reset();
-    if (notOwned_) return;
+    // A name of a context that is gone went with it: another context may have an object of that name.
+    if (notOwned_ || backend_->contextGone()) return;
     try {
         GlContext scope(*backend_);
         const auto glName = static_cast<GLuint>(name);
@@ -298,12 +305,14 @@ void Texture_OGL::select() {
 }
 
 GlTextureType Texture_OGL::detectTextureType(Backend_OGL& backend, GLuint name) {
+    constexpr GlTextureType kTypes[] = {GlTextureType::Texture2D, GlTextureType::CubeMap, GlTextureType::Rectangle};
     GlContext scope(backend);
-    backend.checkGlErrors();
-    if (!GL::glIsTexture(name)) makeErrorStream("Invalid texture: ") << name;
-    for (auto type : {GlTextureType::Texture2D, GlTextureType::CubeMap, GlTextureType::Rectangle}) {
+    for (auto type : kTypes)
         if (backend.boundState().textures[static_cast<std::size_t>(type)] == static_cast<std::int32_t>(name))
             return type;
+    // So that the errors that follow are the probe's.
+    backend.checkGlErrors();
+    for (auto type : kTypes) {
         // A name made for another target refuses the bind; the error is the answer, not a fault.
         GL::glBindTexture(glTextureTarget(type), name);
         if (GL::glGetError() == GL_NO_ERROR) {

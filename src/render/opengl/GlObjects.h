@@ -45,6 +45,9 @@ public:
     // Over an existing name; a texture must pass glIsTexture and a framebuffer be 0 or pass
     // glIsFramebuffer, else "invalid gl id <name>".
     GlResource(Backend_OGL& backend, std::uint64_t name, bool notOwned);
+    // Over a name the caller found to be one of that kind in this scope: asked of GL no second time.
+    struct Checked {};
+    GlResource(Backend_OGL& backend, std::uint64_t name, bool notOwned, Checked);
     GlResource(GlResource&& other) noexcept;
     GlResource& operator=(GlResource&& other) noexcept;
     GlResource(const GlResource&) = delete;
@@ -53,7 +56,7 @@ public:
 
     // Makes a name when there is none (for a shader: of the given stage, fragment when true).
     void generate(bool fragmentShader = false);
-    // Deletes an owned name; never throws (a failure is logged).
+    // Deletes an owned name, or forgets it when its context is gone; never throws (a failure is logged).
     void release() noexcept;
     // Forgets the name without GL.
     void abandon() noexcept { name_.reset(); }
@@ -124,7 +127,8 @@ public:
     GlTextureType type() const { return type_; }
     GLuint glName() const { return texture_.glName(); }
 
-    // The kind of an existing texture name, probed by binding it on each target.
+    // The kind of a name that is a texture (glIsTexture), known from the last reading of the bindings or probed
+    // by binding it on each target.
     static GlTextureType detectTextureType(Backend_OGL& backend, GLuint name);
 
 protected:

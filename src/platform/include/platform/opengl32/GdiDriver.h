@@ -4,6 +4,7 @@
 // plugs into GDI on Windows. Not for other callers.
 
 #include "platform/Win32Types.h"
+#include "platform/opengl32/ContextState.h"
 
 namespace win32::detail {
 
@@ -22,6 +23,9 @@ struct OpenGlDriver {
     bool (*swapBuffers)(HDC dc);
     // A device context is being released: whatever the driver keeps for it goes.
     void (*releaseDeviceContext)(HDC dc);
+    // What openGlContextState answers, and what holdOpenGlContext does.
+    OpenGlContextState (*contextState)(HGLRC context);
+    void (*holdContext)(bool held);
 };
 
 // Installed once; later calls replace it. Null removes it.

@@ -3,6 +3,8 @@
 
 #include "platform/Win32Types.h"
 
+#include <cstdint>
+
 namespace win32::testing {
 
 // Puts a test's own function in place of an OpenGL function: an exported one is called instead of Mesa's,
@@ -16,5 +18,11 @@ void setDxInteropAdvertised(bool advertised);
 // Whether the interop's copies use direct state access where the context has it (they do until told
 // otherwise); objects registered while it is off copy through the active unit's 2D binding instead.
 void setDxInteropDirectStateAccess(bool used);
+
+// Counts this library's own calls that answer from an OpenGL context's state (glGet*, glIs*): those of the
+// interop's copies and of the marks it looks at in an application's context. Turned on, the count starts at
+// 0; turned off, it stays to be read.
+void countOwnGlStateQueries(bool on);
+std::uint64_t ownGlStateQueries();
 
 }  // namespace win32::testing
