@@ -1,6 +1,7 @@
 #pragma once
 // What a back end that draws in a context of the application's throws when it is used on a thread where
-// another context is current: its objects are not that context's, and nothing of the back end's touched it.
+// another context, or none, is current: its objects are not that context's, and nothing of the back end's
+// touched it.
 
 #include <stdexcept>
 #include <string>

@@ -1173,6 +1173,21 @@ TEST_P(SecondContextSubmission, DestroyedWhileTheSecondIsCurrentTheClientLeavesI
         << "the log says that the names in the first context were left";
 }
 
+// A later submit with no context current is refused as at the first one, with the line of another context,
+// and the client's context draws again once it is current.
+TEST_P(SecondContextSubmission, ALaterSubmitWithNoContextCurrentIsRefusedPlainly) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    ASSERT_TRUE(application->release());
+    EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+    EXPECT_EQ(linesWith(LogSeverity::Error, std::string(kOtherContextLine)), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Error, "No OpenGL context is current"), 1u);
+
+    ASSERT_TRUE(application->makeCurrent());
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+}
+
 INSTANTIATE_TEST_SUITE_P(Compositor, SecondContextSubmission, ::testing::ValuesIn(kSecondContextCases),
                          [](const auto& param) { return std::string(param.param.name); });
 

@@ -370,8 +370,8 @@ void Backend_OGL::checkContextIsCurrent() {
         case GlContextPlace::Current:
             return;
         case GlContextPlace::NoneCurrent:
-            makeErrorStream("No OpenGL context is current");
-            return;
+            // As at the first submit, which finds no context to make a back end in.
+            throw OtherContextCurrent("No OpenGL context is current" + platformContextNames(), false);
         case GlContextPlace::Gone:
             contextGone_ = true;
             throw OtherContextCurrent("The OpenGL context of the back end is gone" + platformContextNames(), true);

@@ -157,7 +157,7 @@ bool extensionListHas(const std::string& list, const std::string& name);
 // context current and, for a borrowed context, checks that it is the one current and re-reads its state,
 // which the application may have changed since the last scope; not while CacheState's copy is held, since
 // the context stays current and only the back end draws in it until RestoreState. Throws
-// OtherContextCurrent in another context, and "No OpenGL context is current" without one; every scope
+// OtherContextCurrent in another context or without one ("No OpenGL context is current ..."); every scope
 // throws OtherContextCurrent once the back end's context was found gone. Never copied; made on the stack.
 class GlContext {
 public:
@@ -334,7 +334,7 @@ private:
     void makeApplicationTextureSampler();
     // Makes the probe, or throws when it cannot be made (then a conditional rendering cannot be ruled out).
     void makeConditionalRenderProbe();
-    // Throws OtherContextCurrent or "No OpenGL context is current" unless the borrowed context is current.
+    // Throws OtherContextCurrent unless the borrowed context is current.
     void checkContextIsCurrent();
 
     const bool borrowedContext_;
