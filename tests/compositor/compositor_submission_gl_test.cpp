@@ -1258,6 +1258,11 @@ TEST_P(ReplacedContextSubmission, AContextMadeAtTheDestroyedOnesAddressIsTakenFo
         if (made.context == first.context && made.display == first.display) break;
         application.reset();
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator keeps freed blocks out of use for a while (its quarantine), so that it may never give the
+    // address again.
+    if (application == nullptr) GTEST_SKIP() << "no context was made at the destroyed one's address";
+#endif
     ASSERT_NE(application, nullptr) << "no context was made at the destroyed one's address";
     const OwnObjects own;
     texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);

@@ -111,6 +111,12 @@ SyscallHold::~SyscallHold() {
 std::string forkWhileHeldInSyscall(long syscallNumber, const std::function<void()>& first,
                                    const std::function<void()>& inChild, std::chrono::seconds bound,
                                    const std::function<void()>& setUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes map memory for their own use on any thread, some of it under a lock of theirs
+    // that their fork handler takes: a thread held inside such a call would hold up the fork itself.
+    if (syscallNumber == SYS_mmap || syscallNumber == SYS_munmap)
+        return "skip: a sanitizer's runtime may be the one held inside this call, with a lock its fork takes";
+#endif
     ChildProcess process([&](const ChildChannel& test) -> int {
         if (setUp) setUp();
         SyscallHold held(syscallNumber, first);

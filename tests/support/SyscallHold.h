@@ -43,7 +43,8 @@ private:
 // In a forked process of its own, which has made nothing on first use yet: `setUp` runs first, then `first`
 // on a thread held inside its first call of `syscallNumber` (if it makes one), and meanwhile a child forked
 // from that process runs `inChild`, which must end within `bound`. Empty when it did; "skip: " and why when
-// the kernel cannot hold a thread; else what went wrong.
+// the kernel cannot hold a thread (or, in a sanitizer build, when its runtime may make the call itself);
+// else what went wrong.
 std::string forkWhileHeldInSyscall(long syscallNumber, const std::function<void()>& first,
                                    const std::function<void()>& inChild, std::chrono::seconds bound,
                                    const std::function<void()>& setUp = {});
