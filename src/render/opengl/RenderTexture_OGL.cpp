@@ -82,7 +82,7 @@ void Win32SharedTextureData::retryOwedUnlock() noexcept {
         win32::HANDLE object = registration.get();
         if (GL::wglDXUnlockObjectsNV(info->device.get(), 1, &object)) unlockOwed_ = false;
     } catch (...) {
-        LogLine(LogSeverity::Error, "wglDXUnlockObjectsNV:") << currentExceptionText();
+        LogLine(LogSeverity::Error, "wglDXUnlockObjectsNV: ") << currentExceptionText();
     }
 }
 
