@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,37 @@ TEST_F(GlSubmission, AdapterIsNotCheckedForOpenGl) {
     startWithLayer();
     EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
+}
+
+// Each eye's texture is asked about on its own: a second eye of another texture is never taken for the first,
+// whatever the first was. No texture: 8001. A texture of another size, or of another target: as drawn.
+TEST_F(GlSubmission, TheSecondEyesTextureIsNeverTakenForTheFirsts) {
+    startWithLayer();
+    Zirk_GLTexture none{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture + 1000, nullptr};
+    EXPECT_EQ(submit(entry(&record.parent, &none.parent)), EZKL_ErrorCode::Compositor_UnableToUseTexture);
+
+    // The image at twice the size, each texel doubled: a linear read at the layer's size gives the same pixels.
+    const std::vector<std::uint32_t> image = sideBySideTopRowFirst();
+    std::vector<std::uint32_t> doubled(image.size() * 4);
+    for (int y = 0; y < 2 * kEye; ++y)
+        for (int x = 0; x < 4 * kEye; ++x)
+            doubled[std::size_t(y) * 4 * kEye + x] = image[std::size_t(y / 2) * 2 * kEye + x / 2];
+    struct Case {
+        const char* name;
+        GLuint right;
+    };
+    const Case cases[] = {
+        {"twice the size", zirktest::applicationGlTexture(4 * kEye, 2 * kEye, doubled, GL_LINEAR)},
+        {"a rectangle texture twice the size",
+         zirktest::applicationGlTexture(4 * kEye, 2 * kEye, doubled, GL_LINEAR, GL_TEXTURE_RECTANGLE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zirk_GLTexture right{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, c.right, nullptr};
+        ASSERT_EQ(submit(entry(&record.parent, &right.parent)), EZKL_ErrorCode::None);
+        expectEyesShowTheImage(compositor.readCompletedPixels(guid));
+        Zirk::GL::glDeleteTextures(1, &c.right);
+    }
 }
 
 // A frame whose copy into the shared texture fails (the interop's unlock, where the copy happens) is refused
@@ -248,7 +280,7 @@ void keepMesasLibrariesLoaded() {
 
 // An application that ends its OpenGL before it destroys the compositor client (EGL: no context current and
 // the display terminated; GLX: no context current): the Direct3D side of each shared texture is released all
-// the same, and the log says that the GL side could not be.
+// the same, and no GL name is deleted anywhere but in its own context.
 TEST_P(AppContextSubmission, DestroyedAfterTheApplicationsOpenGlEndedTheSharedTexturesAreReleased) {
     startWithLayer();
     submitFrames(1);
@@ -261,13 +293,9 @@ TEST_P(AppContextSubmission, DestroyedAfterTheApplicationsOpenGlEndedTheSharedTe
 
     client.reset();
     EXPECT_EQ(ownSharedTextures(), std::vector<std::string>());
-    std::size_t glSide = 0;
-    for (const auto& line : log.lines()) {
-        if (line.text.rfind("Unable to delete gl object ", 0) != 0) continue;
-        ++glSide;
-        EXPECT_NE(line.text.find(": No OpenGL context is current"), std::string::npos) << line.text;
-    }
-    EXPECT_GT(glSide, 0u) << "the log says that the GL side could not be released";
+    // The GL names went with the display's contexts (EGL), or are left to be deleted in the context once the
+    // library is there again (GLX, which cannot tell an ended context, nor make one current safely).
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u);
     EXPECT_EQ(linesWith(LogSeverity::Error, "wglDX"), 0u) << "the interop objects and device were released";
 }
 
@@ -812,10 +840,11 @@ protected:
     // A submit that the state refuses: it fails with `reason` in the log, and the application's state is
     // unchanged.
     void expectRefused(const std::string& reason) {
-        const GlSnapshot before = applicationGlState(true);
+        const bool compatibility = GetParam() != zirktest::AppGlApi::EglCore;
+        const GlSnapshot before = applicationGlState(compatibility);
         EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
         EXPECT_EQ(linesWith(LogSeverity::Error, reason), 1u);
-        EXPECT_EQ(differences(before, applicationGlState(true)), "") << "the application's state";
+        EXPECT_EQ(differences(before, applicationGlState(compatibility)), "") << "the application's state";
     }
 
     // Frames of both buffers arrive as drawn.
@@ -863,6 +892,46 @@ TEST_P(ActiveStateSubmission, AnActiveTransformFeedbackFailsTheSubmitAndAPausedO
 
 INSTANTIATE_TEST_SUITE_P(Compositor, ActiveStateSubmission,
                          ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::Glx),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// A program the application deleted while it is current (legal GL) stays current until it is taken out of use,
+// when GL deletes it for good: the library's draw would take it from the application. The submit fails with
+// the reason and changes nothing: the program stays current, with no GL error. Once the application uses
+// another program (here 0), GL deletes it, and frames arrive.
+class DeletedProgramSubmission : public ActiveStateSubmission {};
+
+TEST_P(DeletedProgramSubmission, TheSubmitFailsAndTheProgramStaysCurrentUntilTheApplicationEndsIt) {
+    startWithEarlierFrames();
+    const GLuint shader = appGl<GLuint(APIENTRY*)(GLenum)>("glCreateShader")(GL_VERTEX_SHADER);
+    const char* source = "#version 150\nvoid main() { gl_Position = vec4(0.0); }\n";
+    appCall("glShaderSource", shader, GLsizei(1), &source, static_cast<const GLint*>(nullptr));
+    appCall("glCompileShader", shader);
+    const GLuint program = appGl<GLuint(APIENTRY*)()>("glCreateProgram")();
+    appCall("glAttachShader", program, shader);
+    appCall("glLinkProgram", program);
+    appCall("glDeleteShader", shader);
+    GLint linked = 0;
+    appCall("glGetProgramiv", program, GLenum(GL_LINK_STATUS), &linked);
+    ASSERT_EQ(linked, GL_TRUE);
+    appCall("glUseProgram", program);
+    appCall("glDeleteProgram", program);
+    const auto isProgram = appGl<GLboolean(APIENTRY*)(GLuint)>("glIsProgram");
+
+    expectRefused("was deleted while in use");
+    GLint current = -1;
+    appCall("glGetIntegerv", GLenum(GL_CURRENT_PROGRAM), &current);
+    EXPECT_EQ(current, GLint(program)) << "the application's program is current still";
+    EXPECT_EQ(isProgram(program), GL_TRUE);
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR));
+
+    appCall("glUseProgram", GLuint(0));
+    EXPECT_EQ(isProgram(program), GL_FALSE) << "deleted once taken out of use";
+    expectFramesArrive();
+    EXPECT_EQ(glError(), GLenum(GL_NO_ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, DeletedProgramSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore, zirktest::AppGlApi::Glx),
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
 
 // An occlusion query of the application's active when the library first draws in its context, and so makes
@@ -1047,6 +1116,53 @@ struct OwnObjects {
 
 constexpr const char* kOtherContextLine = "Unable to submit in this OpenGL context: the compositor client draws in";
 
+// The objects of each kind the current context has among the first names GL gives: textures, buffers,
+// programs, shaders and samplers, which its share group holds, and framebuffers, vertex arrays and queries,
+// which GL gives each context of its own (a driver may share framebuffers as well: Mesa does).
+using ObjectNames = std::map<std::string, std::set<GLuint>>;
+using ObjectCounts = std::map<std::string, int>;
+
+ObjectNames contextObjectNames() {
+    static const std::pair<const char*, const char*> kKinds[] = {
+        {"textures", "glIsTexture"},   {"buffers", "glIsBuffer"},           {"programs", "glIsProgram"},
+        {"shaders", "glIsShader"},     {"samplers", "glIsSampler"},         {"framebuffers", "glIsFramebuffer"},
+        {"vertex arrays", "glIsVertexArray"}, {"queries", "glIsQuery"},
+    };
+    ObjectNames names;
+    for (const auto& [kind, function] : kKinds) {
+        const auto is = appGl<GLboolean(APIENTRY*)(GLuint)>(function);
+        auto& ofKind = names[kind];
+        for (GLuint name = 1; name <= 512; ++name)
+            if (is(name) == GL_TRUE) ofKind.insert(name);
+    }
+    return names;
+}
+
+ObjectCounts contextObjects() {
+    ObjectCounts counts;
+    for (const auto& [kind, names] : contextObjectNames()) counts[kind] = static_cast<int>(names.size());
+    return counts;
+}
+
+// The kinds whose count changed from `before` to `after`.
+std::set<std::string> kindsChanged(const ObjectCounts& before, const ObjectCounts& after) {
+    std::set<std::string> kinds;
+    for (const auto& [kind, count] : after)
+        if (before.count(kind) == 0 || before.at(kind) != count) kinds.insert(kind);
+    return kinds;
+}
+
+// What changed from `before` to `after`, as "textures +2 framebuffers -1"; empty when nothing did.
+std::string objectChanges(const ObjectCounts& before, const ObjectCounts& after) {
+    std::string changes;
+    for (const auto& [kind, count] : after) {
+        const auto was = before.find(kind);
+        const int change = count - (was == before.end() ? 0 : was->second);
+        if (change != 0) changes += " " + kind + (change > 0 ? " +" : " ") + std::to_string(change);
+    }
+    return changes;
+}
+
 // An object of the application's bound at the first submit, then unbound and deleted, as a program does when
 // its window is resized: later submits arrive as drawn, and the name stays deleted (a bind of it would make
 // it anew in the compatibility profile, and be refused in the core profile).
@@ -1159,18 +1275,50 @@ TEST_P(SecondContextSubmission, TheFirstContextsSubmitsArriveAndTheSecondsFailPl
     }
 }
 
-TEST_P(SecondContextSubmission, DestroyedWhileTheSecondIsCurrentTheClientLeavesItsObjectsAlone) {
+// The client's objects in the first context are deleted there, not in the second: at once where the first can be
+// made current for the moment (EGL), else once the library is in the first context again (GLX).
+TEST_P(SecondContextSubmission, DestroyedWhileTheSecondIsCurrentItsObjectsGoFromTheFirstAlone) {
+    const ObjectNames beforeTheClient = contextObjectNames();
     startWithLayer();
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    // What the library made in the first context, by kind.
+    ObjectNames made = contextObjectNames();
+    for (auto& [kind, names] : made)
+        for (const GLuint name : beforeTheClient.at(kind)) names.erase(name);
     ASSERT_TRUE(second->makeCurrent());
     const OwnObjects own;
     ASSERT_EQ(own.gone(), "");
+    const ObjectCounts inTheSecond = contextObjects();
 
     client.reset();
     EXPECT_EQ(own.gone(), "") << "the second context's own objects";
+    // Sharing objects with the first, the second sees the client's textures and the like go.
+    for (const std::string kind : {"vertex arrays", "queries"})
+        EXPECT_EQ(contextObjects().at(kind), inTheSecond.at(kind)) << "the second context's " << kind;
+    if (!GetParam().shared) {
+        EXPECT_EQ(objectChanges(inTheSecond, contextObjects()), "") << "the second context";
+    }
     EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
-    EXPECT_GT(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u)
-        << "the log says that the names in the first context were left";
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u);
+
+    ASSERT_TRUE(application->makeCurrent());
+    const auto stillThere = [&made] {
+        const ObjectNames now = contextObjectNames();
+        std::string names;
+        for (const auto& [kind, ofKind] : made)
+            for (const GLuint name : ofKind)
+                if (now.at(kind).count(name) != 0) names += " " + kind + " " + std::to_string(name);
+        return names;
+    };
+    if (GetParam().api == zirktest::AppGlApi::Glx) {
+        EXPECT_NE(stillThere(), "") << "kept until the library is in the first context again";
+        win32::wglGetCurrentContext();  // as the library asks first in any context it draws in
+    }
+    // Of the library's, the first context keeps the mark that tells it from a later context at its address.
+    const std::string left = stillThere();
+    EXPECT_EQ(left.rfind(" vertex arrays ", 0), 0u) << left;
+    EXPECT_EQ(left.find(' ', 15), std::string::npos) << "one vertex array only:" << left;
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
 }
 
 // A later submit with no context current is refused as at the first one, with the line of another context,
@@ -1278,9 +1426,251 @@ TEST_P(ReplacedContextSubmission, AContextMadeAtTheDestroyedOnesAddressIsTakenFo
     EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
 }
 
+// The same, seen from another context: the context made at the destroyed one's address is current on no
+// thread, and the client's next submit is in another context of the application's. The library looks at the
+// one at the address for the mark, finds it lacking, and so the client finds its first context gone and draws
+// in the one current.
+TEST_P(ReplacedContextSubmission, SeenFromAnotherContextTheFirstIsFoundGone) {
+    zirktest::claimFirstUse("A context made at a destroyed one's address", "the heap's free blocks");
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    const zirktest::CurrentGl first = application->mine();
+
+    application.reset();
+    std::unique_ptr<zirktest::ApplicationGlContext> replacement;
+    for (int attempt = 0; attempt < 256 && !replacement; ++attempt) {
+        replacement = std::make_unique<zirktest::ApplicationGlContext>(GetParam());
+        ASSERT_EQ(replacement->error(), "");
+        const zirktest::CurrentGl made = replacement->mine();
+        if (made.context != first.context || made.display != first.display) replacement.reset();
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    if (replacement == nullptr) GTEST_SKIP() << "no context was made at the destroyed one's address";
+#endif
+    ASSERT_NE(replacement, nullptr) << "no context was made at the destroyed one's address";
+    ASSERT_TRUE(replacement->release());
+    ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "The OpenGL context the compositor client drew in is gone"), 1u);
+    EXPECT_EQ(linesWith(LogSeverity::Error, kOtherContextLine), 0u);
+    EXPECT_EQ(replacement->current(), application->mine()) << "the thread's context is given back";
+    client.reset();
+    replacement.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Compositor, ReplacedContextSubmission,
                          ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore),
                          [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// A back end the caller made on its context and gave the client (SetRenderingBackend) stays the caller's: once
+// its context is gone, the client refuses to submit with 8000 and the line rather than putting a back end of
+// its own in its place, and the given back end is still the one it has.
+class GivenBackEndSubmission : public RecreatedContextSubmission {
+protected:
+    void TearDown() override {
+        client.reset();
+        given.reset();
+        RecreatedContextSubmission::TearDown();
+    }
+    std::shared_ptr<Zirk::IRenderingBackend> given;
+};
+
+TEST_P(GivenBackEndSubmission, ItsContextGoneTheSubmitIsRefusedAndTheBackEndKept) {
+    startWithLayer();
+    given = Zirk::createBackendForTexture(record.parent);
+    ASSERT_NE(given, nullptr);
+    ASSERT_EQ(client->SetRenderingBackend(given.get()), EZKL_ErrorCode::None);
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+
+    application.reset();
+    ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+    EXPECT_EQ(linesWith(LogSeverity::Error, kOtherContextLine), 1u);
+    EXPECT_EQ(client->SetRenderingBackend(given.get()), EZKL_ErrorCode::None) << "the given back end is the client's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, GivenBackEndSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// An application that keeps a loading context sharing objects with its rendering context, destroys the
+// rendering context (a window made anew) and makes another that shares with the loading one, which lands at
+// the destroyed one's address. It shares the destroyed one's textures, buffers, programs, shaders and
+// samplers, but not its vertex arrays and queries: it is another context, and the client, finding its first
+// context gone, draws in the new one. What the client made in the share group goes with its first
+// context's objects (the loading context would keep it for ever): the new context holds as many of the
+// library's objects as the first did.
+class SharedGroupSubmission : public RecreatedContextSubmission {
+protected:
+    void TearDown() override {
+        client.reset();
+        application.reset();
+        keeper.reset();
+        RecreatedContextSubmission::TearDown();
+    }
+    std::unique_ptr<zirktest::ApplicationGlContext> keeper;
+};
+
+TEST_P(SharedGroupSubmission, AContextMadeAnewInTheGroupAtTheAddressIsANewOne) {
+    zirktest::claimFirstUse("A context made at a destroyed one's address", "the heap's free blocks");
+    keeper = std::make_unique<zirktest::ApplicationGlContext>(GetParam(), "", 64, 64, application.get());
+    ASSERT_EQ(keeper->error(), "");
+    const ObjectCounts keeperBefore = contextObjects();
+    ASSERT_TRUE(application->makeCurrent());
+    const ObjectCounts beforeTheClient = contextObjects();
+    startWithLayer();
+    for (int frame = 0; frame < 2; ++frame) {
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+    const ObjectCounts withTheClient = contextObjects();
+    // The kinds the group shares, as this driver has it: those of which the keeper sees the library's objects.
+    ASSERT_TRUE(keeper->makeCurrent());
+    const std::set<std::string> shared = kindsChanged(keeperBefore, contextObjects());
+    ASSERT_EQ(shared.count("textures"), 1u);
+    ASSERT_TRUE(application->makeCurrent());
+    const zirktest::CurrentGl first = application->mine();
+
+    application.reset();
+    for (int attempt = 0; attempt < 256 && !application; ++attempt) {
+        application = std::make_unique<zirktest::ApplicationGlContext>(GetParam(), "", 64, 64, keeper.get());
+        ASSERT_EQ(application->error(), "");
+        const zirktest::CurrentGl made = application->mine();
+        if (made.context != first.context || made.display != first.display) application.reset();
+    }
+    if (application == nullptr) GTEST_SKIP() << "no context was made at the destroyed one's address";
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    const ObjectCounts beforeTheSubmits = contextObjects();
+
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Warning, "The OpenGL context the compositor client drew in is gone"), 1u);
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    // Of the kinds the group shares, the client's new objects took the place of its first context's; of the
+    // others, the new context has as many as the first had.
+    ObjectCounts expected = beforeTheSubmits;
+    for (auto& [kind, count] : expected)
+        if (shared.count(kind) == 0) count += withTheClient.at(kind) - beforeTheClient.at(kind);
+    EXPECT_EQ(objectChanges(expected, contextObjects()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SharedGroupSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// The application's context destroyed by another thread while it is current on the submitting thread: EGL
+// keeps it there until it is released, but nothing made in it would last, so the library takes it for no
+// context. Each submit there fails with 8000 and a line that says why, and makes nothing in it; once the
+// thread has a live context current, frames arrive from it.
+class DestroyedCurrentContextSubmission : public RecreatedContextSubmission {};
+
+TEST_P(DestroyedCurrentContextSubmission, EachSubmitIsRefusedAndMakesNothingThere) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    ASSERT_TRUE(application->destroyOnAnotherThread());
+    const ObjectCounts before = contextObjects();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(submit(entry(&record.parent, &record.parent)),
+                  EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+        EXPECT_EQ(objectChanges(before, contextObjects()), "");
+        EXPECT_EQ(linesWith(LogSeverity::Error, "the context current on this thread was destroyed while current"),
+                  std::size_t(round));
+    }
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+
+    application.reset();
+    ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
+    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    expectTheImageArrived();
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, DestroyedCurrentContextSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// A program that makes and destroys compositor clients, releasing its context before each destroy (as at the
+// end of each session of a long-running program), with another context current then, or none: what each
+// client made in the context is deleted there, at the destroy (EGL: the context is made current for the
+// moment) or once the library is in the context again (GLX, whose contexts cannot be made current safely
+// where they may have been destroyed). After 50 cycles the context holds no more than after the first, and
+// the other context nothing of the library's.
+struct CycleCase {
+    const char* name;
+    zirktest::AppGlApi api;
+    bool anotherCurrent;  // at the destroy; else none
+};
+
+const CycleCase kCycleCases[] = {
+    {"EglAnotherCurrent", zirktest::AppGlApi::Egl, true},         {"EglNoneCurrent", zirktest::AppGlApi::Egl, false},
+    {"EglCoreAnotherCurrent", zirktest::AppGlApi::EglCore, true}, {"EglCoreNoneCurrent", zirktest::AppGlApi::EglCore, false},
+    {"GlxAnotherCurrent", zirktest::AppGlApi::Glx, true},         {"GlxNoneCurrent", zirktest::AppGlApi::Glx, false},
+};
+
+class ClientCycles : public AppStateFixture<CycleCase> {
+protected:
+    void SetUp() override {
+        makeApplication(GetParam().api);
+        if (IsSkipped() || !GetParam().anotherCurrent) return;
+        other = std::make_unique<zirktest::ApplicationGlContext>(GetParam().api,
+                                                                 xServer ? xServer->display() : std::string());
+        ASSERT_EQ(other->error(), "");
+        otherBefore = contextObjects();
+    }
+    void TearDown() override {
+        client.reset();
+        other.reset();
+        AppStateFixture::TearDown();
+    }
+
+    std::unique_ptr<zirktest::ApplicationGlContext> other;
+    ObjectCounts otherBefore;
+};
+
+TEST_P(ClientCycles, TheContextHoldsNoMoreOfTheLibrarysObjectsThanAfterTheFirstCycle) {
+    compositor.setLayerSize(kEye, kEye);
+    configure();
+    ObjectCounts afterTheFirst;
+    for (int cycle = 1; cycle <= 50; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_TRUE(application->makeCurrent());
+        start();
+        ASSERT_TRUE(reconnected());
+        layerId = createLayer();
+        guid = compositor.layers().back().guid;
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        if (cycle == 1 || cycle == 50) expectTheImageArrived();
+        ASSERT_TRUE(GetParam().anotherCurrent ? other->makeCurrent() : application->release());
+        client.reset();
+
+        ASSERT_TRUE(application->makeCurrent());
+        const ObjectCounts now = contextObjects();
+        if (cycle == 1) afterTheFirst = now;
+        ASSERT_EQ(objectChanges(afterTheFirst, now), "");
+    }
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u);
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    if (other) {
+        ASSERT_TRUE(other->makeCurrent());
+        EXPECT_EQ(objectChanges(otherBefore, contextObjects()), "") << "the other context";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, ClientCycles, ::testing::ValuesIn(kCycleCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---- the library's GL calls, seen through the renderer's function table
 

@@ -61,19 +61,26 @@ class ReadmeCommands(unittest.TestCase):
             script = os.path.join(SOURCE, command.split()[0])
             self.assertTrue(os.path.isfile(script) and os.access(script, os.X_OK), command)
 
-    def test_the_library_and_module_command_builds_the_library_and_the_modules_folder(self):
+    def test_each_build_command_makes_what_the_table_says(self):
         commands = self.build_commands()
-        self.assertEqual(len(commands), 1, self.commands)
-        preset, targets = commands[0]
-        self.assertEqual(preset, "default")
-        made = []
-        for target in targets:
-            outputs = built_by(target)
-            self.assertIsNotNone(outputs, "the build has no target %s" % target)
-            made += outputs
-        # Where the README's table and its Python section have the user look for them.
-        self.assertIn("src/api/libzirk.so", made)
-        self.assertTrue(any(re.match(r"^python/py311/ulum\..*\.so$", path) for path in made), made)
+        self.assertEqual(len(commands), 2, self.commands)
+        for preset, targets in commands:
+            self.assertEqual(preset, "default")
+            made = []
+            for target in targets:
+                outputs = built_by(target)
+                self.assertIsNotNone(outputs, "the build has no target %s" % target)
+                made += outputs
+            # Where the README's table and its Python section have the user look for them.
+            self.assertIn("src/api/libzirk.so", made)
+            self.assertTrue(any(re.match(r"^python/py311/ulum\..*\.so$", path) for path in made), made)
+            programs = ["tests/doubles/zirk_fake_runtime_service", "tests/doubles/zirk_fake_compositor",
+                        "examples/zirk_show_config"]
+            # The first makes the library and the module alone; the second the fakes and the program too.
+            if len(targets) == 2:
+                self.assertEqual([p for p in programs if p in made], [], targets)
+            else:
+                self.assertEqual([p for p in programs if p not in made], [], targets)
 
     def test_the_main_jobs_target_makes_every_program_the_main_job_runs(self):
         with open(os.path.join(SOURCE, "scripts", "run-main.sh")) as script:

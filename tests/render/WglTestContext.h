@@ -46,22 +46,22 @@ struct WglTestContext {
 
 // An application's RGBA texture on the current context holding an image given top row first (one
 // 0xAABBGGRR word a pixel); GL holds rows bottom-up, so the image's top row becomes GL's last. A `filter` of
-// 0 leaves both filters at GL's defaults.
+// 0 leaves both filters at GL's defaults. `target`: GL_TEXTURE_2D or GL_TEXTURE_RECTANGLE.
 inline GLuint applicationGlTexture(int width, int height, const std::vector<std::uint32_t>& topRowFirst,
-                                   GLint filter) {
+                                   GLint filter, GLenum target = GL_TEXTURE_2D) {
     std::vector<std::uint32_t> glRows(topRowFirst.size());
     for (int glRow = 0; glRow < height; ++glRow)
         for (int x = 0; x < width; ++x)
             glRows[std::size_t(glRow) * width + x] = topRowFirst[std::size_t(height - 1 - glRow) * width + x];
     GLuint name = 0;
     Zirk::GL::glGenTextures(1, &name);
-    Zirk::GL::glBindTexture(GL_TEXTURE_2D, name);
+    Zirk::GL::glBindTexture(target, name);
     if (filter != 0) {
-        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-        Zirk::GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        Zirk::GL::glTexParameteri(target, GL_TEXTURE_MIN_FILTER, filter);
+        Zirk::GL::glTexParameteri(target, GL_TEXTURE_MAG_FILTER, filter);
     }
-    Zirk::GL::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, glRows.data());
-    Zirk::GL::glBindTexture(GL_TEXTURE_2D, 0);
+    Zirk::GL::glTexImage2D(target, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, glRows.data());
+    Zirk::GL::glBindTexture(target, 0);
     return name;
 }
 

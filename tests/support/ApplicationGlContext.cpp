@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace zirktest {
 
 namespace {
@@ -110,6 +112,7 @@ struct ApplicationGlContext::Impl {
     EGLDisplay eglDisplay = EGL_NO_DISPLAY;
     EGLContext eglContext = EGL_NO_CONTEXT;
     EGLSurface eglSurface = EGL_NO_SURFACE;
+    bool destroyed = false;  // by destroyOnAnotherThread
     // GLX
     Display* xDisplay = nullptr;
     GLXContext glxContext = nullptr;
@@ -217,7 +220,7 @@ ApplicationGlContext::~ApplicationGlContext() {
         if (i.eglDisplay == EGL_NO_DISPLAY) return;
         if (eglGetCurrentContext() == i.eglContext) eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (i.eglSurface != EGL_NO_SURFACE) eglDestroySurface(i.eglDisplay, i.eglSurface);
-        if (i.eglContext != EGL_NO_CONTEXT) eglDestroyContext(i.eglDisplay, i.eglContext);
+        if (i.eglContext != EGL_NO_CONTEXT && !i.destroyed) eglDestroyContext(i.eglDisplay, i.eglContext);
         // The thread's API is EGL's own per-thread state, which the next context made here must not inherit.
         if (api_ == AppGlApi::EglEs) eglBindAPI(EGL_OPENGL_API);
         // Not terminated: the display is the process's one surfaceless display, the library's too.
@@ -250,6 +253,15 @@ bool ApplicationGlContext::release() {
     if (throughEgl(api_))
         return eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
     return glXMakeContextCurrent(i.xDisplay, None, None, nullptr) == True;
+}
+
+bool ApplicationGlContext::destroyOnAnotherThread() {
+    Impl& i = *impl_;
+    if (!throughEgl(api_) || i.destroyed) return false;
+    bool destroyed = false;
+    std::thread([&] { destroyed = eglDestroyContext(i.eglDisplay, i.eglContext) == EGL_TRUE; }).join();
+    i.destroyed = destroyed;
+    return destroyed;
 }
 
 CurrentGl ApplicationGlContext::mine() const {

@@ -66,6 +66,10 @@ public:
     // Directly through its API, in place of whatever context of either API is current on the thread.
     bool makeCurrent();
     bool release();
+    // EGL: destroyed by another thread while it stays current on this one, as an application's other thread
+    // may destroy it; EGL keeps it until it is released here (and this then only releases it). False when EGL
+    // refused.
+    bool destroyOnAnotherThread();
     // This context with its surfaces, as current() gives them while it is current.
     CurrentGl mine() const;
     // What the context's API says is current on the calling thread.

@@ -98,14 +98,24 @@ bool SyscallHold::inside(std::chrono::milliseconds patience) {
 
 SyscallHold::~SyscallHold() {
     const int listener = listener_;
-    if (listener >= 0) {
-        if (heldNow_) letGoOn(listener, heldId_);
-        unsigned long long id = 0;
-        while (!done_)
-            if (nextCall(listener, std::chrono::milliseconds(10), id)) letGoOn(listener, id);
+    if (listener < 0) {
+        thread_.join();
+        return;
     }
-    thread_.join();
-    if (listener >= 0) ::close(listener);
+    if (heldNow_) letGoOn(listener, heldId_);
+    // The thread makes calls of its own after the work (thread-local destructors, its state freed at exit,
+    // which may map a malloc arena): every one is answered until the thread has ended, which only the join
+    // tells.
+    std::atomic<bool> ended{false};
+    std::thread joiner([this, &ended] {
+        thread_.join();
+        ended = true;
+    });
+    unsigned long long id = 0;
+    while (!ended)
+        if (nextCall(listener, std::chrono::milliseconds(10), id)) letGoOn(listener, id);
+    joiner.join();
+    ::close(listener);
 }
 
 std::string forkWhileHeldInSyscall(long syscallNumber, const std::function<void()>& first,

@@ -3,7 +3,7 @@
 // kernel, until the test lets it go on: so a test can fork at the instant another thread is inside whatever
 // made that call (a value made once, under a guard), without a seam in the code under test and without
 // luck. Built on seccomp's user notification, which applies to that thread alone; the call then runs as
-// usual. Its later calls of the same system call run as usual too.
+// usual. Its later calls of the same system call run as usual too, up to the thread's very end.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,8 @@ class SyscallHold {
 public:
     // Starts `work` on a new thread held at its first call of `syscallNumber` (a SYS_ constant).
     SyscallHold(long syscallNumber, std::function<void()> work);
-    // Lets the thread go on, answers its later calls, and joins it.
+    // Lets the thread go on, answers its later calls (also those it makes after the work, while it ends), and
+    // joins it.
     ~SyscallHold();
     SyscallHold(const SyscallHold&) = delete;
     SyscallHold& operator=(const SyscallHold&) = delete;
@@ -29,8 +30,6 @@ public:
     bool inside(std::chrono::milliseconds patience = std::chrono::seconds(30));
 
 private:
-    void answerUntilDone();
-
     std::atomic<int> listener_{-1};
     std::atomic<bool> armed_{false};  // the thread's filter is in place (or refused: unavailable_)
     std::atomic<bool> done_{false};

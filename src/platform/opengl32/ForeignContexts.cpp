@@ -17,6 +17,8 @@
 #include <list>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace win32::opengl32 {
 namespace {
@@ -32,15 +34,18 @@ enum class Api { Egl, Glx };
 constexpr std::size_t kMaxRecords = 64;
 
 struct ForeignContext {
-    Api api;
-    void* display;
-    void* context;
+    Api api = Api::Egl;
+    void* display = nullptr;
+    void* context = nullptr;
     // Never given to another record, so that a handle kept by a caller never denotes a later context.
     HGLRC handle = nullptr;
-    // What the interop left in the context when it first registered an object there: a sampler object under
-    // a label no other context has. A context made later at the same address lacks it. 0: nothing left.
+    // What the interop left in the context when it first registered an object there: a vertex array under a
+    // label no other context has. A context made later at the same address lacks it, even one in the
+    // destroyed one's share group. 0: nothing left.
     GLuint marker = 0;
     unsigned serial = 0;
+    // Objects a library left to be deleted in the context when it is next current here, or current nowhere.
+    std::vector<detail::OpenGlObject> left;
 };
 
 struct ForeignDc {
@@ -117,9 +122,11 @@ const Glx& glx() {
 
 // The OpenGL functions of the markers, Mesa's (the dispatcher's, so for a context of either API).
 struct MarkerGl {
-    PFNGLGENSAMPLERSPROC genSamplers;
-    PFNGLDELETESAMPLERSPROC deleteSamplers;
-    StateQuery<PFNGLISSAMPLERPROC> isSampler;
+    PFNGLGENVERTEXARRAYSPROC genVertexArrays;
+    PFNGLBINDVERTEXARRAYPROC bindVertexArray;
+    PFNGLDELETEVERTEXARRAYSPROC deleteVertexArrays;
+    StateQuery<PFNGLISVERTEXARRAYPROC> isVertexArray;
+    StateQuery<PFNGLGETINTEGERVPROC> getIntegerv;
     PFNGLOBJECTLABELPROC objectLabel;
     StateQuery<PFNGLGETOBJECTLABELPROC> getObjectLabel;
     bool complete;
@@ -128,12 +135,15 @@ struct MarkerGl {
 const MarkerGl& markerGl() {
     static const MarkerGl functions = [] {
         MarkerGl f{};
-        f.genSamplers = reinterpret_cast<PFNGLGENSAMPLERSPROC>(mesaGlFunction("glGenSamplers"));
-        f.deleteSamplers = reinterpret_cast<PFNGLDELETESAMPLERSPROC>(mesaGlFunction("glDeleteSamplers"));
-        f.isSampler = reinterpret_cast<PFNGLISSAMPLERPROC>(mesaGlFunction("glIsSampler"));
+        f.genVertexArrays = reinterpret_cast<PFNGLGENVERTEXARRAYSPROC>(mesaGlFunction("glGenVertexArrays"));
+        f.bindVertexArray = reinterpret_cast<PFNGLBINDVERTEXARRAYPROC>(mesaGlFunction("glBindVertexArray"));
+        f.deleteVertexArrays = reinterpret_cast<PFNGLDELETEVERTEXARRAYSPROC>(mesaGlFunction("glDeleteVertexArrays"));
+        f.isVertexArray = reinterpret_cast<PFNGLISVERTEXARRAYPROC>(mesaGlFunction("glIsVertexArray"));
+        f.getIntegerv = reinterpret_cast<PFNGLGETINTEGERVPROC>(mesaGlFunction("glGetIntegerv"));
         f.objectLabel = reinterpret_cast<PFNGLOBJECTLABELPROC>(mesaGlFunction("glObjectLabel"));
         f.getObjectLabel = reinterpret_cast<PFNGLGETOBJECTLABELPROC>(mesaGlFunction("glGetObjectLabel"));
-        f.complete = f.genSamplers && f.deleteSamplers && f.isSampler && f.objectLabel && f.getObjectLabel;
+        f.complete = f.genVertexArrays && f.bindVertexArray && f.deleteVertexArrays && f.isVertexArray &&
+                     f.getIntegerv && f.objectLabel && f.getObjectLabel;
         return f;
     }();
     return functions;
@@ -145,14 +155,15 @@ struct MarkerLabel {
 };
 
 // With the record's context current: whether the context holds the record's marker (a record without one:
-// yes), which no context made later at the same address does. Reads only, so no OpenGL error is raised.
+// yes), which no context made later at the same address does, not even one that shares the destroyed one's
+// objects: a vertex array is a container object, never shared. Reads only, so no OpenGL error is raised.
 bool holdsMarker(const ForeignContext& c) {
     if (c.marker == 0) return true;
     const MarkerGl& g = markerGl();
-    if (!g.complete || !g.isSampler(c.marker)) return false;
+    if (!g.complete || !g.isVertexArray(c.marker)) return false;
     char text[sizeof MarkerLabel::text] = {};
     GLsizei length = 0;
-    g.getObjectLabel(GL_SAMPLER, c.marker, sizeof text, &length, text);
+    g.getObjectLabel(GL_VERTEX_ARRAY, c.marker, sizeof text, &length, text);
     return std::strcmp(text, MarkerLabel(c.serial).text) == 0;
 }
 
@@ -163,6 +174,45 @@ bool currentHoldsMarker(const ForeignContext& c) {
     const bool marked = holdsMarker(c);
     if (marked && hold.depth > 0 && c.marker != 0) hold.marked = c.handle;
     return marked;
+}
+
+// The OpenGL functions that delete objects left in a context, Mesa's.
+struct DeleteGl {
+    PFNGLDELETETEXTURESPROC deleteTextures;
+    PFNGLDELETEBUFFERSPROC deleteBuffers;
+    PFNGLDELETEFRAMEBUFFERSPROC deleteFramebuffers;
+    PFNGLDELETEVERTEXARRAYSPROC deleteVertexArrays;
+    PFNGLDELETESHADERPROC deleteShader;
+    StateQuery<PFNGLISSHADERPROC> isShader;
+    PFNGLDELETEPROGRAMPROC deleteProgram;
+    StateQuery<PFNGLISPROGRAMPROC> isProgram;
+    PFNGLDELETESAMPLERSPROC deleteSamplers;
+    PFNGLDELETEQUERIESPROC deleteQueries;
+    PFNGLDELETESYNCPROC deleteSync;
+    StateQuery<PFNGLISSYNCPROC> isSync;
+};
+
+const DeleteGl& deleteGl() {
+    static const DeleteGl functions = [] {
+        DeleteGl f{};
+        const auto bind = [](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(mesaGlFunction(name));
+        };
+        bind(f.deleteTextures, "glDeleteTextures");
+        bind(f.deleteBuffers, "glDeleteBuffers");
+        bind(f.deleteFramebuffers, "glDeleteFramebuffers");
+        bind(f.deleteVertexArrays, "glDeleteVertexArrays");
+        bind(f.deleteShader, "glDeleteShader");
+        f.isShader = reinterpret_cast<PFNGLISSHADERPROC>(mesaGlFunction("glIsShader"));
+        bind(f.deleteProgram, "glDeleteProgram");
+        f.isProgram = reinterpret_cast<PFNGLISPROGRAMPROC>(mesaGlFunction("glIsProgram"));
+        bind(f.deleteSamplers, "glDeleteSamplers");
+        bind(f.deleteQueries, "glDeleteQueries");
+        bind(f.deleteSync, "glDeleteSync");
+        f.isSync = reinterpret_cast<PFNGLISSYNCPROC>(mesaGlFunction("glIsSync"));
+        return f;
+    }();
+    return functions;
 }
 
 // Records live in lists, most recently seen first; a device-context record's address is its handle.
@@ -247,7 +297,10 @@ HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw
     const auto same = [](const ForeignContext& a, const ForeignContext& b) {
         return a.api == b.api && a.display == b.display && a.context == b.context;
     };
-    const ForeignContext wanted{api, display, context};
+    ForeignContext wanted;
+    wanted.api = api;
+    wanted.display = display;
+    wanted.context = context;
     // A record whose marker the context lacks was of a context destroyed before this one was made there.
     const auto known = std::find_if(r.contexts.begin(), r.contexts.end(),
                                     [&](const ForeignContext& c) { return same(c, wanted); });
@@ -255,6 +308,11 @@ HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw
     ForeignContext* record =
         remember(r.contexts, wanted, same, [](ForeignContext& old) { forgetInteropContext(old.handle); });
     if (record->handle == nullptr) record->handle = newContextHandle();
+    // The context is the one the objects were made in (a later one at its address lost the record above).
+    if (!record->left.empty()) {
+        deleteObjectsInCurrent(record->left.data(), record->left.size());
+        record->left.clear();
+    }
     ForeignDc* surfaces = remember(
         r.dcs, ForeignDc{api, display, draw, read},
         [](const ForeignDc& a, const ForeignDc& b) {
@@ -275,20 +333,42 @@ bool releaseEgl(const Egl& e) {
     return e.makeCurrent(e.getCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
 }
 
-// Under the records' lock, for an EGL record whose context is not current on the calling thread: whether a
-// context at its address that is current nowhere lacks its marker. The context is made current here for the
-// look, without a surface, and the thread gets back exactly the context and surfaces it had. False where
-// that cannot be told: a GLX record (a destroyed GLX context must not be made current), a context current
-// on another thread (EGL refuses it), or the thread's own GLX context not released.
-bool lacksMarkerWhereCurrentNowhere(const Egl& e, const ForeignContext& c) {
-    if (c.api != Api::Egl || !e.usable || c.marker == 0) return false;
+// Under the records' lock, for an EGL record whose context is not current on the calling thread: runs
+// `work` with a context at its address that is current nowhere made current on the calling thread, without a
+// surface, and gives the thread back exactly the context and surfaces it had. False, without the work, where
+// that cannot be done: a GLX record (a destroyed GLX context must not be made current), a context current on
+// another thread (EGL refuses it), or the thread's own GLX context not released.
+template <class Work>
+bool runWhereCurrentNowhere(const Egl& e, const ForeignContext& c, Work work) {
+    if (c.api != Api::Egl || !e.usable) return false;
     SavedCurrent saved;
     if (!saveAndReleaseGlx(saved)) return false;
-    bool lacks = false;
-    if (e.makeCurrent(c.display, EGL_NO_SURFACE, EGL_NO_SURFACE, c.context) == EGL_TRUE) lacks = !holdsMarker(c);
+    const bool made = e.makeCurrent(c.display, EGL_NO_SURFACE, EGL_NO_SURFACE, c.context) == EGL_TRUE;
+    if (made) work();
     // A thread that cannot be given its context back is left with none, never with the one looked at.
     if (!restoreSaved(saved)) releaseEgl(e);
+    return made;
+}
+
+// Under the records' lock, for an EGL record whose context is not current on the calling thread: whether a
+// context at its address that is current nowhere lacks its marker (runWhereCurrentNowhere). False where that
+// cannot be told.
+bool lacksMarkerWhereCurrentNowhere(const Egl& e, const ForeignContext& c) {
+    if (c.marker == 0) return false;
+    bool lacks = false;
+    runWhereCurrentNowhere(e, c, [&] { lacks = !holdsMarker(c); });
     return lacks;
+}
+
+bool isCurrentHere(const Egl& e, const ForeignContext& c) {
+    return c.api == Api::Egl ? e.usable && e.getCurrentContext() == c.context
+                             : glx().usable && glx().getCurrentContext() == c.context;
+}
+
+// Whether the EGL context current on the calling thread was destroyed while current.
+bool destroyedWhileCurrent(const Egl& e, EGLContext context) {
+    EGLint ignored = 0;
+    return e.queryContext(e.getCurrentDisplay(), context, EGL_CONFIG_ID, &ignored) != EGL_TRUE;
 }
 
 }  // namespace
@@ -299,6 +379,8 @@ HGLRC currentForeignContext(HDC* dc, bool (*ownEgl)(void* eglContext)) {
     if (e.usable) {
         const EGLContext context = e.getCurrentContext();
         if (context != EGL_NO_CONTEXT && !ownEgl(context)) {
+            // Nothing made in it would last: taken for none, so that no handle (and no object) is made for it.
+            if (destroyedWhileCurrent(e, context)) return nullptr;
             const auto draw = reinterpret_cast<std::uintptr_t>(e.getCurrentSurface(EGL_DRAW));
             const auto read = reinterpret_cast<std::uintptr_t>(e.getCurrentSurface(EGL_READ));
             return rememberCurrent(Api::Egl, e.getCurrentDisplay(), context, draw, read, dc);
@@ -334,12 +416,84 @@ ForeignState foreignContextState(HGLRC context) {
     if (e.usable) dropDestroyedEgl(r, e);
     const auto record = findContext(r.contexts, context);
     if (record == r.contexts.end()) return ForeignState::Gone;
-    const bool current = record->api == Api::Egl ? e.usable && e.getCurrentContext() == record->context
-                                                 : glx().usable && glx().getCurrentContext() == record->context;
+    const bool current = isCurrentHere(e, *record);
     if (current ? currentHoldsMarker(*record) : !lacksMarkerWhereCurrentNowhere(e, *record))
         return current ? ForeignState::Current : ForeignState::Elsewhere;
     dropContext(r, record);
     return ForeignState::Gone;
+}
+
+void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t count) {
+    using Kind = detail::OpenGlObjectKind;
+    const DeleteGl& g = deleteGl();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto name = static_cast<GLuint>(objects[i].name);
+        switch (objects[i].kind) {
+            case Kind::Texture:
+                if (g.deleteTextures) g.deleteTextures(1, &name);
+                break;
+            case Kind::Buffer:
+                if (g.deleteBuffers) g.deleteBuffers(1, &name);
+                break;
+            case Kind::Framebuffer:
+                if (g.deleteFramebuffers) g.deleteFramebuffers(1, &name);
+                break;
+            case Kind::VertexArray:
+                if (g.deleteVertexArrays) g.deleteVertexArrays(1, &name);
+                break;
+            // These refuse a name that is none of theirs with an error; the others ignore it.
+            case Kind::Shader:
+                if (g.deleteShader && g.isShader && g.isShader(name)) g.deleteShader(name);
+                break;
+            case Kind::Program:
+                if (g.deleteProgram && g.isProgram && g.isProgram(name)) g.deleteProgram(name);
+                break;
+            case Kind::Sampler:
+                if (g.deleteSamplers) g.deleteSamplers(1, &name);
+                break;
+            case Kind::Query:
+                if (g.deleteQueries) g.deleteQueries(1, &name);
+                break;
+            case Kind::Sync: {
+                const auto sync = reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(objects[i].name));
+                if (g.deleteSync && g.isSync && g.isSync(sync)) g.deleteSync(sync);
+                break;
+            }
+        }
+    }
+}
+
+bool currentForeignContextDestroyed(bool (*ownEgl)(void* eglContext)) {
+    const Egl& e = egl();
+    if (!e.usable) return false;
+    const EGLContext context = e.getCurrentContext();
+    return context != EGL_NO_CONTEXT && !ownEgl(context) && destroyedWhileCurrent(e, context);
+}
+
+void deleteInForeignContext(HGLRC context, const detail::OpenGlObject* objects, std::size_t count) {
+    auto& r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (contextRecord(r.contexts, context) == nullptr) return;
+    const Egl& e = egl();
+    if (e.usable) dropDestroyedEgl(r, e);
+    const auto record = findContext(r.contexts, context);
+    if (record == r.contexts.end()) return;  // gone, and its objects with it
+    record->left.insert(record->left.end(), objects, objects + count);
+    bool lacksMarker = false;
+    // Looked at afresh where the context was made current for the moment: a hold's look is of the thread's own.
+    const auto deleteLeft = [&](bool currentHere) {
+        if (currentHere ? !currentHoldsMarker(*record) : !holdsMarker(*record)) {
+            lacksMarker = true;
+            return;
+        }
+        deleteObjectsInCurrent(record->left.data(), record->left.size());
+        record->left.clear();
+    };
+    if (isCurrentHere(e, *record))
+        deleteLeft(true);
+    else
+        runWhereCurrentNowhere(e, *record, [&] { deleteLeft(false); });  // else kept for its next time here
+    if (lacksMarker) dropContext(r, record);
 }
 
 bool markForeignContext(HGLRC context) {
@@ -351,14 +505,19 @@ bool markForeignContext(HGLRC context) {
     if (record->marker != 0) return true;
     const MarkerGl& g = markerGl();
     if (!g.complete) return false;
-    GLuint sampler = 0;
-    g.genSamplers(1, &sampler);
-    if (sampler == 0) return false;
-    record->marker = sampler;
+    GLuint array = 0;
+    g.genVertexArrays(1, &array);
+    if (array == 0) return false;
+    // A vertex array exists once bound; the application's binding is put back at once.
+    GLint bound = -1;
+    g.getIntegerv(GL_VERTEX_ARRAY_BINDING, &bound);
+    g.bindVertexArray(array);
+    g.bindVertexArray(bound > 0 ? static_cast<GLuint>(bound) : 0);
+    record->marker = array;
     record->serial = ++lastSerial;
-    g.objectLabel(GL_SAMPLER, sampler, -1, MarkerLabel(record->serial).text);
+    g.objectLabel(GL_VERTEX_ARRAY, array, -1, MarkerLabel(record->serial).text);
     if (currentHoldsMarker(*record)) return true;
-    g.deleteSamplers(1, &sampler);  // a context without labels: it cannot be told from a later one
+    g.deleteVertexArrays(1, &array);  // a context without labels: it cannot be told from a later one
     record->marker = 0;
     return false;
 }

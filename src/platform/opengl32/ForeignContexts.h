@@ -14,11 +14,16 @@
 // dropped when that context is next seen current, or (EGL) when the interop looks at it current nowhere.
 
 #include "platform/Win32Types.h"
+#include "platform/opengl32/ContextState.h"
+
+#include <cstddef>
 
 namespace win32::opengl32 {
 
 // The handle of the application context current on the calling thread, and through `dc` its device
-// context; null (and `dc` null) when no EGL or GLX context is current. `ownEgl` answers whether an EGL
+// context; null (and `dc` null) when no EGL or GLX context is current, or the current EGL context was
+// destroyed while current (it stays current until released, but nothing made in it lasts). Objects left for
+// deletion in the context (deleteInForeignContext) are deleted here. `ownEgl` answers whether an EGL
 // context is one of the library's own, which are not the application's.
 HGLRC currentForeignContext(HDC* dc, bool (*ownEgl)(void* eglContext));
 
@@ -34,11 +39,25 @@ bool isForeignDc(HDC dc);
 enum class ForeignState { None, Gone, Current, Elsewhere };
 ForeignState foreignContextState(HGLRC context);
 
-// With `context` (a foreign handle) current on the calling thread: leaves a marker in it, a sampler object
+// With `context` (a foreign handle) current on the calling thread: leaves a marker in it, a vertex array
 // with a label of the library's, unless it has one, so that a context made later at the same address is not
-// taken for it. False when the handle is unknown or the context cannot be marked (no sampler objects or no
-// labels).
+// taken for it (a vertex array is never shared, so a later context sharing the first one's objects lacks it
+// too). The context's vertex-array binding is as before. False when the handle is unknown or the context
+// cannot be marked (no vertex arrays or no labels).
 bool markForeignContext(HGLRC context);
+
+// detail::deleteInOpenGlContext for a foreign handle: the objects are deleted where the context is current
+// here, or current nowhere (EGL, made current here for the moment), else kept with its record and deleted
+// when the context is next found current here by currentForeignContext; they go with the record.
+void deleteInForeignContext(HGLRC context, const detail::OpenGlObject* objects, std::size_t count);
+
+// Deletes the objects in the context current on the calling thread (a program, a shader or a sync object only
+// where it still is one there).
+void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t count);
+
+// Whether the EGL context current on the calling thread, not one of the library's own, was destroyed while
+// current; currentForeignContext answers null for it, and keeps no record of it.
+bool currentForeignContextDestroyed(bool (*ownEgl)(void* eglContext));
 
 // Makes the pair current on the calling thread through its API, after releasing whatever context of the
 // other API is current. False with the last error set: ERROR_INVALID_HANDLE (unknown records, or a device

@@ -192,6 +192,16 @@ void detail::holdOpenGlContext(bool held) {
     if (const auto* d = driver.load(std::memory_order_acquire)) d->holdContext(held);
 }
 
+void detail::deleteInOpenGlContext(HGLRC context, const OpenGlObject* objects, std::size_t count) {
+    // Without the OpenGL library no context exists, and its objects went with it.
+    if (const auto* d = driver.load(std::memory_order_acquire)) d->deleteObjects(context, objects, count);
+}
+
+bool detail::currentOpenGlContextDestroyed() {
+    const auto* d = driver.load(std::memory_order_acquire);
+    return d != nullptr && d->currentDestroyed();
+}
+
 bool detail::openGlInjectedFailure(const char* call, DWORD* error) { return injectedFailure(call, error); }
 
 std::size_t testing::liveDeviceContextCount() {

@@ -14,6 +14,7 @@
 #include "RuntimeCommon/SystemUtils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -167,6 +168,7 @@ GlFeatures detectFeatures(GlVersion version, const std::string& extensions) {
     features.directStateAccess = has({4, 5}, "GL_ARB_direct_state_access");
     features.anySamplesPassed = has({3, 3}, "GL_ARB_occlusion_query2");
     features.conservativeSamplesPassed = has({4, 3}, "GL_ARB_ES3_compatibility");
+    features.objectLabels = has({4, 3}, "GL_KHR_debug");
     features.pixelStore = win32::opengl32::pixelStoreParametersOf(
         version.first, version.second, [&](const char* name) { return extensionListHas(extensions, name); });
     const bool compatibility = compatibilityProfile(version, extensions);
@@ -310,6 +312,7 @@ GlContext::GlContext(Backend_OGL& backend) : backend_(backend), lock_(backend.co
             // Nothing of the application's is kept from an earlier reading: it may have deleted what it had
             // bound then.
             backend_.renderState_ = drawStateOver(backend_.boundState_);
+            backend_.deleteObjectsLeft();
         }
     } catch (...) {
         // The scope is not used: no later scope may take it for an open outer one.
@@ -336,9 +339,22 @@ Base_OGL::Base_OGL(const IBase& object) : backend_(dynamic_cast<Backend_OGL&>(*o
 
 // ---- Backend_OGL
 
+namespace {
+
+constexpr char kLabelPrefix[] = "zirk back end ";
+
+// A label no other back end of the process has.
+std::string newBackEndLabel() {
+    static std::atomic<std::uint64_t> last{0};
+    return kLabelPrefix + std::to_string(++last);
+}
+
+}  // namespace
+
 Backend_OGL::Backend_OGL(GlBackendDesc desc)
     : IRenderingBackend(RenderingBackendDesc{Zirk_GraphicsAPI_OpenGL, std::move(desc.window)}),
       borrowedContext_(desc.borrowedContext),
+      label_(newBackEndLabel()),
       backbufferWidth_(desc.backbufferWidth),
       backbufferHeight_(desc.backbufferHeight) {}
 
@@ -372,9 +388,18 @@ void Backend_OGL::checkContextIsCurrent() {
         case GlContextPlace::NoneCurrent:
             // As at the first submit, which finds no context to make a back end in.
             throw OtherContextCurrent("No OpenGL context is current" + platformContextNames(), false);
-        case GlContextPlace::Gone:
+        case GlContextPlace::Gone: {
             contextGone_ = true;
+            // What the context alone held went with it; what its share group holds stays while a context of
+            // the group lives, as the one current here may be. Some drivers share framebuffers too.
+            objectsKeptByTheGroup_ = 0;
+            if (currentHoldsOwn(GL_SAMPLER, applicationTextureSampler())) objectsKeptByTheGroup_ = kSharedKinds;
+            if (!labelledFramebuffers_.empty() && currentHoldsOwn(GL_FRAMEBUFFER, labelledFramebuffers_.front()))
+                objectsKeptByTheGroup_ |= kindBit(GlResourceKind::Framebuffer);
+            auto left = std::exchange(objectsLeft_, {});
+            for (const auto& [kind, name] : left) leaveGlObject(kind, name);
             throw OtherContextCurrent("The OpenGL context of the back end is gone" + platformContextNames(), true);
+        }
         case GlContextPlace::Elsewhere:
             break;
     }
@@ -424,7 +449,24 @@ void Backend_OGL::makeApplicationTextureSampler() {
     GL::glSamplerParameteri(name, GL_TEXTURE_MAG_FILTER, kApplicationTextureFilter);
     for (const GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
         GL::glSamplerParameteri(name, wrap, GL_CLAMP_TO_EDGE);
+    if (features_.objectLabels) GL::glObjectLabel(GL_SAMPLER, name, -1, label_.c_str());
     applicationTextureSampler_ = std::move(sampler);
+}
+
+bool Backend_OGL::currentHoldsOwn(GLenum identifier, GLuint name) {
+    if (name == 0 || !features_.objectLabels) return false;
+    const bool exists = identifier == GL_SAMPLER ? GL::glIsSampler(name) : GL::glIsFramebuffer(name);
+    if (!exists) return false;
+    char text[sizeof kLabelPrefix + 24] = {};
+    GLsizei length = 0;
+    GL::glGetObjectLabel(identifier, name, static_cast<GLsizei>(sizeof text), &length, text);
+    return label_ == text;
+}
+
+void Backend_OGL::labelFramebuffer(GLuint framebuffer) {
+    if (!features_.objectLabels) return;
+    GL::glObjectLabel(GL_FRAMEBUFFER, framebuffer, -1, label_.c_str());
+    labelledFramebuffers_.push_back(framebuffer);
 }
 
 // A query object made with its target exists before it was ever begun, whatever the application has active.
@@ -802,8 +844,63 @@ void Backend_OGL::setClipControl(const std::array<std::int32_t, 2>& control) {
 
 // ---- deletes
 
+void Backend_OGL::deleteGlObject(GlResourceKind kind, std::uint64_t name) {
+    const auto glName = static_cast<GLuint>(name);
+    switch (kind) {
+        case GlResourceKind::Texture:
+            deleteTexture(glName);
+            break;
+        case GlResourceKind::Buffer:
+            GL::glDeleteBuffers(1, &glName);
+            break;
+        case GlResourceKind::Framebuffer:
+            deleteFramebuffer(glName);
+            break;
+        case GlResourceKind::VertexArray:
+            deleteVertexArray(glName);
+            break;
+        case GlResourceKind::Shader:
+            GL::glDeleteShader(glName);
+            break;
+        case GlResourceKind::Program:
+            deleteProgram(glName);
+            break;
+        case GlResourceKind::Sync:
+            GL::glDeleteSync(reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(name)));
+            break;
+        case GlResourceKind::Sampler:
+            deleteSampler(glName);
+            break;
+        case GlResourceKind::Query:
+            GL::glDeleteQueries(1, &glName);
+            break;
+    }
+}
+
+void Backend_OGL::leaveGlObject(GlResourceKind kind, std::uint64_t name) {
+    std::lock_guard<std::recursive_mutex> lock(contextMutex_);
+    if (!contextGone_ || (objectsKeptByTheGroup_ & kindBit(kind)) != 0) objectsLeft_.emplace_back(kind, name);
+}
+
+std::vector<std::pair<GlResourceKind, std::uint64_t>> Backend_OGL::takeObjectsLeft() {
+    std::lock_guard<std::recursive_mutex> lock(contextMutex_);
+    return std::exchange(objectsLeft_, {});
+}
+
+void Backend_OGL::deleteObjectsLeft() noexcept {
+    for (const auto& [kind, name] : std::exchange(objectsLeft_, {})) {
+        try {
+            deleteGlObject(kind, name);
+        } catch (...) {
+            LogLine(LogSeverity::Error, "Unable to delete gl object ") << name << ": " << currentExceptionText();
+        }
+    }
+}
+
 void Backend_OGL::deleteFramebuffer(GLuint framebuffer) {
     GL::glDeleteFramebuffers(1, &framebuffer);
+    labelledFramebuffers_.erase(std::remove(labelledFramebuffers_.begin(), labelledFramebuffers_.end(), framebuffer),
+                                labelledFramebuffers_.end());
     for (GlState* state : {&boundState_, &renderState_}) {
         if (state->framebuffer == static_cast<std::int32_t>(framebuffer)) state->framebuffer = 0;
         if (state->readFramebuffer == static_cast<std::int32_t>(framebuffer)) state->readFramebuffer = 0;
@@ -978,6 +1075,19 @@ void Backend_OGL::checkGlErrors() {
 void Backend_OGL::prepareDraw() {
     checkGlErrors();
     if (stateCached() && foundWhileCached_.fitToDraw) return;
+    // A program deleted while current stays current until it is taken out of use, and GL then deletes it for
+    // good: the draw's own program would take it from the application, and its restore fail.
+    const GlState& application = stateCached() ? *cachedState_ : boundState_;
+    if (borrowedContext_ && application.program != 0) {
+        GLint deleted = GL_FALSE;
+        GL::glGetProgramiv(static_cast<GLuint>(application.program), GL_DELETE_STATUS, &deleted);
+        if (deleted == GL_TRUE)
+            makeErrorStream("The program current in the OpenGL context (")
+                << application.program
+                << ") was deleted while in use (glDeleteProgram while it is current): the library's draw would take "
+                   "it out of use, and GL would then delete it for good. Use another program, or 0, before the "
+                   "submit";
+    }
     if (features_.transformFeedbackState) {
         GLboolean active = GL_FALSE;
         GLboolean paused = GL_FALSE;

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Zirk {
 
@@ -40,6 +42,13 @@ enum class GlResourceKind : std::int32_t {
 };
 template <GlResourceKind Kind>
 class GlResource;
+
+constexpr std::uint32_t kindBit(GlResourceKind kind) { return 1u << static_cast<unsigned>(kind); }
+// The kinds a context shares with the others of its share group, as GL has them; framebuffers, vertex arrays
+// and queries are its own (though some drivers share framebuffers as well).
+constexpr std::uint32_t kSharedKinds = kindBit(GlResourceKind::Texture) | kindBit(GlResourceKind::Buffer) |
+                                       kindBit(GlResourceKind::Shader) | kindBit(GlResourceKind::Program) |
+                                       kindBit(GlResourceKind::Sync) | kindBit(GlResourceKind::Sampler);
 
 // Index into GlState::textures: 2D, cube map (the whole cube), rectangle.
 enum class GlTextureType : std::int32_t { Texture2D = 0, CubeMap = 1, Rectangle = 2 };
@@ -135,6 +144,7 @@ struct GlFeatures {
     bool directStateAccess = false;   // GL 4.5 or GL_ARB_direct_state_access: query objects made with a target
     bool anySamplesPassed = false;    // GL 3.3 or GL_ARB_occlusion_query2
     bool conservativeSamplesPassed = false;  // GL 4.3 or GL_ARB_ES3_compatibility
+    bool objectLabels = false;        // GL 4.3 or GL_KHR_debug
     std::uint32_t pixelStore = 0;     // a bit per parameter of platform/opengl32/PixelStore.h the context has
     std::uint32_t capabilities = 0;   // a bit per GlDrawCapability the context has
     std::uint32_t clipDistanceCount = 0;
@@ -254,6 +264,19 @@ public:
     // texture type <n>" for values outside the enumerations.
     void setTextureParameter(GlTextureType type, GlTextureParam param, GlTextureParamValue value);
 
+    // Deletes an object of the back end's in the current context, which must be its own (GlResource::release).
+    void deleteGlObject(GlResourceKind kind, std::uint64_t name);
+    // An object of the back end's whose context is not current here: deleted there, by the back end's next
+    // scope in it or, once the back end goes, by the system OpenGL library; forgotten if the context goes first
+    // (but for an object of a kind its share group keeps, held by the context current then: contextGone).
+    void leaveGlObject(GlResourceKind kind, std::uint64_t name);
+    // What leaveGlObject left, handed over: to be deleted in the back end's context or, once that is gone, in
+    // the context current when it was found gone.
+    std::vector<std::pair<GlResourceKind, std::uint64_t>> takeObjectsLeft();
+
+    // Labels a framebuffer the back end made (once bound), so that a context of its share group tells it.
+    void labelFramebuffer(GLuint framebuffer);
+
     // Deletes that clear the bindings of the name in boundState and renderState (never in the cache).
     void deleteFramebuffer(GLuint framebuffer);
     void deleteTexture(GLuint texture);
@@ -287,8 +310,9 @@ public:
     // are the back end's), and throws when the context is in a state the back end cannot draw in and cannot
     // switch off for its draw: an active conditional rendering, or an active transform feedback that is not
     // paused; also when an active conditional rendering cannot be ruled out (the probe cannot be made: an
-    // occlusion query of the application's is active on a context without direct state access). Leaves no GL
-    // error of its own.
+    // occlusion query of the application's is active on a context without direct state access), and when the
+    // application's current program was deleted while in use (the draw would end it). Leaves no GL error of
+    // its own.
     void prepareDraw();
     // After a draw: throws "OpenGL error in <what>: <names>" when GL raised an error meanwhile.
     void throwGlErrors(const char* what);
@@ -299,7 +323,8 @@ public:
 
     bool borrowedContext() const { return borrowedContext_; }
     // The borrowed context was found gone: the names of the back end's objects went with it, and are
-    // forgotten rather than deleted.
+    // forgotten rather than deleted; except those of the kinds its share group holds, when the context current
+    // then was of that group: they are left to be deleted there (leaveGlObject).
     bool contextGone() const { return contextGone_; }
 
     // Whether the context has sampler objects (GL 3.3, or GL_ARB_sampler_objects); detected once when the
@@ -332,15 +357,28 @@ private:
     void enableGlDebugOutput();
 
     void makeApplicationTextureSampler();
+    // Whether the context current here holds the back end's sampler or framebuffer of that name, under the
+    // back end's label: a context of its share group, which keeps such objects of a context that is gone.
+    bool currentHoldsOwn(GLenum identifier, GLuint name);
     // Makes the probe, or throws when it cannot be made (then a conditional rendering cannot be ruled out).
     void makeConditionalRenderProbe();
     // Throws OtherContextCurrent unless the borrowed context is current.
     void checkContextIsCurrent();
 
+    // Deletes what leaveGlObject left, in the back end's context, current here.
+    void deleteObjectsLeft() noexcept;
+
     const bool borrowedContext_;
+    // The label of the back end's sampler and framebuffers, which tells them in a context of its share group.
+    const std::string label_;
+    std::vector<std::pair<GlResourceKind, std::uint64_t>> objectsLeft_;
     // Whether initGlContext has read the context's features: scopes before that read no state.
     bool started_ = false;
     bool contextGone_ = false;
+    // A bit per GlResourceKind whose objects the share group keeps, found when the context was found gone.
+    std::uint32_t objectsKeptByTheGroup_ = 0;
+    // The back end's framebuffers under its label, for that look.
+    std::vector<GLuint> labelledFramebuffers_;
     const std::int32_t backbufferWidth_;
     const std::int32_t backbufferHeight_;
     std::weak_ptr<DXInteropInfo> interopInfo_;

@@ -12,6 +12,7 @@
 
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace Zirk {
 
@@ -50,6 +51,38 @@ win32::PIXELFORMATDESCRIPTOR pixelFormat() {
     pfd.cAlphaBits = 8;
     pfd.iLayerType = win32::PFD_MAIN_PLANE;
     return pfd;
+}
+
+// What keeps a context current on this thread from being taken for one: it was destroyed while current.
+std::string destroyedCurrentNote() {
+    if (!win32::detail::currentOpenGlContextDestroyed()) return std::string();
+    return ": the context current on this thread was destroyed while current (it lasts only until it is "
+           "released, and nothing made in it would last); make a live context current for the submit";
+}
+
+win32::detail::OpenGlObjectKind platformObjectKind(GlResourceKind kind) {
+    using Platform = win32::detail::OpenGlObjectKind;
+    switch (kind) {
+        case GlResourceKind::Texture:
+            return Platform::Texture;
+        case GlResourceKind::Buffer:
+            return Platform::Buffer;
+        case GlResourceKind::Framebuffer:
+            return Platform::Framebuffer;
+        case GlResourceKind::VertexArray:
+            return Platform::VertexArray;
+        case GlResourceKind::Shader:
+            return Platform::Shader;
+        case GlResourceKind::Program:
+            return Platform::Program;
+        case GlResourceKind::Sync:
+            return Platform::Sync;
+        case GlResourceKind::Sampler:
+            return Platform::Sampler;
+        case GlResourceKind::Query:
+            return Platform::Query;
+    }
+    return Platform::Texture;
 }
 
 std::unique_ptr<IWindow> hiddenWindow() {
@@ -92,6 +125,8 @@ Backend_OGL_Win32::OwnContext Backend_OGL_Win32::makeOwnContext(std::unique_ptr<
 
 Backend_OGL_Win32::Backend_OGL_Win32(const Zirk_CompositorTexture& texture) : Backend_OGL(borrowedDesc(texture)) {
     borrowed_ = GL::wglGetCurrentContext();
+    // Before anything is made in it.
+    if (borrowed_ == nullptr) makeErrorStream("No OpenGL context is current") << destroyedCurrentNote();
     initGlContext();
 }
 
@@ -105,8 +140,23 @@ Backend_OGL_Win32::Backend_OGL_Win32(OwnContext own)
     initGlContext();
 }
 
-// The context goes with `own_`, after this and before the window.
-Backend_OGL_Win32::~Backend_OGL_Win32() { releaseGlObjects(); }
+// The context goes with `own_`, after this and before the window. Objects in an application's context that is
+// not current here are deleted there by the system OpenGL library, now or once the library is there again.
+Backend_OGL_Win32::~Backend_OGL_Win32() {
+    releaseGlObjects();
+    if (!borrowedContext()) return;
+    const auto left = takeObjectsLeft();
+    // Once the back end's context is gone, what is left is of its share group, held by the context current
+    // when it was found gone.
+    const win32::HGLRC context = contextGone() ? goneSeenFrom_ : borrowed_;
+    if (left.empty() || context == nullptr) return;
+    std::vector<win32::detail::OpenGlObject> objects;
+    objects.reserve(left.size());
+    for (const auto& [kind, name] : left) objects.push_back({platformObjectKind(kind), name});
+    LogLine(LogSeverity::Debug, "The OpenGL context of the back end's objects is not current here: ")
+        << objects.size() << " of them are deleted there" << platformContextNames();
+    win32::detail::deleteInOpenGlContext(context, objects.data(), objects.size());
+}
 
 void Backend_OGL_Win32::PlatformMakeCurrent() {
     if (borrowedContext()) return;
@@ -122,15 +172,16 @@ GlContextPlace Backend_OGL_Win32::platformContextPlace() {
     if (current == nullptr) return GlContextPlace::NoneCurrent;
     if (current == borrowed_) return GlContextPlace::Current;
     // A handle is never given to a later context, so the back end's context is gone once its handle is.
-    return win32::detail::openGlContextState(borrowed_) == win32::detail::OpenGlContextState::Gone
-               ? GlContextPlace::Gone
-               : GlContextPlace::Elsewhere;
+    if (win32::detail::openGlContextState(borrowed_) != win32::detail::OpenGlContextState::Gone)
+        return GlContextPlace::Elsewhere;
+    goneSeenFrom_ = current;
+    return GlContextPlace::Gone;
 }
 
 std::string Backend_OGL_Win32::platformContextNames() {
     std::ostringstream names;
     names << " (the back end's: " << static_cast<const void*>(borrowed_)
-          << "; current: " << static_cast<const void*>(GL::wglGetCurrentContext()) << ")";
+          << "; current: " << static_cast<const void*>(GL::wglGetCurrentContext()) << ")" << destroyedCurrentNote();
     return names.str();
 }
 

@@ -119,6 +119,11 @@ namespace Zirk::GL {
     X(void, glBindSampler, (GLuint unit, GLuint sampler), (unit, sampler))                                    \
     X(void, glSamplerParameteri, (GLuint sampler, GLenum name, GLint param), (sampler, name, param))          \
     X(void, glDeleteSamplers, (GLsizei n, const GLuint* samplers), (n, samplers))                             \
+    X(GLboolean, glIsSampler, (GLuint sampler), (sampler))                                                    \
+    X(void, glObjectLabel, (GLenum identifier, GLuint name, GLsizei length, const GLchar* label),             \
+      (identifier, name, length, label))                                                                      \
+    X(void, glGetObjectLabel, (GLenum identifier, GLuint name, GLsizei size, GLsizei* length, GLchar* label), \
+      (identifier, name, size, length, label))                                                                \
     X(void, glGenFramebuffers, (GLsizei n, GLuint* framebuffers), (n, framebuffers))                          \
     X(void, glBindFramebuffer, (GLenum target, GLuint framebuffer), (target, framebuffer))                    \
     X(void, glFramebufferTexture2D,                                                                           \

@@ -115,6 +115,9 @@ void glGenSamplers(GLsizei n, GLuint* samplers);
 void glBindSampler(GLuint unit, GLuint sampler);
 void glSamplerParameteri(GLuint sampler, GLenum name, GLint param);
 void glDeleteSamplers(GLsizei n, const GLuint* samplers);
+GLboolean glIsSampler(GLuint sampler);
+void glObjectLabel(GLenum identifier, GLuint name, GLsizei length, const GLchar* label);
+void glGetObjectLabel(GLenum identifier, GLuint name, GLsizei size, GLsizei* length, GLchar* label);
 
 // Framebuffers.
 void glGenFramebuffers(GLsizei n, GLuint* framebuffers);

@@ -1,6 +1,7 @@
 #include "render/opengl/GlObjects.h"
 
 #include "render/Image.h"
+#include "render/OtherContextCurrent.h"
 #include "render/TextureRef.h"
 #include "render/opengl/GlFunctions.h"
 #include "RuntimeCommon/ErrorStream.h"
@@ -122,40 +123,19 @@ void GlResource<Kind>::release() noexcept {
     if (!name_.engaged()) return;
     const std::uint64_t name = *name_;
     name_.reset();
-    // A name of a context that is gone went with it: another context may have an object of that name.
-    if (notOwned_ || backend_->contextGone()) return;
+    if (notOwned_) return;
+    // A name of a context that is gone went with it (another context may have an object of that name), unless
+    // its share group keeps it: left for the back end to delete there.
+    if (backend_->contextGone()) {
+        backend_->leaveGlObject(Kind, name);
+        return;
+    }
     try {
         GlContext scope(*backend_);
-        const auto glName = static_cast<GLuint>(name);
-        switch (Kind) {
-            case GlResourceKind::Texture:
-                backend_->deleteTexture(glName);
-                break;
-            case GlResourceKind::Buffer:
-                GL::glDeleteBuffers(1, &glName);
-                break;
-            case GlResourceKind::Framebuffer:
-                backend_->deleteFramebuffer(glName);
-                break;
-            case GlResourceKind::VertexArray:
-                backend_->deleteVertexArray(glName);
-                break;
-            case GlResourceKind::Shader:
-                GL::glDeleteShader(glName);
-                break;
-            case GlResourceKind::Program:
-                backend_->deleteProgram(glName);
-                break;
-            case GlResourceKind::Sync:
-                GL::glDeleteSync(reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(name)));
-                break;
-            case GlResourceKind::Sampler:
-                backend_->deleteSampler(glName);
-                break;
-            case GlResourceKind::Query:
-                GL::glDeleteQueries(1, &glName);
-                break;
-        }
+        backend_->deleteGlObject(Kind, name);
+    } catch (const OtherContextCurrent&) {
+        // Its context is not current here: the name is deleted there later, never in this one.
+        backend_->leaveGlObject(Kind, name);
     } catch (...) {
         LogLine(LogSeverity::Error, "Unable to delete gl object ") << name << ": " << currentExceptionText();
     }

@@ -192,6 +192,7 @@ RenderTexture_OGL::Made RenderTexture_OGL::build(const std::shared_ptr<Backend_O
     framebuffer.generate();
     gl.bindFramebuffer(framebuffer.glName());
     GL::glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.glName(), 0);
+    gl.labelFramebuffer(framebuffer.glName());
 
     // The Direct3D side owns a shared texture's storage; its completeness is not GL's to judge.
     if (!desc.lockable) {

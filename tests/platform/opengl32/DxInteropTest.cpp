@@ -890,13 +890,13 @@ TEST_P(DxInteropApplicationContext, ObjectsOfADestroyedContextFailRatherThanCopy
 // Neither API tells a destroyed context from one made later at the same address, which is up to the
 // allocator. What the library sees then, the registering context's address current with a texture of the
 // registered name but without what registering left in the context, is made here by taking that out: the
-// application deletes every sampler object of its context. The object fails with 167 and copies nothing,
+// application deletes every vertex array of its context. The object fails with 167 and copies nothing,
 // and objects registered from then on copy, whichever comes first.
 TEST_P(DxInteropApplicationContext, ObjectsFailInAContextAtTheRegisteringAddressThatLacksItsMark) {
-    PFNGLISSAMPLERPROC isSampler = nullptr;
-    PFNGLDELETESAMPLERSPROC deleteSamplers = nullptr;
-    resolve(isSampler, "glIsSampler");
-    resolve(deleteSamplers, "glDeleteSamplers");
+    PFNGLISVERTEXARRAYPROC isVertexArray = nullptr;
+    PFNGLDELETEVERTEXARRAYSPROC deleteVertexArrays = nullptr;
+    resolve(isVertexArray, "glIsVertexArray");
+    resolve(deleteVertexArrays, "glDeleteVertexArrays");
     const HANDLE device = openDevice();
     auto texture = makeTexture(4, 4);
     fill(texture.Get(), pattern(4, 4));
@@ -910,7 +910,7 @@ TEST_P(DxInteropApplicationContext, ObjectsFailInAContextAtTheRegisteringAddress
         clearTexture(r.name, 4, 4, kGreen, kGreen);
 
         for (GLuint name = 1; name < 64; ++name)
-            if (isSampler(name)) deleteSamplers(1, &name);
+            if (isVertexArray(name)) deleteVertexArrays(1, &name);
         Registered again{};
         if (registeredAgainFirst) again = registerTexture(device, texture.Get(), WGL_ACCESS_READ_ONLY_NV);
         SetLastError(0);
@@ -949,7 +949,7 @@ INSTANTIATE_TEST_SUITE_P(OpenGl32, DxInteropApplicationContext, ::testing::Value
                          [](const auto& param) { return std::string(nameOf(param.param)); });
 
 // A context the application makes at the address of an EGL context it destroyed, with objects registered
-// there, is not the registering context: it lacks the mark, even when its own first sampler object gets the
+// there, is not the registering context: it lacks the mark, even when its own first vertex array gets the
 // mark's name. Found current nowhere, it is made current on the calling thread for the look, and the thread
 // gets back exactly what it had; the objects then fail with 167, unregister, and go with their device. Found
 // current on another thread, they fail with 170 until it is let go. The address reuse is the heap's, as a
@@ -960,7 +960,7 @@ struct ReuseCase {
     enum Step { Lock, Unlock, Unregister, Close } step;
     enum Here { LibraryContext, AnotherApplicationContext, NoContext, TheNewContext } here;
     bool currentOnAnotherThread;  // the new context, while the step first runs
-    bool samplerOfTheMarksName;   // the new context's first sampler, unlabelled
+    bool vertexArrayOfTheMarksName;  // the new context's first vertex array, unlabelled
 };
 
 class DxInteropReusedAddress : public DxInterop, public ::testing::WithParamInterface<ReuseCase> {
@@ -969,8 +969,9 @@ protected:
         zirktest::claimFirstUse("A context made at a destroyed one's address", "the heap's free blocks");
         DxInterop::SetUp();
         if (HasFatalFailure()) return;
-        resolve(isSampler_, "glIsSampler");
-        resolve(genSamplers_, "glGenSamplers");
+        resolve(isVertexArray_, "glIsVertexArray");
+        resolve(genVertexArrays_, "glGenVertexArrays");
+        resolve(bindVertexArray_, "glBindVertexArray");
     }
     void TearDown() override {
         made_.clear();
@@ -996,10 +997,10 @@ protected:
         return nullptr;
     }
 
-    // The sampler object registering left in the current context: its only one.
+    // The vertex array registering left in the current context: its only one.
     GLuint markName() {
         for (GLuint name = 1; name < 64; ++name)
-            if (isSampler_(name)) return name;
+            if (isVertexArray_(name)) return name;
         return 0;
     }
 
@@ -1018,8 +1019,9 @@ protected:
         return texture->Release();
     }
 
-    PFNGLISSAMPLERPROC isSampler_ = nullptr;
-    PFNGLGENSAMPLERSPROC genSamplers_ = nullptr;
+    PFNGLISVERTEXARRAYPROC isVertexArray_ = nullptr;
+    PFNGLGENVERTEXARRAYSPROC genVertexArrays_ = nullptr;
+    PFNGLBINDVERTEXARRAYPROC bindVertexArray_ = nullptr;
     std::vector<std::unique_ptr<ApplicationGlContext>> made_;
 };
 
@@ -1043,14 +1045,16 @@ TEST_P(DxInteropReusedAddress, ObjectsOfTheDestroyedContextFailAndAreReleased) {
     }
     registering.reset();
 
-    // C: at A's address, with a texture of the registered name, and maybe a sampler of the mark's name.
+    // C: at A's address, with a texture of the registered name, and maybe a vertex array of the mark's name.
     ApplicationGlContext* const reused = makeContextAt(address);
     ASSERT_NE(reused, nullptr) << "no context was made at the destroyed one's address";
     makeGreenTexture(r.name);
-    if (c.samplerOfTheMarksName) {
-        GLuint sampler = 0;
-        genSamplers_(1, &sampler);
-        ASSERT_EQ(sampler, mark);
+    if (c.vertexArrayOfTheMarksName) {
+        GLuint array = 0;
+        genVertexArrays_(1, &array);
+        bindVertexArray_(array);  // which makes it
+        bindVertexArray_(0);
+        ASSERT_EQ(array, mark);
     }
     if (c.here != ReuseCase::TheNewContext) {
         ASSERT_TRUE(reused->release());

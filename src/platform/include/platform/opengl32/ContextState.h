@@ -5,6 +5,9 @@
 
 #include "platform/Win32Types.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace win32::detail {
 
 enum class OpenGlContextState {
@@ -21,5 +24,26 @@ OpenGlContextState openGlContextState(HGLRC context);
 // application's and changes nothing of which context is current there: the system OpenGL library then looks
 // for the mark of an application's context current there once, not again at each interop copy.
 void holdOpenGlContext(bool held);
+
+// An object a library made in an application's context, for deleteInOpenGlContext: its kind and name (a
+// sync object's name is its address).
+enum class OpenGlObjectKind : std::uint8_t { Texture, Buffer, Framebuffer, VertexArray, Shader, Program, Sampler, Query, Sync };
+struct OpenGlObject {
+    OpenGlObjectKind kind;
+    std::uint64_t name;
+};
+
+// Deletes objects a library made in an application's context, which is not current on the calling thread,
+// in that context and never in another: at once when the context is current on no thread (an EGL context is
+// made current here for the moment, and the thread gets back what it had), otherwise the first time the
+// library is in that context again (it asks for the context current there), unless the context goes first,
+// taking them with it. A context found without its mark is a later one at the same address: nothing is
+// deleted there. The names must not be bound in the context; a program or shader no longer there, or a sync
+// object, is asked about first, so that no GL error is left behind.
+void deleteInOpenGlContext(HGLRC context, const OpenGlObject* objects, std::size_t count);
+
+// Whether the application's context current on the calling thread was destroyed while current (EGL keeps
+// such a context until it is released): the system OpenGL library then answers that no context is current.
+bool currentOpenGlContextDestroyed();
 
 }  // namespace win32::detail

@@ -26,6 +26,9 @@ struct OpenGlDriver {
     // What openGlContextState answers, and what holdOpenGlContext does.
     OpenGlContextState (*contextState)(HGLRC context);
     void (*holdContext)(bool held);
+    // What deleteInOpenGlContext and currentOpenGlContextDestroyed do.
+    void (*deleteObjects)(HGLRC context, const OpenGlObject* objects, std::size_t count);
+    bool (*currentDestroyed)();
 };
 
 // Installed once; later calls replace it. Null removes it.
