@@ -13,6 +13,7 @@
 #include <exception>
 #include <link.h>
 #include <string>
+#include <thread>
 #include <unwind.h>
 #include <vector>
 
@@ -185,30 +186,94 @@ void setImportError(const std::string& message) {
     PyErr_SetString(PyExc_ImportError, message.empty() ? "Unknown exception" : message.c_str());
 }
 
-// Whether a definition is under way, and whether one has ever completed in the process. Read and written with
-// the interpreter lock held.
+// Whether a definition is under way, in which thread, and whether one has ever completed in the process. Read
+// and written with the interpreter lock held.
 bool definitionUnderWay = false;
+std::thread::id definingThread;
 bool definitionCompleted = false;
 
 // Marks a definition under way for as long as it runs. Python code that runs during the definition (a signal
 // handler at a step's check, a garbage collection callback, a __del__ method) may import the module again,
-// on the same thread: the enums' tables and the binding library's registry are the process's, so a second
+// on the same thread, and another thread may run meanwhile and import it without waiting for the import
+// system's lock: the enums' tables and the binding library's registry are the process's, so a second
 // definition would change those of the first.
 class DefinitionScope {
 public:
-    DefinitionScope() { definitionUnderWay = true; }
+    DefinitionScope() {
+        definitionUnderWay = true;
+        definingThread = std::this_thread::get_id();
+    }
     ~DefinitionScope() { definitionUnderWay = false; }
     DefinitionScope(const DefinitionScope&) = delete;
     DefinitionScope& operator=(const DefinitionScope&) = delete;
 };
 
+// An import statement takes the import system's lock for the module and waits for another thread's import
+// that holds it; these ways of making the module take none.
+#if PY_MAJOR_VERSION >= 3
+#define ULUM_UNLOCKED_IMPORTS "importlib.util.module_from_spec with spec.loader.exec_module takes none"
+#else
+#define ULUM_UNLOCKED_IMPORTS "imp.load_dynamic and imp.load_module take none"
+#endif
+
 bool refusedDuringADefinition() {
     if (!definitionUnderWay) return false;
     PyErr_SetString(PyExc_ImportError,
-                    "ulum cannot be imported while an import of it is defining it in this thread (here from code "
-                    "that runs during that import: a signal handler, a garbage collection callback or a __del__ "
-                    "method); import it once that import has finished");
+                    std::this_thread::get_id() == definingThread
+                        ? "ulum cannot be imported while an import of it is defining it in this thread (here from "
+                          "code that runs during that import: a signal handler, a garbage collection callback or "
+                          "a __del__ method); import it once that import has finished"
+                        : "ulum cannot be imported while an import of it in another thread is defining it: one of "
+                          "the two imports did not take the import system's lock, on which an import statement "
+                          "waits (" ULUM_UNLOCKED_IMPORTS "); import ulum once before starting the threads that "
+                          "import it, or import it in this thread again once that import has finished");
     return true;
+}
+
+#undef ULUM_UNLOCKED_IMPORTS
+
+// The key that marks each class of a failed definition once emptied. One that the program still holds (it or
+// an object of it), or gc.garbage under gc.DEBUG_SAVEALL, stays in the binding library's registry, which
+// refuses its name to every later definition. A mark rather than weak references, which a collection clears
+// for its garbage also where gc.DEBUG_SAVEALL then keeps that garbage.
+const char* const kFailedDefinitionMark = "_ulum_failed_import";
+
+// The binding library names a class "<module>.<name>" in the type, and by its name alone in its errors.
+std::string nameOf(const PyTypeObject* type) {
+    const char* const dot = std::strrchr(type->tp_name, '.');
+    return dot != nullptr ? dot + 1 : type->tp_name;
+}
+
+bool aFailedDefinitionsClassIsRegistered(const std::string& name) {
+    for (const auto& entry : py::detail::get_internals().registered_types_py) {
+        PyTypeObject* const type = entry.first;
+        // The registry lists Python subclasses of registered classes too, under their registered bases.
+        if (entry.second.size() != 1 || entry.second[0]->type != type) continue;
+        if (nameOf(type) == name && PyDict_GetItemString(type->tp_dict, kFailedDefinitionMark) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The binding library's refusal of a class it has registered already. When that class is one a failed
+// definition made, the module cannot be defined again until the program lets go of it: the error says so,
+// around the binding library's text.
+std::string explainedFailure(const std::string& text) {
+    const std::string prefix = "generic_type: type \"";
+    const std::string suffix = "\" is already registered!";
+    if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return text;
+    }
+    const std::string name = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (!aFailedDefinitionsClassIsRegistered(name)) return text;
+    return "ulum cannot be defined again in this process: its class " + name +
+           " from an earlier import of it that failed is still alive (the program holds it or an object of it, "
+           "or gc.garbage does under gc.DEBUG_SAVEALL), and the binding library registers a class once per "
+           "process. Let go of the objects of that import (with gc.DEBUG_SAVEALL off and gc.garbage emptied), "
+           "collect them with gc.collect() and import ulum again, or start a new process (" +
+           text + ")";
 }
 
 // Runs defineModule. On failure leaves the error set and returns false: a Python exception as it was raised
@@ -228,7 +293,7 @@ bool defineModuleOrSetError(py::module_& m) {
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const std::exception& error) {
-        setImportError(error.what());
+        setImportError(explainedFailure(error.what()));
     } catch (...) {
         setImportError({});
     }
@@ -252,6 +317,9 @@ void emptyFailedModule(py::handle module) {
     for (const py::object& cls : classes) {
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         PyDict_Clear(type->tp_dict);
+        if (PyDict_SetItemString(type->tp_dict, kFailedDefinitionMark, Py_True) != 0) {
+            PyErr_WriteUnraisable(cls.ptr());
+        }
         PyType_Modified(type);
     }
     PyDict_Clear(names);
@@ -259,9 +327,10 @@ void emptyFailedModule(py::handle module) {
 }
 
 // Lets go of the module of a failed definition, emptied if the entry `made` it, and collects the garbage
-// (even with collection switched off), with the failure's error put aside. Python 2 lists a module in
-// sys.modules before its definition, where the next import would find it half made: it goes from there too.
-void forgetFailedDefinition(py::module_& m, bool made) {
+// (even with collection switched off), with the failure's error put aside. A module the entry made is listed
+// in sys.modules only once defined; should the program have listed it meanwhile under `name`, it goes from
+// there too.
+void forgetFailedDefinition(py::module_& m, bool made, const char* name) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -269,7 +338,7 @@ void forgetFailedDefinition(py::module_& m, bool made) {
     if (made) {
         emptyFailedModule(m);
         PyObject* const modules = PyImport_GetModuleDict();
-        if (PyDict_GetItemString(modules, "ulum") == m.ptr() && PyDict_DelItemString(modules, "ulum") != 0) {
+        if (PyDict_GetItemString(modules, name) == m.ptr() && PyDict_DelItemString(modules, name) != 0) {
             PyErr_WriteUnraisable(m.ptr());
         }
     }
@@ -444,7 +513,7 @@ PyObject* PyInit_ulum() {
     auto m = py::reinterpret_steal<py::module_>(created);
     noteInterpreterEnd();
     if (defineModuleOrSetError(m)) return m.release().ptr();
-    forgetFailedDefinition(m, true);
+    forgetFailedDefinition(m, true, moduleDefinition()->m_name);
     return nullptr;
 }
 
@@ -452,19 +521,48 @@ PyObject* PyInit_ulum() {
 
 ULUM_ENTRY void initulum();
 
+namespace ZirkPython {
+namespace {
+
+// The name under which Py_InitModule4 lists the module: the package's full name when the loader imports it
+// as a package's submodule.
+std::string nameInitModuleLists() {
+    const char* const context = _Py_PackageContext;
+    const char* const last = context != nullptr ? std::strrchr(context, '.') : nullptr;
+    return last != nullptr && std::strcmp(last + 1, "ulum") == 0 ? context : "ulum";
+}
+
+}  // namespace
+}  // namespace ZirkPython
+
 void initulum() {
     using namespace ZirkPython;
     if (refusedHere()) return;
-    const bool listed = PyDict_GetItemString(PyImport_GetModuleDict(), "ulum") != nullptr;
-    // The interpreter owns the module it returns here (a borrowed reference), listed in sys.modules.
+    // Py_InitModule4 lists the module in sys.modules before its definition, where code run during the
+    // definition would import it half made (Python 2 gives a listed module to any import), as would the next
+    // import after a failed definition: the module is listed once defined instead, as Python 3 does. The
+    // loader finds it there after this returns. Py_InitModule4 fills a module that the program listed under
+    // the name itself instead of making one; that one stays where it is.
+    const std::string name = nameInitModuleLists();
+    PyObject* const modules = PyImport_GetModuleDict();
+    // Held to the end, so that a module made in its place is never taken for it, and that whatever its end
+    // runs (an import of ulum, say) runs once this import is over.
+    const auto listedBefore = py::reinterpret_borrow<py::object>(PyDict_GetItemString(modules, name.c_str()));
     PyObject* created = Py_InitModule4("ulum", nullptr, nullptr, nullptr, kPythonApiVersion);
+    const bool made = created != nullptr && created != listedBefore.ptr();
     if (!created) {
         PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
         return;
     }
+    // A reference of the entry's own: sys.modules owns the one Py_InitModule4 returns.
     auto m = py::reinterpret_borrow<py::module_>(created);
+    if (made && PyDict_DelItemString(modules, name.c_str()) != 0) {
+        forgetFailedDefinition(m, made, name.c_str());
+        return;
+    }
     noteInterpreterEnd();
-    if (!defineModuleOrSetError(m)) forgetFailedDefinition(m, !listed);
+    if (defineModuleOrSetError(m) && (!made || PyDict_SetItemString(modules, name.c_str(), m.ptr()) == 0)) return;
+    forgetFailedDefinition(m, made, name.c_str());
 }
 
 #endif

@@ -1,7 +1,9 @@
 """Ctrl-C while `import ulum` defines the module: the program gets KeyboardInterrupt, as from any other
 import, and ends as interrupted if it does not catch it; an import after it gives the whole module. A signal
-handler that imports ulum itself meanwhile leaves that import whole. The program's garbage collection callbacks
-never run inside a step of the definition.
+handler that imports ulum itself meanwhile is refused and leaves that import whole. The program's garbage
+collection callbacks never run inside a step of the definition. While the program, or gc.garbage under
+gc.DEBUG_SAVEALL, keeps a class of the interrupted import alive, an import after it is refused with an
+ImportError that says so and what to do; done, the import gives the whole module.
 
 Each case runs a child interpreter that loads the test's library ULUM_DEFINITION_STEPS_LIBRARY (the module
 calls it after each step of its definition) and has it send SIGINT after a chosen step: the first, one in the
@@ -50,12 +52,40 @@ if sys.argv[2] == "caught":
     print("listed" if "ulum" in sys.modules else "not listed")
 if sys.argv[2] == "imported by the handler":
     def import_too(signum, frame):
+        print("listed during the definition: %s" % ("ulum" in sys.modules))
         try:
             import ulum
             print("the handler imported ulum")
         except ImportError as error:
             print("the handler's import: ImportError: %s" % error)
     signal.signal(signal.SIGINT, import_too)
+if sys.argv[2] in ("saving all garbage", "holding a class", "holding an object"):
+    import gc
+    kept = []
+    if sys.argv[2] == "saving all garbage":
+        gc.set_debug(gc.DEBUG_SAVEALL)
+    else:
+        def keep_and_interrupt(signum, frame):
+            # The class named, as the definition has made it so far; or an object of it.
+            kept.extend(found if sys.argv[2] == "holding a class" else found() for found in gc.get_objects()
+                        if isinstance(found, type) and found.__name__ == sys.argv[3] and
+                        getattr(found, "__module__", None) == "ulum")
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, keep_and_interrupt)
+    try:
+        import ulum
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt; kept: %d" % len(kept))
+    try:
+        import ulum
+        print("the retry imported ulum")
+    except ImportError as error:
+        print("the retry: ImportError: %s" % error)
+    # What the error says to do.
+    gc.set_debug(0)
+    del gc.garbage[:]
+    del kept[:]
+    gc.collect()
 if sys.argv[2] == "collecting":
     import gc
     # A collection of the youngest objects at every chance; each notes how many steps had run.
@@ -82,8 +112,8 @@ def interrupted_exit_code():
     return -signal.SIGINT if sys.version_info >= (3, 8) else 1
 
 
-def run_child(step, mode):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(step), mode], stdout=subprocess.PIPE,
+def run_child(step, mode, *more):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(step), mode] + list(more), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     out, err = child.communicate()
     return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
@@ -110,19 +140,39 @@ class InterruptedImport(unittest.TestCase):
             self.assertEqual(out, "KeyboardInterrupt\nnot listed\n" + self.whole, "after step %d: %s" % (step, err))
 
     def test_an_import_by_the_signal_handler_during_the_definition_leaves_the_first_import_whole(self):
-        # Python 3 runs the module's entry again for the handler's import; Python 2 gives it the module as far
-        # as it is defined, which it lists before the definition.
-        if sys.version_info >= (3,):
-            handler = ("the handler's import: ImportError: ulum cannot be imported while an import of it is "
-                       "defining it in this thread (here from code that runs during that import: a signal "
-                       "handler, a garbage collection callback or a __del__ method); import it once that import "
-                       "has finished\n")
-        else:
-            handler = "the handler imported ulum\n"
+        # Python 2 would give it the module as far as it is defined, were the module listed before it is
+        # defined, as Python 2 lists a module it makes.
+        handler = ("listed during the definition: False\n"
+                   "the handler's import: ImportError: ulum cannot be imported while an import of it is defining it "
+                   "in this thread (here from code that runs during that import: a signal handler, a garbage "
+                   "collection callback or a __del__ method); import it once that import has finished\n")
         for step in self.chosen_steps():
             code, out, err = run_child(step, "imported by the handler")
             self.assertEqual(code, 0, "after step %d: %s%s" % (step, out, err))
             self.assertEqual(out, handler + self.whole, "after step %d: %s" % (step, err))
+
+    def test_a_class_of_the_interrupted_import_kept_alive_is_named_in_the_refusal_of_the_next(self):
+        middle, last = self.chosen_steps()[1:]
+        cases = [
+            # what keeps a class alive, after which step the import is interrupted, the class named
+            ("saving all garbage", 0, "Zirk_Headset"),
+            ("saving all garbage", last, "Zirk_Headset"),
+            ("holding a class", middle, "Vec3"),  # the retry defines the classes before it, then fails
+            ("holding an object", last, "Pose"),
+        ]
+        for mode, step, name in cases:
+            code, out, err = run_child(step, mode, name)
+            what = "%s, after step %d: %s%s" % (mode, step, out, err)
+            self.assertEqual(code, 0, what)
+            self.assertEqual(out, (
+                "KeyboardInterrupt; kept: %d\n"
+                "the retry: ImportError: ulum cannot be defined again in this process: its class %s from an earlier "
+                "import of it that failed is still alive (the program holds it or an object of it, or gc.garbage "
+                "does under gc.DEBUG_SAVEALL), and the binding library registers a class once per process. Let go "
+                "of the objects of that import (with gc.DEBUG_SAVEALL off and gc.garbage emptied), collect them "
+                "with gc.collect() and import ulum again, or start a new process (generic_type: type \"%s\" is "
+                "already registered!)\n" % (0 if mode == "saving all garbage" else 1, name, name)) + self.whole,
+                what)
 
     @unittest.skipIf(sys.version_info < (3, 8), "Python 3.7 and earlier never end a thread that asks for the "
                      "interpreter lock while the interpreter finalises, so the module leaves collection on")

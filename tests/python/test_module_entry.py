@@ -76,6 +76,25 @@ class ImportTest(unittest.TestCase):
         self.assertIs(first, again)
         self.assertIs(first.Zirk_Headset, again.Zirk_Headset)
 
+    def test_imports_as_a_packages_submodule_under_the_packages_name(self):
+        folder = tempfile.mkdtemp()
+        try:
+            os.mkdir(os.path.join(folder, "package"))
+            open(os.path.join(folder, "package", "__init__.py"), "w").close()
+            build = module_file(THIS_BUILD)
+            os.symlink(build, os.path.join(folder, "package", os.path.basename(build)))
+            rc, out, err = run_python(sys.executable, textwrap.dedent("""
+                import sys
+                sys.path.insert(0, sys.argv[1])
+                import package.ulum
+                module = sys.modules.get("package.ulum")
+                sys.stdout.write("%s %s; listed as ulum: %s" % (
+                    module is package.ulum, package.ulum.Vec3.__module__, "ulum" in sys.modules))
+            """), folder)
+        finally:
+            shutil.rmtree(folder)
+        self.assertEqual((rc, out), (0, "True package.ulum; listed as ulum: False"), err)
+
 
 class HandleClassTest(unittest.TestCase):
     CLASSES = [
@@ -161,7 +180,7 @@ class VersionCheckTest(unittest.TestCase):
 
 class RegistrationFailureTest(unittest.TestCase):
     """A failure inside the registration becomes ImportError with the binding layer's message, and leaves no
-    module in sys.modules (Python 2 lists one before its definition). A second copy of the module file,
+    module in sys.modules (the module is listed only once defined, on Python 2 too). A second copy of the module file,
     imported into a process that already holds the first, fails that way: its classes are already in the
     process-wide type registry."""
 
