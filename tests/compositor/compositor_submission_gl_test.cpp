@@ -1346,6 +1346,19 @@ INSTANTIATE_TEST_SUITE_P(Compositor, SecondContextSubmission, ::testing::ValuesI
 class RecreatedContextSubmission : public AppStateFixture<zirktest::AppGlApi> {
 protected:
     void SetUp() override { makeApplication(GetParam()); }
+
+    // Contexts made (sharing with `shareWith`, when given) and destroyed until one lands where `first` was,
+    // which is kept; null when none did within a generous bound.
+    std::unique_ptr<zirktest::ApplicationGlContext> madeAt(const zirktest::CurrentGl& first,
+                                                          const zirktest::ApplicationGlContext* shareWith = nullptr) {
+        for (int attempt = 0; attempt < 256; ++attempt) {
+            auto made = std::make_unique<zirktest::ApplicationGlContext>(
+                GetParam(), xServer ? xServer->display() : std::string(), 64, 64, shareWith);
+            EXPECT_EQ(made->error(), "");
+            if (made->mine().context == first.context && made->mine().display == first.display) return made;
+        }
+        return nullptr;
+    }
 };
 
 TEST_P(RecreatedContextSubmission, FramesArriveFromTheNewContextAndItsObjectsAreLeftAlone) {
@@ -1399,13 +1412,7 @@ TEST_P(ReplacedContextSubmission, AContextMadeAtTheDestroyedOnesAddressIsTakenFo
     const zirktest::CurrentGl first = application->mine();
 
     application.reset();
-    // Contexts made and destroyed until one lands where the first was.
-    for (int attempt = 0; attempt < 256; ++attempt) {
-        ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
-        const zirktest::CurrentGl made = application->mine();
-        if (made.context == first.context && made.display == first.display) break;
-        application.reset();
-    }
+    application = madeAt(first);
 #if defined(__SANITIZE_ADDRESS__)
     // Its allocator keeps freed blocks out of use for a while (its quarantine), so that it may never give the
     // address again.
@@ -1437,13 +1444,7 @@ TEST_P(ReplacedContextSubmission, SeenFromAnotherContextTheFirstIsFoundGone) {
     const zirktest::CurrentGl first = application->mine();
 
     application.reset();
-    std::unique_ptr<zirktest::ApplicationGlContext> replacement;
-    for (int attempt = 0; attempt < 256 && !replacement; ++attempt) {
-        replacement = std::make_unique<zirktest::ApplicationGlContext>(GetParam());
-        ASSERT_EQ(replacement->error(), "");
-        const zirktest::CurrentGl made = replacement->mine();
-        if (made.context != first.context || made.display != first.display) replacement.reset();
-    }
+    std::unique_ptr<zirktest::ApplicationGlContext> replacement = madeAt(first);
 #if defined(__SANITIZE_ADDRESS__)
     if (replacement == nullptr) GTEST_SKIP() << "no context was made at the destroyed one's address";
 #endif
@@ -1539,12 +1540,7 @@ TEST_P(SharedGroupSubmission, AContextMadeAnewInTheGroupAtTheAddressIsANewOne) {
     const zirktest::CurrentGl first = application->mine();
 
     application.reset();
-    for (int attempt = 0; attempt < 256 && !application; ++attempt) {
-        application = std::make_unique<zirktest::ApplicationGlContext>(GetParam(), "", 64, 64, keeper.get());
-        ASSERT_EQ(application->error(), "");
-        const zirktest::CurrentGl made = application->mine();
-        if (made.context != first.context || made.display != first.display) application.reset();
-    }
+    application = madeAt(first, keeper.get());
     if (application == nullptr) GTEST_SKIP() << "no context was made at the destroyed one's address";
     texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
     record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};

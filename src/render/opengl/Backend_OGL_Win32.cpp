@@ -60,29 +60,20 @@ std::string destroyedCurrentNote() {
            "released, and nothing made in it would last); make a live context current for the submit";
 }
 
+// The two enumerations list the kinds in one order.
 win32::detail::OpenGlObjectKind platformObjectKind(GlResourceKind kind) {
     using Platform = win32::detail::OpenGlObjectKind;
-    switch (kind) {
-        case GlResourceKind::Texture:
-            return Platform::Texture;
-        case GlResourceKind::Buffer:
-            return Platform::Buffer;
-        case GlResourceKind::Framebuffer:
-            return Platform::Framebuffer;
-        case GlResourceKind::VertexArray:
-            return Platform::VertexArray;
-        case GlResourceKind::Shader:
-            return Platform::Shader;
-        case GlResourceKind::Program:
-            return Platform::Program;
-        case GlResourceKind::Sync:
-            return Platform::Sync;
-        case GlResourceKind::Sampler:
-            return Platform::Sampler;
-        case GlResourceKind::Query:
-            return Platform::Query;
-    }
-    return Platform::Texture;
+    static_assert(static_cast<int>(Platform::Texture) == static_cast<int>(GlResourceKind::Texture) &&
+                      static_cast<int>(Platform::Buffer) == static_cast<int>(GlResourceKind::Buffer) &&
+                      static_cast<int>(Platform::Framebuffer) == static_cast<int>(GlResourceKind::Framebuffer) &&
+                      static_cast<int>(Platform::VertexArray) == static_cast<int>(GlResourceKind::VertexArray) &&
+                      static_cast<int>(Platform::Shader) == static_cast<int>(GlResourceKind::Shader) &&
+                      static_cast<int>(Platform::Program) == static_cast<int>(GlResourceKind::Program) &&
+                      static_cast<int>(Platform::Sync) == static_cast<int>(GlResourceKind::Sync) &&
+                      static_cast<int>(Platform::Sampler) == static_cast<int>(GlResourceKind::Sampler) &&
+                      static_cast<int>(Platform::Query) == static_cast<int>(GlResourceKind::Query),
+                  "one order of kinds");
+    return static_cast<Platform>(kind);
 }
 
 std::unique_ptr<IWindow> hiddenWindow() {

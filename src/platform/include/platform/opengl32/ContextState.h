@@ -27,7 +27,7 @@ void holdOpenGlContext(bool held);
 
 // An object a library made in an application's context, for deleteInOpenGlContext: its kind and name (a
 // sync object's name is its address).
-enum class OpenGlObjectKind : std::uint8_t { Texture, Buffer, Framebuffer, VertexArray, Shader, Program, Sampler, Query, Sync };
+enum class OpenGlObjectKind : std::uint8_t { Texture, Buffer, Framebuffer, VertexArray, Shader, Program, Sync, Sampler, Query };
 struct OpenGlObject {
     OpenGlObjectKind kind;
     std::uint64_t name;
