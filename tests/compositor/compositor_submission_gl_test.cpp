@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -260,6 +261,11 @@ TEST_P(AppContextSubmission, DestroyedAfterTheApplicationsOpenGlEndedTheSharedTe
     }
 
     client.reset();
+    // The compositor holds the textures it read the frame from until it lets go of the layer; once the client
+    // has been silent long enough for that, nothing of them is left.
+    compositor.setClock([] { return zirktest::FakeCompositor::Clock::now() + std::chrono::hours(1); });
+    compositor.releaseGoneClients();
+    ASSERT_TRUE(compositor.layers().empty());
     EXPECT_EQ(ownSharedTextures(), std::vector<std::string>());
     std::size_t glSide = 0;
     for (const auto& line : log.lines()) {
