@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -292,6 +293,11 @@ TEST_P(AppContextSubmission, DestroyedAfterTheApplicationsOpenGlEndedTheSharedTe
     }
 
     client.reset();
+    // The compositor holds the textures it read the frame from until it lets go of the layer; once the client
+    // has been silent long enough for that, nothing of them is left.
+    compositor.setClock([] { return zirktest::FakeCompositor::Clock::now() + std::chrono::hours(1); });
+    compositor.releaseGoneClients();
+    ASSERT_TRUE(compositor.layers().empty());
     EXPECT_EQ(ownSharedTextures(), std::vector<std::string>());
     // The GL names went with the display's contexts (EGL), or are left to be deleted in the context once the
     // library is there again (GLX, which cannot tell an ended context, nor make one current safely).

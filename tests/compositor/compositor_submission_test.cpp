@@ -440,6 +440,53 @@ TEST_F(Submission, EveryReportedFrameIsAsDrawnWhileTheClientSubmitsWithoutWaitin
     EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
 }
 
+// A program that destroys its compositor client right after a submit, before the compositor has got to that
+// frame: the compositor still holds the textures it read the earlier frames from, so the last frame is
+// reported as drawn. The report looks only when the test polls it: after each earlier frame, and after the
+// destroy.
+TEST_F(Submission, AFrameSubmittedRightBeforeTheClientIsDestroyedIsReportedAsDrawn) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    // A solid colour of its own for each eye of each frame, so that a frame read from textures holding an
+    // earlier one is told apart.
+    const auto colour = [](std::uint64_t frame, int eye) {
+        return 0xFF000000u | static_cast<std::uint32_t>(frame << (eye == 0 ? 8 : 16)) | (eye == 0 ? 0x40u : 0x80u);
+    };
+    const auto line = [&](std::uint64_t frame) {
+        std::string text = "frame layer=0";
+        for (int eye = 0; eye < 2; ++eye) {
+            zirktest::EyePixels pixels;
+            pixels.pixels.assign(std::size_t{kEye} * kEye, colour(frame, eye));
+            char field[64];
+            std::snprintf(field, sizeof field, " %s=%llu:%dx%d:28:%08x", eye == 0 ? "left" : "right",
+                          static_cast<unsigned long long>(2 * frame - 1 + eye), kEye, kEye,
+                          zirktest::pixelsCrc32(pixels));
+            text += field;
+        }
+        return text;
+    };
+    const auto desc = zirktest::textureDesc(2 * kEye, kEye);
+    ComRef<win32::ID3D11Texture2D> image;
+    ASSERT_EQ(app.device->CreateTexture2D(&desc, nullptr, image.ReleaseAndGetAddressOf()), win32::S_OK);
+    Zirk_DX11Texture record{{Zirk_GraphicsAPI_DirectX}, image.Get()};
+    const auto submitFrame = [&](std::uint64_t frame) {
+        std::vector<std::uint32_t> pixels(std::size_t{2 * kEye} * kEye);
+        for (int y = 0; y < kEye; ++y)
+            for (int x = 0; x < 2 * kEye; ++x) pixels[std::size_t(y) * 2 * kEye + x] = colour(frame, x < kEye ? 0 : 1);
+        app.context->UpdateSubresource(image.Get(), 0, nullptr, pixels.data(), 2 * kEye * 4, 0);
+        return submit(entry(&record.parent, &record.parent));
+    };
+
+    zirktest::FrameReporter reporter(compositor);
+    // One frame into each buffer's textures, each reported before the next is submitted.
+    for (std::uint64_t frame = 1; frame <= 2; ++frame) {
+        ASSERT_EQ(submitFrame(frame), EZKL_ErrorCode::None) << "frame " << frame;
+        ASSERT_EQ(reporter.poll(), std::vector<std::string>{line(frame)});
+    }
+    ASSERT_EQ(submitFrame(3), EZKL_ErrorCode::None);
+    client.reset();
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{line(3)});
+}
+
 // --- The renderer's own back end --------------------------------------------------------------------------
 
 class RendererBackend : public Submission {

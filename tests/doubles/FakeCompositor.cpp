@@ -98,7 +98,8 @@ std::uint64_t LayerEyeRecord::sharedHandle() const {
     return readAt<std::uint64_t>(textureDescription.data(), 0);
 }
 
-// One layer block of the fake, with a writable view of all of it.
+// One layer block of the fake, with a writable view of all of it, and the client's shared textures that its
+// records name, held open on the fake's device.
 class FakeCompositor::Block {
 public:
     // A block of that name that exists already is the one a client still holds from an earlier life of the
@@ -171,6 +172,22 @@ public:
         return frame;
     }
 
+    // The shared handles of the four records, read without the lock: the client writes the records of the
+    // buffer it fills without it.
+    std::array<std::uint64_t, 4> namedHandles() const {
+        std::array<std::uint64_t, 4> handles{};
+        for (int eye = 0; eye < 2; ++eye)
+            for (int buffer = 0; buffer < 2; ++buffer)
+                handles[static_cast<std::size_t>(2 * eye + buffer)] =
+                    readAt<std::uint64_t>(view_, layerRecordOffset(eye, buffer));
+        return handles;
+    }
+
+    // Used under the fake's pixelMutex_ only. They go with the block, that is with the layer.
+    std::map<std::uint64_t, win32::ComRef<win32::ID3D11Texture2D>> textures;
+    // namedHandles() at the last look, so that a look at an unchanged block opens nothing.
+    std::array<std::uint64_t, 4> looked{};
+
 private:
     std::string name_;
     UniqueHandle handle_;
@@ -190,15 +207,32 @@ public:
             throw std::runtime_error("FakeCompositor: D3D11CreateDevice failed: " + std::to_string(hr));
     }
 
-    EyePixels read(std::uint64_t handle) {
-        if (handle == 0) throw std::runtime_error("FakeCompositor: the record names no shared texture");
+    // The texture, or nothing with the HRESULT in `result`.
+    win32::ComRef<win32::ID3D11Texture2D> open(std::uint64_t handle, win32::HRESULT& result) {
         win32::ComRef<win32::ID3D11Texture2D> texture;
-        const auto opened = device_->OpenSharedResource(reinterpret_cast<win32::HANDLE>(static_cast<std::uintptr_t>(handle)),
-                                                        win32::IID_ID3D11Texture2D,
-                                                        reinterpret_cast<void**>(texture.ReleaseAndGetAddressOf()));
-        if (opened != win32::S_OK || !texture)
+        result = device_->OpenSharedResource(reinterpret_cast<win32::HANDLE>(static_cast<std::uintptr_t>(handle)),
+                                             win32::IID_ID3D11Texture2D,
+                                             reinterpret_cast<void**>(texture.ReleaseAndGetAddressOf()));
+        if (result != win32::S_OK) texture.Reset();
+        return texture;
+    }
+
+    // The block's held texture of `handle`, opened and held when it is not yet (a record of the completed
+    // buffer names it). Throws std::runtime_error when it does not open.
+    win32::ComRef<win32::ID3D11Texture2D> held(Block& block, std::uint64_t handle) {
+        if (handle == 0) throw std::runtime_error("FakeCompositor: the record names no shared texture");
+        const auto known = block.textures.find(handle);
+        if (known != block.textures.end()) return known->second;
+        win32::HRESULT result = win32::S_OK;
+        auto texture = open(handle, result);
+        if (!texture)
             throw std::runtime_error("FakeCompositor: OpenSharedResource of handle " + std::to_string(handle) +
-                                     " failed: " + std::to_string(opened));
+                                     " failed: " + std::to_string(result));
+        block.textures.emplace(handle, texture);
+        return texture;
+    }
+
+    EyePixels read(win32::ID3D11Texture2D* texture) {
         win32::D3D11_TEXTURE2D_DESC desc{};
         texture->GetDesc(&desc);
         switch (desc.Format) {
@@ -222,7 +256,7 @@ public:
         const auto made = device_->CreateTexture2D(&stagingDesc, nullptr, staging.ReleaseAndGetAddressOf());
         if (made != win32::S_OK || !staging)
             throw std::runtime_error("FakeCompositor: CreateTexture2D failed: " + std::to_string(made));
-        context_->CopyResource(staging.Get(), texture.Get());
+        context_->CopyResource(staging.Get(), texture);
         win32::D3D11_MAPPED_SUBRESOURCE mapped{};
         const auto hr = context_->Map(staging.Get(), 0, win32::D3D11_MAP_READ, 0, &mapped);
         if (hr != win32::S_OK) throw std::runtime_error("FakeCompositor: Map failed: " + std::to_string(hr));
@@ -606,7 +640,7 @@ void FakeCompositor::writeLayerBytes(const std::string& guid, std::size_t offset
     std::memcpy(block(guid).bytes() + offset, bytes, size);
 }
 
-std::shared_ptr<const FakeCompositor::Block> FakeCompositor::heldBlock(const std::string& guid) const {
+std::shared_ptr<FakeCompositor::Block> FakeCompositor::heldBlock(const std::string& guid) const {
     // Used after mutex_ is let go: the fake keeps serving while a client holds the block's lock and while the
     // fake holds it.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -626,6 +660,10 @@ bool FakeCompositor::unlockLayer(const std::string& guid) {
 
 CompletedLayerFrame FakeCompositor::readCompletedFrame(const std::string& guid, std::chrono::milliseconds limit) {
     const auto held = heldBlock(guid);
+    {
+        std::lock_guard<std::mutex> reading(pixelMutex_);
+        holdNamedTextures(*held);
+    }
     const Block::Hold hold(*held, limit);
     return held->completedFrame(guid);
 }
@@ -638,14 +676,38 @@ CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, 
     const auto held = heldBlock(guid);
     // The reader before the block's lock: a reader waiting for another one holds no block's lock meanwhile.
     std::lock_guard<std::mutex> reading(pixelMutex_);
-    if (!pixelReader_) pixelReader_ = std::make_unique<PixelReader>();
+    holdNamedTextures(*held);
     // The textures are read under the lock too: once free, the client flips and draws its next frames into
     // these very textures.
     const Block::Hold hold(*held, limit);
     CompletedLayerImage image;
     image.frame = held->completedFrame(guid);
-    for (std::size_t eye = 0; eye < 2; ++eye) image.eyes[eye] = pixelReader_->read(image.frame.eyes[eye].sharedHandle());
+    // Both eyes held before either is read: a client that ends meanwhile takes neither away.
+    std::array<win32::ComRef<win32::ID3D11Texture2D>, 2> textures;
+    for (std::size_t eye = 0; eye < 2; ++eye)
+        textures[eye] = pixelReader().held(*held, image.frame.eyes[eye].sharedHandle());
+    for (std::size_t eye = 0; eye < 2; ++eye) image.eyes[eye] = pixelReader().read(textures[eye].Get());
     return image;
+}
+
+FakeCompositor::PixelReader& FakeCompositor::pixelReader() {
+    if (!pixelReader_) pixelReader_ = std::make_unique<PixelReader>();
+    return *pixelReader_;
+}
+
+void FakeCompositor::holdNamedTextures(Block& block) {
+    const std::array<std::uint64_t, 4> named = block.namedHandles();
+    if (named == block.looked) return;
+    block.looked = named;
+    // What no record names any more holds no frame the fake has yet to read: the client made other textures.
+    for (auto it = block.textures.begin(); it != block.textures.end();)
+        it = std::find(named.begin(), named.end(), it->first) == named.end() ? block.textures.erase(it) : std::next(it);
+    for (const std::uint64_t handle : named) {
+        if (handle == 0 || block.textures.count(handle) != 0) continue;
+        win32::HRESULT result = win32::S_OK;
+        // One that does not open (gone already) is tried again, and told, when a frame in it is read.
+        if (auto texture = pixelReader().open(handle, result)) block.textures.emplace(handle, std::move(texture));
+    }
 }
 
 // --- Clients that go

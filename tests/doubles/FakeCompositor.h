@@ -32,6 +32,15 @@
 // - Anything else: wasSuccessful false with UNKNOWN_COMMAND. Bytes that are no request: the same, with no
 //   messageType; they are not recorded.
 //
+// The client's shared textures: every look at a layer's block (readCompletedFrame, readCompletedImage, and so
+// every poll of a FrameReporter) first opens, on the fake's own Direct3D 11 device, each texture that one of
+// the block's four records names and that the fake does not hold yet, and holds it for as long as a record
+// names it, as a compositor keeps the textures it reads from. So a frame the fake has yet to read stays
+// readable when the client lets go of its textures at once (a program that destroys its compositor right
+// after a submit), as long as the fake looked at the block while a record named them, in that frame or an
+// earlier one: the client waits for nothing of the compositor's before it lets go. At most four textures a
+// layer; they go with the layer.
+//
 // A request takes effect (layer made, process known) unless answered by CompositorReply::refuse(); a
 // dropped, late, held or garbled reply does not undo it. stop() closes only the socket: layer blocks, the
 // events, the recorded traffic and the scripts stay for start(). A fake made after another one ended, on the
@@ -41,9 +50,10 @@
 // Clients that are gone: the protocol names a client by its processId, and a client says nothing when it
 // goes. A process whose requests (of any type, answered or not) stop for the client time-out
 // (setClientTimeout, kDefaultClientTimeout), or that no longer exists, is gone: the fake lets go of its
-// layers (their blocks, views and events) and forgets it, so that its next heartbeat, should it come after
-// all, gets CLIENT_NOT_CURRENT and the client announces its layers again (each then a new layer of the fake,
-// which takes over the block the client still holds). A layer belongs to the process that announced it last.
+// layers (their blocks, views, events and the textures it holds) and forgets it, so that its next heartbeat,
+// should it come after all, gets CLIENT_NOT_CURRENT and the client announces its layers again (each then a new
+// layer of the fake, which takes over the block the client still holds). A layer belongs to the process that
+// announced it last.
 // Whether a process exists is asked of the system only for a process id that denoted a process when the
 // fake first heard of it (not one of another PID namespace). Gone clients are looked for every
 // kClientSweepPeriod, and before every NEW_CLIENT request is answered. While stopped, the fake waits for no
@@ -193,8 +203,8 @@ public:
     // Binds (0: a free port; see RouterServer::start for a port that is held) and starts serving; the
     // frame-sync ticker runs at kDefaultFrameRate once there is a layer.
     explicit FakeCompositor(int port = 0, RouterServer::BindPause pause = {});
-    // Stops serving and the ticker (joins both threads); closes the fake's blocks and events (a client's
-    // views keep a block alive, under its name, until they are closed).
+    // Stops serving and the ticker (joins both threads); closes the fake's blocks, events and the textures it
+    // holds (a client's views keep a block alive, under its name, until they are closed).
     ~FakeCompositor();
     FakeCompositor(const FakeCompositor&) = delete;
     FakeCompositor& operator=(const FakeCompositor&) = delete;
@@ -315,7 +325,12 @@ private:
     Block& block(const std::string& guid) const;
     // The block of `guid`, looked up under mutex_, which is let go: its lock is waited for without mutex_,
     // and the block stays mapped while the caller holds it, also when its client is gone meanwhile.
-    std::shared_ptr<const Block> heldBlock(const std::string& guid) const;
+    std::shared_ptr<Block> heldBlock(const std::string& guid) const;
+    // Opens the shared textures the block's records name that it does not hold yet, and lets go of those no
+    // record names any more. Callers hold pixelMutex_.
+    void holdNamedTextures(Block& block);
+    // The fake's device, made at its first use. Callers hold pixelMutex_.
+    PixelReader& pixelReader();
     // Callers hold mutex_.
     void heardFrom(std::int64_t processId);
     void releaseGoneClientsLocked();
@@ -352,7 +367,8 @@ private:
     std::condition_variable tickerWake_;
     std::thread ticker_;
 
-    std::mutex pixelMutex_;  // the device context is used by one thread at a time
+    // The device context is used by one thread at a time; the blocks' held textures are used under it too.
+    std::mutex pixelMutex_;
     std::unique_ptr<PixelReader> pixelReader_;
 
     RouterServer server_;  // last: it stops before the state its handler reads goes away

@@ -15,7 +15,9 @@
 //   unreadable layer=0: <why>
 //
 // The textures are read while the fake holds the block's lock, so each line's pixels are those of the frame
-// it names.
+// it names. Each poll looks at every block, and the fake holds the textures a block's records name from its
+// first look on (FakeCompositor.h): a frame completed right before its client let go of its textures is
+// still read, once a poll has seen those textures named.
 //
 // A frame is new when either eye's frame number differs from the layer's last reported frame; a block
 // whose completed records are still empty (frame number 0) is not reported. The fake is polled: a client

@@ -9,7 +9,8 @@
 // (default 90, 0 for never). With --report it then prints a line for each newly completed frame of each
 // layer: its frame numbers and a CRC-32 of each eye's pixels (doubles/FrameReporter.h). A client process
 // that has ended, or has sent nothing for S seconds (default 10; 0: only an ended one), is gone: its layers'
-// blocks and events are let go of, so that one program serves clients that come and go for days.
+// blocks and events, and the textures of its that the report holds, are let go of, so that one program
+// serves clients that come and go for days.
 
 #include "doubles/FakeCompositor.h"
 #include "doubles/FrameReporter.h"

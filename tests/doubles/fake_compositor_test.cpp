@@ -970,6 +970,96 @@ TEST_F(FakeCompositorTest, AStoppedFakeWaitsForNoClientButLetsGoOfThoseThatEnded
     EXPECT_TRUE(fake.layers().empty());
 }
 
+// --- The client's textures that the fake holds
+
+// The file of the shared texture `handle` names (docs/platform.md, Shared textures).
+std::filesystem::path sharedTextureFile(std::uint64_t handle) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/dev/shm/zirk.map.l.zirk.tex.%016llx", static_cast<unsigned long long>(handle));
+    return name;
+}
+
+// A client that lets go of its textures right after it completes a frame, before the fake has read that frame
+// (a program that destroys its compositor at once): the frame is read all the same, since the fake holds the
+// textures the block's records name from its first look at them on, be it while the client filled that frame
+// or when it read an earlier frame in them.
+TEST_F(FakeCompositorTest, AFrameInTexturesTheFakeHasSeenIsReadAfterTheClientLetGoOfThem) {
+    fake.setLayerSize(4, 2);
+    for (const bool earlierFrame : {false, true}) {
+        SCOPED_TRACE(earlierFrame ? "seen in an earlier frame" : "seen while the client filled the frame");
+        const std::string id = guid(earlierFrame ? 2 : 1);
+        const Reply made = ask(layerRequest(id));
+        ASSERT_TRUE(made.wassuccessful());
+        ClientBlock block(made.sharedmemaddr());
+        ClientTextures textures;
+        std::vector<std::uint32_t> leftPixels, rightPixels;
+        const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
+        const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+
+        block.writeRecord(0, 0, 1, left, 0.0f);
+        block.writeRecord(1, 0, 2, right, 0.0f);
+        if (earlierFrame) {
+            block.flip();
+            EXPECT_EQ(fake.readCompletedPixels(id)[1].pixels, rightPixels);
+            // The next frame in the same textures, the eyes exchanged.
+            block.writeRecord(0, 1, 3, right, 0.0f);
+            block.writeRecord(1, 1, 4, left, 0.0f);
+        } else {
+            EXPECT_EQ(fake.readCompletedFrame(id).eyes[0].frameNumber, 0u) << "a look before anything completed";
+        }
+        block.flip();
+        textures.release();
+
+        const auto image = fake.readCompletedImage(id);
+        EXPECT_EQ(image.frame.eyes[0].frameNumber, earlierFrame ? 3u : 1u);
+        EXPECT_EQ(image.eyes[0].pixels, earlierFrame ? rightPixels : leftPixels);
+        EXPECT_EQ(image.eyes[1].pixels, earlierFrame ? leftPixels : rightPixels);
+    }
+}
+
+// What the fake holds stays bounded: a texture goes once no record of its block names it any more (the client
+// made others: both buffers' records name them), or with its layer once its client is gone.
+TEST_F(FakeCompositorTest, AHeldTextureGoesOnceNoRecordNamesItOrWithItsLayer) {
+    fake.setLayerSize(4, 2);
+    for (const bool clientGone : {false, true}) {
+        SCOPED_TRACE(clientGone ? "its client gone" : "other textures named");
+        ClientProcess process;
+        ASSERT_GT(process.pid(), 0) << "no sleep program to stand for a client";
+        const std::string id = guid(clientGone ? 2 : 1);
+        const Reply made = ask(layerRequest(id, Zirk::BASE, process.pid()));
+        ASSERT_TRUE(made.wassuccessful());
+        ClientBlock block(made.sharedmemaddr());
+        ClientTextures textures, newer;
+        std::vector<std::uint32_t> pixels, newPixels;
+        const std::uint64_t texture = textures.make(0xFF000000u, pixels);
+        block.writeRecord(0, 0, 1, texture, 0.0f);
+        block.writeRecord(1, 0, 2, texture, 0.0f);
+        block.flip();
+        EXPECT_EQ(fake.readCompletedPixels(id)[0].pixels, pixels);
+        textures.release();
+        EXPECT_TRUE(std::filesystem::exists(sharedTextureFile(texture))) << "held by the fake";
+
+        if (clientGone) {
+            process.end();
+            fake.releaseGoneClients();
+            EXPECT_TRUE(fake.layers().empty());
+        } else {
+            const std::uint64_t other = newer.make(0xFF00FF00u, newPixels);
+            for (int buffer : {1, 0}) {
+                block.writeRecord(0, buffer, 3 + 2 * (1 - buffer), other, 0.0f);
+                block.writeRecord(1, buffer, 4 + 2 * (1 - buffer), other, 0.0f);
+                block.flip();
+                EXPECT_EQ(fake.readCompletedPixels(id)[1].pixels, newPixels);
+                if (buffer == 1) {
+                    EXPECT_TRUE(std::filesystem::exists(sharedTextureFile(texture)))
+                        << "the records of the other buffer still name it";
+                }
+            }
+        }
+        EXPECT_FALSE(std::filesystem::exists(sharedTextureFile(texture)));
+    }
+}
+
 // --- The frame report
 
 TEST(FrameReport, TheCrcIsZlibsOverThePixelsBytesInMemoryOrder) {
