@@ -156,6 +156,7 @@ void ZirkCompositorClient::UnlockLayer(std::int32_t layerId) {
     layer.flipBufferIndex();
     BlockLock(layer.lockWord()).release();
     layer.locked = false;
+    flips.fetch_add(1);
 }
 
 void ZirkCompositorClient::reAddLayers() {

@@ -9,6 +9,8 @@
 #include "RuntimeCommon/TraceBridge.h"
 #include "platform/Forks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,10 @@ namespace Zirk {
 namespace {
 
 constexpr std::uint64_t kFrameSyncWaitMs = 200;
+
+// How long a destroy waits for the compositor to begin a frame after the client's last flip; a test may set
+// another (testing::setCompositorLastFrameWait).
+std::atomic<std::int64_t> lastFrameWaitMs{ZirkCompositorClient::kLastFrameWaitMs};
 
 // The headset that compositor clients make for themselves when the application has none: one per process,
 // held by every client that uses it and deleted with the last hold. So no client deletes a headset that
@@ -121,8 +127,10 @@ EZKL_ErrorCode ZirkCompositorClient::WaitForRenderPose(Zirk_Pose* outPose) {
     };
     try {
         completePendingSubmission();
+        const std::uint64_t flipped = flips.load();
         // A time-out goes on as a signal would: the application renders on without the compositor's pace.
         if (connected.load()) waitResult = static_cast<std::int32_t>(frameSyncSignal()->Wait(kFrameSyncWaitMs));
+        if (waitResult == static_cast<std::int32_t>(SyncWaitResult::Signalled)) noteFlipsTaken(flipped);
         if (outPose == nullptr) {
             endTrace();
             logClientTiming("WaitForRenderPoseEnd");
@@ -160,6 +168,33 @@ EZKL_ErrorCode ZirkCompositorClient::GetLastRenderPose(Zirk_Pose* outPose) {
     *outPose = *lastRenderPose.lock();
     return EZKL_ErrorCode::None;
 }
+
+void ZirkCompositorClient::noteFlipsTaken(std::uint64_t flipped) {
+    std::uint64_t taken = flipsTaken.load();
+    while (taken < flipped && !flipsTaken.compare_exchange_weak(taken, flipped)) {
+    }
+}
+
+void ZirkCompositorClient::letTheCompositorTakeTheLastFrame() noexcept {
+    try {
+        // A frame whose fence was still pending is flipped now: its submit returned 0.
+        completePendingSubmission();
+        const std::uint64_t flipped = flips.load();
+        if (flipped == flipsTaken.load() || !connected.load()) return;
+        // The compositor opens the textures a layer block names when it begins a frame: a frame begun after
+        // the last flip holds them, and the client's may go.
+        const auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(0, lastFrameWaitMs.load()));
+        if (frameSyncSignal()->Wait(wait) == SyncWaitResult::Signalled) noteFlipsTaken(flipped);
+    } catch (...) {
+        LogLine(LogSeverity::Error, "~ZirkCompositorClient: handing over the last frame: ") << currentExceptionText();
+    }
+}
+
+namespace testing {
+void setCompositorLastFrameWait(std::chrono::milliseconds wait) {
+    lastFrameWaitMs.store(wait.count());
+}
+}  // namespace testing
 
 void ZirkCompositorClient::releaseOwnHeadset() {
     std::lock_guard<std::mutex> guard(clientHeadsetShare().mutex);

@@ -16,6 +16,7 @@
 #include "RuntimeCommon/SystemUtils.h"
 #include "RuntimeCommon/TraceBridge.h"
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -60,7 +61,7 @@ namespace {
 
 // Hands each layer's filled buffer to the compositor. Bounded: a compositor that holds a block's lock for
 // ever must not hold the application, and the heartbeat's reset frees the lock meanwhile.
-void flipLayerBuffers(const LayerList& completed) {
+void flipLayerBuffers(const LayerList& completed, std::atomic<std::uint64_t>& flips) {
     for (const auto& layer : completed) {
         BlockLock lock(layer->lockWord());
         if (!lock.acquire(kBlockLockLimit))
@@ -68,6 +69,7 @@ void flipLayerBuffers(const LayerList& completed) {
         layer->flipBufferIndex();
         lock.release();
     }
+    flips.fetch_add(1);
     logClientFrameIncrement();
 }
 
@@ -137,17 +139,17 @@ EZKL_ErrorCode ZirkCompositorClient::SubmitGroup(const Zirk_CompositorLayerSubmi
                 return EZKL_ErrorCode::API_CompositorNotSwapped;
             }
             if (!fence) {
-                flipLayerBuffers(completed);
+                flipLayerBuffers(completed, flips);
             } else if (fence->deferred) {
-                // Waited on and flipped by completePendingSubmission, before the next frame.
+                // Waited on and flipped by completePendingSubmission, before the next frame or the destroy.
                 renderState->pendingFence = std::move(fence);
                 deferredFlip = [this, completed] {
                     auto lockedTable = layers.lock();
-                    flipLayerBuffers(completed);
+                    flipLayerBuffers(completed, flips);
                 };
             } else {
                 fence->wait();
-                flipLayerBuffers(completed);
+                flipLayerBuffers(completed, flips);
             }
         }
         saver.run();

@@ -74,6 +74,7 @@ ZirkCompositorClient::ZirkCompositorClient()
 }
 
 ZirkCompositorClient::~ZirkCompositorClient() {
+    letTheCompositorTakeTheLastFrame();
     try {
         LogLine(LogSeverity::Debug, "Destroying compositor client (") << static_cast<const void*>(this) << ")";
         running.store(false);

@@ -40,6 +40,8 @@ public:
     static constexpr std::int64_t kConnectTimeoutMs = 1000;
     static constexpr std::int64_t kHeartbeatTimeoutMs = 50;
     static constexpr std::int64_t kAdapterTimeoutMs = 50;
+    // How long a destroy waits for the compositor to begin a frame after the last flip.
+    static constexpr std::int64_t kLastFrameWaitMs = 200;
     // How long a heartbeat may wait for the exchanges queued ahead of it: longer than any one of them.
     static constexpr std::int64_t kHeartbeatQueueLimitMs = 2 * kConnectTimeoutMs;
 
@@ -101,6 +103,12 @@ private:
     // adapter cache dropped.
     void resetConnection();
     void releaseWaitingRenderPose();
+    // At a destroy, before the shared textures go: flips a frame whose fence was pending, and waits (bounded)
+    // for the compositor to begin a frame after the last flip, which then holds the textures of that frame,
+    // so that a frame whose submit returned 0 reaches it although the program ends at once.
+    void letTheCompositorTakeTheLastFrame() noexcept;
+    // A render-pose wait begun after `flipped` flips returned signalled: the compositor has those frames.
+    void noteFlipsTaken(std::uint64_t flipped);
     // Lets go of ownHeadset as every drop of it must go: under the lock of the process's shared client
     // headset (CompositorRenderPose.cpp).
     void releaseOwnHeadset();
@@ -145,6 +153,9 @@ private:
     } layerResolution;
     std::atomic<std::int64_t> timingStamp{-1000000};
     std::function<void()> deferredFlip;
+    // Flips of layer buffers made, and how many of them a frame the compositor began after them has taken.
+    std::atomic<std::uint64_t> flips{0};
+    std::atomic<std::uint64_t> flipsTaken{0};
 };
 
 namespace testing {
@@ -156,6 +167,9 @@ void setCompositorHeartbeatQueueLimit(std::chrono::milliseconds limit);
 void setCompositorConnectTimeout(std::chrono::milliseconds timeout);
 // How long an adapter request waits for its reply (kAdapterTimeoutMs); read at each.
 void setCompositorAdapterTimeout(std::chrono::milliseconds timeout);
+// How long a destroy waits for the compositor to begin a frame after the last flip (kLastFrameWaitMs); read
+// at each.
+void setCompositorLastFrameWait(std::chrono::milliseconds wait);
 }  // namespace testing
 
 }  // namespace Zirk

@@ -35,6 +35,7 @@ public:
         heartbeatQueueLimit(std::chrono::milliseconds(Client::kHeartbeatQueueLimitMs));
         connectTimeout(std::chrono::milliseconds(Client::kConnectTimeoutMs));
         adapterTimeout(std::chrono::milliseconds(Client::kAdapterTimeoutMs));
+        lastFrameWait(std::chrono::milliseconds(Client::kLastFrameWaitMs));
     }
     ClientTimingSet(const ClientTimingSet&) = delete;
     ClientTimingSet& operator=(const ClientTimingSet&) = delete;
@@ -56,6 +57,11 @@ public:
     }
     const ClientTimingSet& adapterTimeout(std::chrono::milliseconds timeout) const {
         Zirk::testing::setCompositorAdapterTimeout(timeout);
+        return *this;
+    }
+    // For the compositor's frame after the last flip, at the destroy.
+    const ClientTimingSet& lastFrameWait(std::chrono::milliseconds wait) const {
+        Zirk::testing::setCompositorLastFrameWait(wait);
         return *this;
     }
     // Far beyond what a loaded machine takes for an exchange with a double that answers, so that no

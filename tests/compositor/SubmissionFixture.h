@@ -5,8 +5,11 @@
 #include "compositor/CompositorClientFixture.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zirktest {
@@ -68,6 +71,34 @@ protected:
     }
 
     EZKL_ErrorCode submit(Zirk_CompositorLayerSubmitInfo info) { return client->SubmitGroup(&info, 1); }
+
+    // Destroys the client (on this thread, where its OpenGL context is current) while the fake's ticker is
+    // paused, and gives one frame from another thread once the destroy waits for it: a destroy waits for the
+    // compositor's frame after the last flip before it lets go of its shared textures. False when the
+    // destroy ended without waiting. The test sets a wait (timing.lastFrameWait) longer than any loaded
+    // machine takes to see the destroy waiting.
+    bool destroyClientAcrossOneFrame() {
+        compositor.pauseFrames();
+        const auto signal = client->frameSyncSignal();
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> waited{false};
+        std::thread giver([&] {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!destroyed && std::chrono::steady_clock::now() < giveUp) {
+                if (signal->IsWaiting()) {
+                    waited = true;
+                    compositor.stepFrame();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        client.reset();
+        destroyed = true;
+        giver.join();
+        compositor.resumeFrames();
+        return waited;
+    }
 
     int bufferIndex() const { return compositor.layerBytes(guid).at(kLayerBufferIndexOffset); }
 

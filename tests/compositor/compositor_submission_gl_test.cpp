@@ -92,6 +92,29 @@ TEST_F(GlSubmission, AdapterIsNotCheckedForOpenGl) {
     EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
 }
 
+// A frame drawn with OpenGL, submitted right before the client is destroyed: the compositor begins a frame,
+// and so takes hold of its textures, before the client lets go of them, and the report has it with its CRCs
+// (compositor_submission_test.cpp has the Direct3D cases).
+TEST_F(GlSubmission, AFrameSubmittedRightBeforeTheClientIsDestroyedIsReportedAsDrawn) {
+    timing.lastFrameWait(std::chrono::seconds(60));
+    startWithLayer();
+    zirktest::FrameReporter reporter(compositor);
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    EXPECT_TRUE(destroyClientAcrossOneFrame()) << "the destroy waited for the compositor's next frame";
+
+    std::string line = "frame layer=0";
+    for (int eye = 0; eye < 2; ++eye) {
+        zirktest::EyePixels drawn;
+        for (int y = 0; y < kEye; ++y)
+            for (int x = 0; x < kEye; ++x) drawn.pixels.push_back(eyePixel(eye, x, y));
+        char field[64];
+        std::snprintf(field, sizeof field, " %s=%d:%dx%d:28:%08x", eye == 0 ? "left" : "right", 1 + eye, kEye, kEye,
+                      zirktest::pixelsCrc32(drawn));
+        line += field;
+    }
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{line});
+}
+
 // Each eye's texture is asked about on its own: a second eye of another texture is never taken for the first,
 // whatever the first was. No texture: 8001. A texture of another size, or of another target: as drawn.
 TEST_F(GlSubmission, TheSecondEyesTextureIsNeverTakenForTheFirsts) {

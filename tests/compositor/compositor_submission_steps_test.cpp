@@ -304,7 +304,8 @@ TEST_F(SubmissionSteps, NoRenderTexturesLeaveNoBackEnd) {
 }
 
 // The client's objects go inside a saved state; the caller's back end outlives them even when the caller
-// let go of it first.
+// let go of it first. The frame whose fence was pending is waited on first, and handed over: its submit
+// returned 0.
 TEST_F(SubmissionSteps, TeardownReleasesEverythingInsideASavedState) {
     startWith();
     backend->fence = FenceKind::Deferred;
@@ -314,9 +315,9 @@ TEST_F(SubmissionSteps, TeardownReleasesEverythingInsideASavedState) {
     const std::weak_ptr<ScriptedBackend> weak = backend;
     backend.reset();
     client.reset();
-    const std::vector<std::string> expected = {"cache", "render texture gone", "render texture gone",
+    const std::vector<std::string> expected = {"wait",  "cache", "render texture gone", "render texture gone",
                                                "render texture gone", "render texture gone", "restore"};
-    EXPECT_EQ(*journal, expected) << "the pending fence is not waited on";
+    EXPECT_EQ(*journal, expected);
     EXPECT_TRUE(weak.expired());
 }
 

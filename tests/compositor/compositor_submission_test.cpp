@@ -14,6 +14,7 @@
 #include "support/ServingProgram.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -440,52 +441,51 @@ TEST_F(Submission, EveryReportedFrameIsAsDrawnWhileTheClientSubmitsWithoutWaitin
     EXPECT_EQ(linesWith(LogSeverity::Error, "Client running on incorrect GPU for headset."), 0u);
 }
 
-// A program that destroys its compositor client right after a submit, before the compositor has got to that
-// frame: the compositor still holds the textures it read the earlier frames from, so the last frame is
-// reported as drawn. The report looks only when the test polls it: after each earlier frame, and after the
-// destroy.
-TEST_F(Submission, AFrameSubmittedRightBeforeTheClientIsDestroyedIsReportedAsDrawn) {
-    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
-    // A solid colour of its own for each eye of each frame, so that a frame read from textures holding an
-    // earlier one is told apart.
-    const auto colour = [](std::uint64_t frame, int eye) {
-        return 0xFF000000u | static_cast<std::uint32_t>(frame << (eye == 0 ? 8 : 16)) | (eye == 0 ? 0x40u : 0x80u);
-    };
-    const auto line = [&](std::uint64_t frame) {
-        std::string text = "frame layer=0";
-        for (int eye = 0; eye < 2; ++eye) {
-            zirktest::EyePixels pixels;
-            pixels.pixels.assign(std::size_t{kEye} * kEye, colour(frame, eye));
-            char field[64];
-            std::snprintf(field, sizeof field, " %s=%llu:%dx%d:28:%08x", eye == 0 ? "left" : "right",
-                          static_cast<unsigned long long>(2 * frame - 1 + eye), kEye, kEye,
-                          zirktest::pixelsCrc32(pixels));
-            text += field;
-        }
-        return text;
-    };
+// A program that submits one frame and destroys its compositor client at once, before the compositor has got
+// to that frame: the destroy flips a frame whose fence was still pending (the default, synchronised submit)
+// and waits for the compositor to begin a frame, when it takes hold of the textures the layer block names,
+// before the client lets go of them. So the frame is reported as drawn, with its CRCs, whenever the report
+// looks. The fake's frames are given by the test, one once the destroy waits for it.
+struct LastFrameCase {
+    const char* name;
+    const char* config;
+};
+
+class LastFrame : public Submission, public ::testing::WithParamInterface<LastFrameCase> {};
+
+TEST_P(LastFrame, AFrameSubmittedRightBeforeTheClientIsDestroyedIsReportedAsDrawn) {
+    timing.lastFrameWait(std::chrono::seconds(60));
+    startWithLayer(GetParam().config);
+    const std::array<std::uint32_t, 2> colours{0xFF204080u, 0xFF806040u};
     const auto desc = zirktest::textureDesc(2 * kEye, kEye);
     ComRef<win32::ID3D11Texture2D> image;
     ASSERT_EQ(app.device->CreateTexture2D(&desc, nullptr, image.ReleaseAndGetAddressOf()), win32::S_OK);
+    std::vector<std::uint32_t> pixels(std::size_t{2 * kEye} * kEye);
+    for (int y = 0; y < kEye; ++y)
+        for (int x = 0; x < 2 * kEye; ++x) pixels[std::size_t(y) * 2 * kEye + x] = colours[x < kEye ? 0 : 1];
+    app.context->UpdateSubresource(image.Get(), 0, nullptr, pixels.data(), 2 * kEye * 4, 0);
     Zirk_DX11Texture record{{Zirk_GraphicsAPI_DirectX}, image.Get()};
-    const auto submitFrame = [&](std::uint64_t frame) {
-        std::vector<std::uint32_t> pixels(std::size_t{2 * kEye} * kEye);
-        for (int y = 0; y < kEye; ++y)
-            for (int x = 0; x < 2 * kEye; ++x) pixels[std::size_t(y) * 2 * kEye + x] = colour(frame, x < kEye ? 0 : 1);
-        app.context->UpdateSubresource(image.Get(), 0, nullptr, pixels.data(), 2 * kEye * 4, 0);
-        return submit(entry(&record.parent, &record.parent));
-    };
 
     zirktest::FrameReporter reporter(compositor);
-    // One frame into each buffer's textures, each reported before the next is submitted.
-    for (std::uint64_t frame = 1; frame <= 2; ++frame) {
-        ASSERT_EQ(submitFrame(frame), EZKL_ErrorCode::None) << "frame " << frame;
-        ASSERT_EQ(reporter.poll(), std::vector<std::string>{line(frame)});
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    EXPECT_TRUE(destroyClientAcrossOneFrame()) << "the destroy waited for the compositor's next frame";
+
+    std::string line = "frame layer=0";
+    for (int eye = 0; eye < 2; ++eye) {
+        zirktest::EyePixels drawn;
+        drawn.pixels.assign(std::size_t{kEye} * kEye, colours[std::size_t(eye)]);
+        char field[64];
+        std::snprintf(field, sizeof field, " %s=%d:%dx%d:28:%08x", eye == 0 ? "left" : "right", 1 + eye, kEye, kEye,
+                      zirktest::pixelsCrc32(drawn));
+        line += field;
     }
-    ASSERT_EQ(submitFrame(3), EZKL_ErrorCode::None);
-    client.reset();
-    EXPECT_EQ(reporter.poll(), std::vector<std::string>{line(3)});
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{line});
 }
+
+INSTANTIATE_TEST_SUITE_P(Compositor, LastFrame,
+                         ::testing::Values(LastFrameCase{"Synchronised", ""},
+                                           LastFrameCase{"Unsynchronised", "COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n"}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 // --- The renderer's own back end --------------------------------------------------------------------------
 

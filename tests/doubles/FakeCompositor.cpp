@@ -786,19 +786,31 @@ void FakeCompositor::resumeFrames() {
 }
 
 bool FakeCompositor::stepFrame() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (frameSyncs_.empty()) return false;
-    const std::string failure = signalFrame();
+    const std::string failure = signalFrame(lock);
     if (!failure.empty()) throw std::runtime_error(failure);
     return true;
 }
 
-std::string FakeCompositor::signalFrame() {
+std::string FakeCompositor::signalFrame(std::unique_lock<std::mutex>& lock) {
+    std::string holding;
+    std::vector<std::shared_ptr<Block>> blocks;
+    for (const auto& entry : blocks_) blocks.push_back(entry.second);
+    // Not under mutex_: a reader holds pixelMutex_ while it waits for a block's lock.
+    lock.unlock();
+    try {
+        std::lock_guard<std::mutex> reading(pixelMutex_);
+        for (const auto& block : blocks) holdNamedTextures(*block);
+    } catch (const std::exception& e) {
+        holding = std::string("FakeCompositor: holding the layers' textures: ") + e.what();
+    }
+    lock.lock();
     std::string failure;
     for (const UniqueHandle& event : frameSyncs_)
         if (!win32::SetEvent(event.get()) && failure.empty()) failure = "FakeCompositor: SetEvent: " + lastErrorText();
     if (failure.empty()) ++framesSignalled_;
-    return failure;
+    return failure.empty() ? holding : failure;
 }
 
 std::uint64_t FakeCompositor::framesSignalled() const {
@@ -825,7 +837,7 @@ void FakeCompositor::tick() {
         const bool paused = paused_;
         if (tickerWake_.wait_until(lock, next, [&] { return ending_ || paused_ != paused || frameRate_ != rate; }))
             continue;
-        const std::string failure = signalFrame();
+        const std::string failure = signalFrame(lock);
         if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
     }
 }

@@ -318,9 +318,11 @@ private:
     void answer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
     void answerLayer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
     void tick();
-    // One SetEvent of every layer's event: the text of the first failure, empty when all were set. Callers
-    // hold mutex_.
-    std::string signalFrame();
+    // One frame's start: the textures every layer block names held (as a compositor opens them when it begins
+    // a frame, so that a client that goes once the frame has begun takes none away), then one SetEvent of
+    // every layer's event. The text of the first failure, empty when all went well. Callers hold mutex_
+    // through `lock`, which is let go while the textures are opened.
+    std::string signalFrame(std::unique_lock<std::mutex>& lock);
     // Callers hold mutex_.
     Block& block(const std::string& guid) const;
     // The block of `guid`, looked up under mutex_, which is let go: its lock is waited for without mutex_,
