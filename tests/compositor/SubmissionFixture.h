@@ -3,11 +3,14 @@
 // the submission tests build their calls from.
 
 #include "compositor/CompositorClientFixture.h"
+#include "doubles/FrameReporter.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +151,22 @@ protected:
                                       << eyePixel(eye, x, y);
             EXPECT_EQ(wrong, 0) << "eye " << eye;
         }
+    }
+
+    // The report's line (FrameReporter) of the layer's first frame, whose eye `eye` has `pixel(eye, x, y)`,
+    // kEye x kEye RGBA pixels each, top row first.
+    static std::string firstFrameReportLine(const std::function<std::uint32_t(int eye, int x, int y)>& pixel) {
+        std::string line = "frame layer=0";
+        for (int eye = 0; eye < 2; ++eye) {
+            EyePixels drawn;
+            for (int y = 0; y < kEye; ++y)
+                for (int x = 0; x < kEye; ++x) drawn.pixels.push_back(pixel(eye, x, y));
+            char field[64];
+            std::snprintf(field, sizeof field, " %s=%d:%dx%d:28:%08x", eye == 0 ? "left" : "right", 1 + eye, kEye,
+                          kEye, pixelsCrc32(drawn));
+            line += field;
+        }
+        return line;
     }
 
     static bool near(std::uint32_t a, std::uint32_t b) {

@@ -101,18 +101,7 @@ TEST_F(GlSubmission, AFrameSubmittedRightBeforeTheClientIsDestroyedIsReportedAsD
     zirktest::FrameReporter reporter(compositor);
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     EXPECT_TRUE(destroyClientAcrossOneFrame()) << "the destroy waited for the compositor's next frame";
-
-    std::string line = "frame layer=0";
-    for (int eye = 0; eye < 2; ++eye) {
-        zirktest::EyePixels drawn;
-        for (int y = 0; y < kEye; ++y)
-            for (int x = 0; x < kEye; ++x) drawn.pixels.push_back(eyePixel(eye, x, y));
-        char field[64];
-        std::snprintf(field, sizeof field, " %s=%d:%dx%d:28:%08x", eye == 0 ? "left" : "right", 1 + eye, kEye, kEye,
-                      zirktest::pixelsCrc32(drawn));
-        line += field;
-    }
-    EXPECT_EQ(reporter.poll(), std::vector<std::string>{line});
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{firstFrameReportLine(&eyePixel)});
 }
 
 // Each eye's texture is asked about on its own: a second eye of another texture is never taken for the first,
@@ -768,11 +757,25 @@ protected:
         this->startXServerFor(api);
         if (this->IsSkipped()) return;
         ASSERT_NO_FATAL_FAILURE(this->makeApplicationContext(api));
-        texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
-        record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+        makeApplicationTexture();
         const std::vector<std::uint32_t> flat(std::size_t(2 * kEye) * kEye, 0xFF336699u);
         earlier = zirktest::applicationGlTexture(2 * kEye, kEye, flat, GL_LINEAR);
         earlierRecord = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, earlier, nullptr};
+    }
+
+    // The application's image in a texture of the current context, which `record` names.
+    void makeApplicationTexture() {
+        texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
+        record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    }
+
+    // Frames of both buffers arrive as drawn.
+    void expectFramesArrive() {
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            ASSERT_EQ(this->submit(this->entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+            expectTheImageArrived();
+        }
     }
 
     // Connected with a layer whose two buffers hold the earlier frame.
@@ -874,15 +877,6 @@ protected:
         EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::UnknownError);
         EXPECT_EQ(linesWith(LogSeverity::Error, reason), 1u);
         EXPECT_EQ(differences(before, applicationGlState(compatibility)), "") << "the application's state";
-    }
-
-    // Frames of both buffers arrive as drawn.
-    void expectFramesArrive() {
-        for (int frame = 0; frame < 2; ++frame) {
-            SCOPED_TRACE("frame " + std::to_string(frame));
-            ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-            expectTheImageArrived();
-        }
     }
 
     static GLenum glError() { return appGl<GLenum(APIENTRY*)()>("glGetError")(); }
@@ -1399,8 +1393,7 @@ TEST_P(RecreatedContextSubmission, FramesArriveFromTheNewContextAndItsObjectsAre
     application.reset();
     ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
     const OwnObjects own;
-    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
-    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    makeApplicationTexture();
     const zirktest::CurrentGl made = application->mine();
     const bool toldGone = GetParam() != zirktest::AppGlApi::Glx ||
                           (made.display == first.display && made.context == first.context);
@@ -1449,14 +1442,9 @@ TEST_P(ReplacedContextSubmission, AContextMadeAtTheDestroyedOnesAddressIsTakenFo
 #endif
     ASSERT_NE(application, nullptr) << "no context was made at the destroyed one's address";
     const OwnObjects own;
-    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
-    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    makeApplicationTexture();
 
-    for (int frame = 0; frame < 2; ++frame) {
-        SCOPED_TRACE("frame " + std::to_string(frame));
-        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-        expectTheImageArrived();
-    }
+    expectFramesArrive();
     EXPECT_EQ(linesWith(LogSeverity::Warning, "The OpenGL context the compositor client drew in is gone"), 1u);
     EXPECT_EQ(own.gone(), "") << "the new context's own objects";
     EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
@@ -1480,8 +1468,7 @@ TEST_P(ReplacedContextSubmission, SeenFromAnotherContextTheFirstIsFoundGone) {
     ASSERT_NE(replacement, nullptr) << "no context was made at the destroyed one's address";
     ASSERT_TRUE(replacement->release());
     ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
-    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
-    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    makeApplicationTexture();
 
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     expectTheImageArrived();
@@ -1519,8 +1506,7 @@ TEST_P(GivenBackEndSubmission, ItsContextGoneTheSubmitIsRefusedAndTheBackEndKept
 
     application.reset();
     ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
-    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
-    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    makeApplicationTexture();
     EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
     EXPECT_EQ(linesWith(LogSeverity::Error, kOtherContextLine), 1u);
     EXPECT_EQ(client->SetRenderingBackend(given.get()), EZKL_ErrorCode::None) << "the given back end is the client's";
@@ -1556,10 +1542,7 @@ TEST_P(SharedGroupSubmission, AContextMadeAnewInTheGroupAtTheAddressIsANewOne) {
     ASSERT_TRUE(application->makeCurrent());
     const ObjectCounts beforeTheClient = contextObjects();
     startWithLayer();
-    for (int frame = 0; frame < 2; ++frame) {
-        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-        expectTheImageArrived();
-    }
+    expectFramesArrive();
     const ObjectCounts withTheClient = contextObjects();
     // The kinds the group shares, as this driver has it: those of which the keeper sees the library's objects.
     ASSERT_TRUE(keeper->makeCurrent());
@@ -1571,15 +1554,10 @@ TEST_P(SharedGroupSubmission, AContextMadeAnewInTheGroupAtTheAddressIsANewOne) {
     application.reset();
     application = madeAt(first, keeper.get());
     if (application == nullptr) GTEST_SKIP() << "no context was made at the destroyed one's address";
-    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
-    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    makeApplicationTexture();
     const ObjectCounts beforeTheSubmits = contextObjects();
 
-    for (int frame = 0; frame < 2; ++frame) {
-        SCOPED_TRACE("frame " + std::to_string(frame));
-        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-        expectTheImageArrived();
-    }
+    expectFramesArrive();
     EXPECT_EQ(linesWith(LogSeverity::Warning, "The OpenGL context the compositor client drew in is gone"), 1u);
     EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
     // Of the kinds the group shares, the client's new objects took the place of its first context's; of the
@@ -1617,8 +1595,7 @@ TEST_P(DestroyedCurrentContextSubmission, EachSubmitIsRefusedAndMakesNothingTher
 
     application.reset();
     ASSERT_NO_FATAL_FAILURE(makeApplicationContext(GetParam()));
-    texture = zirktest::applicationGlTexture(2 * kEye, kEye, SubmissionFixture::sideBySideTopRowFirst(), GL_LINEAR);
-    record = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, texture, nullptr};
+    makeApplicationTexture();
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     expectTheImageArrived();
 }

@@ -14,7 +14,6 @@
 #include "support/ServingProgram.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -456,30 +455,21 @@ class LastFrame : public Submission, public ::testing::WithParamInterface<LastFr
 TEST_P(LastFrame, AFrameSubmittedRightBeforeTheClientIsDestroyedIsReportedAsDrawn) {
     timing.lastFrameWait(std::chrono::seconds(60));
     startWithLayer(GetParam().config);
-    const std::array<std::uint32_t, 2> colours{0xFF204080u, 0xFF806040u};
+    // A solid colour per eye.
+    const auto solid = [](int eye, int, int) { return eye == 0 ? 0xFF204080u : 0xFF806040u; };
     const auto desc = zirktest::textureDesc(2 * kEye, kEye);
     ComRef<win32::ID3D11Texture2D> image;
     ASSERT_EQ(app.device->CreateTexture2D(&desc, nullptr, image.ReleaseAndGetAddressOf()), win32::S_OK);
     std::vector<std::uint32_t> pixels(std::size_t{2 * kEye} * kEye);
     for (int y = 0; y < kEye; ++y)
-        for (int x = 0; x < 2 * kEye; ++x) pixels[std::size_t(y) * 2 * kEye + x] = colours[x < kEye ? 0 : 1];
+        for (int x = 0; x < 2 * kEye; ++x) pixels[std::size_t(y) * 2 * kEye + x] = solid(x / kEye, x % kEye, y);
     app.context->UpdateSubresource(image.Get(), 0, nullptr, pixels.data(), 2 * kEye * 4, 0);
     Zirk_DX11Texture record{{Zirk_GraphicsAPI_DirectX}, image.Get()};
 
     zirktest::FrameReporter reporter(compositor);
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     EXPECT_TRUE(destroyClientAcrossOneFrame()) << "the destroy waited for the compositor's next frame";
-
-    std::string line = "frame layer=0";
-    for (int eye = 0; eye < 2; ++eye) {
-        zirktest::EyePixels drawn;
-        drawn.pixels.assign(std::size_t{kEye} * kEye, colours[std::size_t(eye)]);
-        char field[64];
-        std::snprintf(field, sizeof field, " %s=%d:%dx%d:28:%08x", eye == 0 ? "left" : "right", 1 + eye, kEye, kEye,
-                      zirktest::pixelsCrc32(drawn));
-        line += field;
-    }
-    EXPECT_EQ(reporter.poll(), std::vector<std::string>{line});
+    EXPECT_EQ(reporter.poll(), std::vector<std::string>{firstFrameReportLine(solid)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, LastFrame,

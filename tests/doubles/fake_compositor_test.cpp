@@ -615,6 +615,20 @@ public:
         return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
     }
 
+    // A texture for each eye, of pixels told apart: their handles and pixels.
+    struct Eyes {
+        std::uint64_t left;
+        std::uint64_t right;
+        std::vector<std::uint32_t> leftPixels;
+        std::vector<std::uint32_t> rightPixels;
+    };
+    Eyes makeEyes() {
+        Eyes eyes{};
+        eyes.left = make(0xFF000000u, eyes.leftPixels);
+        eyes.right = make(0xFF00FF00u, eyes.rightPixels);
+        return eyes;
+    }
+
     // Lets go of every texture made: their handles open nothing from then on.
     void release() { textures_.clear(); }
 
@@ -712,9 +726,7 @@ TEST_F(FakeCompositorBlockTest, WritesOfTheTestReachTheClientsView) {
 
 TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) {
     ClientTextures textures;
-    std::vector<std::uint32_t> leftPixels, rightPixels;
-    const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
-    const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+    const auto [left, right, leftPixels, rightPixels] = textures.makeEyes();
     writeRecord(0, 0, 1, left, 0.0f);
     writeRecord(1, 0, 2, right, 0.0f);
     flip();
@@ -743,9 +755,9 @@ TEST_F(FakeCompositorBlockTest, TheEyesSharedTexturesAreReadBackByTheirHandles) 
 // requests and tells its layers while a client holds the lock.
 TEST_F(FakeCompositorBlockTest, TheImageIsReadUnderTheClientsLockWhileTheFakeServesOn) {
     ClientTextures textures;
-    std::vector<std::uint32_t> leftPixels, rightPixels;
-    writeRecord(0, 0, 1, textures.make(0xFF000000u, leftPixels), 0.0f);
-    writeRecord(1, 0, 2, textures.make(0xFF00FF00u, rightPixels), 0.0f);
+    const auto [left, right, leftPixels, rightPixels] = textures.makeEyes();
+    writeRecord(0, 0, 1, left, 0.0f);
+    writeRecord(1, 0, 2, right, 0.0f);
     flip();
 
     ASSERT_TRUE(clientLock());
@@ -992,9 +1004,7 @@ TEST_F(FakeCompositorTest, AFrameInTexturesTheFakeHasSeenIsReadAfterTheClientLet
         ASSERT_TRUE(made.wassuccessful());
         ClientBlock block(made.sharedmemaddr());
         ClientTextures textures;
-        std::vector<std::uint32_t> leftPixels, rightPixels;
-        const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
-        const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+        const auto [left, right, leftPixels, rightPixels] = textures.makeEyes();
 
         block.writeRecord(0, 0, 1, left, 0.0f);
         block.writeRecord(1, 0, 2, right, 0.0f);
@@ -1073,9 +1083,7 @@ TEST(FrameReport, TheCrcIsZlibsOverThePixelsBytesInMemoryOrder) {
 TEST_F(FakeCompositorBlockTest, TheReporterTellsEachNewFrameOnceWithItsEyesPixels) {
     zirktest::FrameReporter reporter(fake);
     ClientTextures textures;
-    std::vector<std::uint32_t> leftPixels, rightPixels;
-    const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
-    const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+    const auto [left, right, leftPixels, rightPixels] = textures.makeEyes();
     // Zlib's CRC-32 of the pixels' little-endian bytes, rows top first, as Python's zlib.crc32 gives it.
     const std::string leftEye = "4x2:28:2f3567f9", rightEye = "4x2:28:b67764a5";
 
@@ -1293,9 +1301,7 @@ TEST(FakeCompositorProgram, ReportsEachCompletedFrameOnceWithItsEyesPixels) {
     ASSERT_TRUE(parseMessage(reply, *bytes));
     ClientBlock block(reply.sharedmemaddr());
     ClientTextures textures;
-    std::vector<std::uint32_t> leftPixels, rightPixels;
-    const std::uint64_t left = textures.make(0xFF000000u, leftPixels);
-    const std::uint64_t right = textures.make(0xFF00FF00u, rightPixels);
+    const auto [left, right, leftPixels, rightPixels] = textures.makeEyes();
 
     block.writeRecord(0, 0, 1, left, 0.0f);
     block.writeRecord(1, 0, 2, right, 0.0f);

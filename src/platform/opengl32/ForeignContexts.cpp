@@ -215,6 +215,48 @@ const DeleteGl& deleteGl() {
     return functions;
 }
 
+// Deletes the objects in the context current on the calling thread (a program, a shader or a sync object only
+// where it still is one there).
+void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t count) {
+    using Kind = detail::OpenGlObjectKind;
+    const DeleteGl& g = deleteGl();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto name = static_cast<GLuint>(objects[i].name);
+        switch (objects[i].kind) {
+            case Kind::Texture:
+                if (g.deleteTextures) g.deleteTextures(1, &name);
+                break;
+            case Kind::Buffer:
+                if (g.deleteBuffers) g.deleteBuffers(1, &name);
+                break;
+            case Kind::Framebuffer:
+                if (g.deleteFramebuffers) g.deleteFramebuffers(1, &name);
+                break;
+            case Kind::VertexArray:
+                if (g.deleteVertexArrays) g.deleteVertexArrays(1, &name);
+                break;
+            // These refuse a name that is none of theirs with an error; the others ignore it.
+            case Kind::Shader:
+                if (g.deleteShader && g.isShader && g.isShader(name)) g.deleteShader(name);
+                break;
+            case Kind::Program:
+                if (g.deleteProgram && g.isProgram && g.isProgram(name)) g.deleteProgram(name);
+                break;
+            case Kind::Sampler:
+                if (g.deleteSamplers) g.deleteSamplers(1, &name);
+                break;
+            case Kind::Query:
+                if (g.deleteQueries) g.deleteQueries(1, &name);
+                break;
+            case Kind::Sync: {
+                const auto sync = reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(objects[i].name));
+                if (g.deleteSync && g.isSync && g.isSync(sync)) g.deleteSync(sync);
+                break;
+            }
+        }
+    }
+}
+
 // Records live in lists, most recently seen first; a device-context record's address is its handle.
 struct Records {
     std::mutex mutex;
@@ -421,46 +463,6 @@ ForeignState foreignContextState(HGLRC context) {
         return current ? ForeignState::Current : ForeignState::Elsewhere;
     dropContext(r, record);
     return ForeignState::Gone;
-}
-
-void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t count) {
-    using Kind = detail::OpenGlObjectKind;
-    const DeleteGl& g = deleteGl();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto name = static_cast<GLuint>(objects[i].name);
-        switch (objects[i].kind) {
-            case Kind::Texture:
-                if (g.deleteTextures) g.deleteTextures(1, &name);
-                break;
-            case Kind::Buffer:
-                if (g.deleteBuffers) g.deleteBuffers(1, &name);
-                break;
-            case Kind::Framebuffer:
-                if (g.deleteFramebuffers) g.deleteFramebuffers(1, &name);
-                break;
-            case Kind::VertexArray:
-                if (g.deleteVertexArrays) g.deleteVertexArrays(1, &name);
-                break;
-            // These refuse a name that is none of theirs with an error; the others ignore it.
-            case Kind::Shader:
-                if (g.deleteShader && g.isShader && g.isShader(name)) g.deleteShader(name);
-                break;
-            case Kind::Program:
-                if (g.deleteProgram && g.isProgram && g.isProgram(name)) g.deleteProgram(name);
-                break;
-            case Kind::Sampler:
-                if (g.deleteSamplers) g.deleteSamplers(1, &name);
-                break;
-            case Kind::Query:
-                if (g.deleteQueries) g.deleteQueries(1, &name);
-                break;
-            case Kind::Sync: {
-                const auto sync = reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(objects[i].name));
-                if (g.deleteSync && g.isSync && g.isSync(sync)) g.deleteSync(sync);
-                break;
-            }
-        }
-    }
 }
 
 bool currentForeignContextDestroyed(bool (*ownEgl)(void* eglContext)) {

@@ -51,10 +51,6 @@ bool markForeignContext(HGLRC context);
 // when the context is next found current here by currentForeignContext; they go with the record.
 void deleteInForeignContext(HGLRC context, const detail::OpenGlObject* objects, std::size_t count);
 
-// Deletes the objects in the context current on the calling thread (a program, a shader or a sync object only
-// where it still is one there).
-void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t count);
-
 // Whether the EGL context current on the calling thread, not one of the library's own, was destroyed while
 // current; currentForeignContext answers null for it, and keeps no record of it.
 bool currentForeignContextDestroyed(bool (*ownEgl)(void* eglContext));

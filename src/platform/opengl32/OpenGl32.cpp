@@ -249,23 +249,10 @@ detail::OpenGlContextState contextState(HGLRC context) {
     return detail::OpenGlContextState::Gone;
 }
 
+// Only an application's context has objects left for it: a back end on one of the library's own makes its
+// context current for every deletion.
 void deleteObjects(HGLRC context, const detail::OpenGlObject* objects, std::size_t count) {
-    if (context == nullptr || count == 0) return;
-    bool own = false;
-    {
-        auto& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        own = s.contexts.count(context) != 0;
-    }
-    if (!own) {
-        opengl32::deleteInForeignContext(context, objects, count);
-        return;
-    }
-    // One of the library's own, deleted or current on another thread: its objects go with it.
-    opengl32::runInContext(context, [&] {
-        opengl32::deleteObjectsInCurrent(objects, count);
-        return true;
-    });
+    opengl32::deleteInForeignContext(context, objects, count);
 }
 
 bool currentDestroyed() { return opengl32::currentForeignContextDestroyed(&isOwnEglContext); }
