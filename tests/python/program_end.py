@@ -11,6 +11,7 @@ the library removes it meanwhile: from before end() when stop_fakes_first, else 
 child that must still talk to them while it ends). Runs on Python 2.7 too.
 """
 import collections
+import errno
 import os
 import shutil
 import signal
@@ -131,7 +132,11 @@ def run_to_its_end(arguments, environment, folder, fakes, end, stop_fakes_first)
         left = [name for name in held if not_held(os.path.join(SHM, name))]
         fakes_lost = sorted(name for name in fakes_held if not os.path.exists(os.path.join(SHM, name)))
         for name in left:
-            os.unlink(os.path.join(SHM, name))
+            try:
+                os.unlink(os.path.join(SHM, name))
+            except OSError as error:
+                if error.errno != errno.ENOENT:
+                    raise  # else another process of the library swept it meanwhile: it was left all the same
         return Ended(child.returncode, output_of(output_path), held, left, fakes_lost)
     finally:
         for fake in stopped:

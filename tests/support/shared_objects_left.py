@@ -42,18 +42,26 @@ def unheld():
 
 def not_held(path):
     """Whether the object at `path` is there and no open file description has a flock on it (a look that
-    locks it for a moment). Runs on Python 2.7 too, for the Python tests."""
+    locks it for a moment). An object whose last holder removed its name between the open and the lock is
+    not left: the name must still name the locked object. Runs on Python 2.7 too, for the Python tests."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except (IOError, OSError):
         return False
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
     except (IOError, OSError) as error:
+        os.close(fd)
         if error.errno != errno.EWOULDBLOCK:
             raise
         return False
+    try:
+        locked = os.fstat(fd)
+        try:
+            named = os.lstat(path)
+        except OSError:
+            return False
+        return (named.st_dev, named.st_ino) == (locked.st_dev, locked.st_ino)
     finally:
         os.close(fd)
 
