@@ -6,12 +6,14 @@
 The child gets READY_FILE in its environment and makes that (empty) file once it is where the case wants it
 (hold_until_told() below does, for a child that then waits). The names in /dev/shm of the objects it has
 descriptors of are noted then, together with the fakes' own; end(child) ends it (a signal, a line on its
-standard input). The fakes are stopped (SIGSTOP) while what the child left is looked at, so that no process of
-the library removes it meanwhile: from before end() when stop_fakes_first, else from the child's end (a
-child that must still talk to them while it ends). Runs on Python 2.7 too.
+standard input). The fakes are stopped (SIGSTOP) while what the child left is looked at, so that they change
+nothing meanwhile: from before end() when stop_fakes_first, else from the child's end (a child that must
+still talk to them while it ends; a fake may then let go of the child's layers before it stops). Runs on
+Python 2.7 too.
 """
 import collections
 import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -61,26 +63,78 @@ def start_fakes(case, prefix):
     case.addCleanup(case.service.close)
 
 
-def names_held_by(pid):
-    """The zirk.* names in /dev/shm whose objects the process has descriptors of. Matched by inode: an object
-    made complete before it got its name (a shared texture) has a descriptor link without the name."""
+def descriptors_of(pid):
+    """{(st_dev, st_ino): a link in /proc/<pid>/fd} for the files the process has descriptors of."""
     folder = "/proc/%d/fd" % pid
-    objects = set()
+    found = {}
     for fd in os.listdir(folder):
+        link = os.path.join(folder, fd)
         try:
-            st = os.stat(os.path.join(folder, fd))
+            st = os.stat(link)
         except OSError:
             continue  # closed meanwhile
-        objects.add((st.st_dev, st.st_ino))
-    names = []
-    for name in sorted(os.listdir(SHM)):
+        found.setdefault((st.st_dev, st.st_ino), link)
+    return found
+
+
+def objects_held_by(pid):
+    """{name: (st_dev, st_ino)} for the zirk.* names in /dev/shm whose objects the process has descriptors of.
+    Matched by inode: an object made complete before it got its name (a shared texture) has a descriptor link
+    without the name."""
+    objects = descriptors_of(pid)
+    named = {}
+    for name in os.listdir(SHM):
         try:
             st = os.lstat(os.path.join(SHM, name))
         except OSError:
             continue
         if name.startswith("zirk.") and (st.st_dev, st.st_ino) in objects:
-            names.append(name)
-    return names
+            named[name] = (st.st_dev, st.st_ino)
+    return named
+
+
+def names_held_by(pid):
+    """The zirk.* names in /dev/shm whose objects the process has descriptors of, sorted."""
+    return sorted(objects_held_by(pid))
+
+
+def removed_while_held(name, key, pid):
+    """Whether the (stopped) process still holds the object `name` named (key), yet the name no longer names
+    it. A holder that let go of it, or that was stopped while it removes it as its last holder (it then holds
+    the exclusive lock), is keeping the rules."""
+    link = descriptors_of(pid).get(key)
+    if link is None:
+        return False
+    try:
+        st = os.lstat(os.path.join(SHM, name))
+        if (st.st_dev, st.st_ino) == key:
+            return False
+    except OSError:
+        pass
+    fd = os.open(link, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return True
+    except (IOError, OSError) as error:
+        if error.errno != errno.EWOULDBLOCK:
+            raise
+        return False
+    finally:
+        os.close(fd)
+
+
+def stopped(pid):
+    """Whether every thread of the process is stopped or gone (SIGSTOP takes effect after kill() returns)."""
+    folder = "/proc/%d/task" % pid
+    for task in os.listdir(folder):
+        try:
+            with open(os.path.join(folder, task, "stat")) as stat_file:
+                state = stat_file.read().rsplit(")", 1)[1].split()[0]
+        except (IOError, OSError, IndexError):
+            continue  # ended meanwhile
+        if state not in ("T", "t", "Z", "X"):
+            return False
+    return True
 
 
 def wait_for(condition, seconds):
@@ -100,14 +154,15 @@ def output_of(path):
 def run_to_its_end(arguments, environment, folder, fakes, end, stop_fakes_first):
     """Runs `sys.executable arguments` in `folder` until it is ready, then ends it with end(child). Returns its
     exit code, its output, the names it held, those of them left with no process holding them (removed, so that
-    the case leaves nothing behind) and those of the fakes' objects that are gone. Raises AssertionError for a
-    child that never gets ready or never ends."""
+    the case leaves nothing behind) and the names of the fakes' objects removed while a fake still holds them
+    (a fake that lets go of a gone client's layers, and their objects, keeps the rules). Raises AssertionError
+    for a child that never gets ready or never ends, or a fake that does not stop."""
     ready = os.path.join(folder, "ready")
     output_path = os.path.join(folder, "child.out")
     with open(output_path, "w") as output:
         child = subprocess.Popen([sys.executable] + arguments, stdin=subprocess.PIPE, stdout=output,
                                  stderr=subprocess.STDOUT, cwd=folder, env=dict(environment, READY_FILE=ready))
-    stopped = []
+    stopped_fakes = []
     try:
         if not wait_for(lambda: os.path.exists(ready) or child.poll() is not None, READY_SECONDS):
             raise AssertionError("the child never got ready:\n" + output_of(output_path))
@@ -115,12 +170,14 @@ def run_to_its_end(arguments, environment, folder, fakes, end, stop_fakes_first)
             raise AssertionError("the child ended (exit code %d) before it got ready:\n%s"
                                  % (child.returncode, output_of(output_path)))
         held = names_held_by(child.pid)
-        fakes_held = set(name for fake in fakes for name in names_held_by(fake.pid))
+        fakes_held = [(fake.pid, objects_held_by(fake.pid)) for fake in fakes]
 
         def stop_fakes():
             for fake in fakes:
                 os.kill(fake.pid, signal.SIGSTOP)
-                stopped.append(fake)
+                stopped_fakes.append(fake)
+            if not wait_for(lambda: all(stopped(fake.pid) for fake in fakes), END_SECONDS):
+                raise AssertionError("a fake did not stop")
 
         if stop_fakes_first:
             stop_fakes()
@@ -130,7 +187,8 @@ def run_to_its_end(arguments, environment, folder, fakes, end, stop_fakes_first)
         if not stop_fakes_first:
             stop_fakes()
         left = [name for name in held if not_held(os.path.join(SHM, name))]
-        fakes_lost = sorted(name for name in fakes_held if not os.path.exists(os.path.join(SHM, name)))
+        fakes_lost = sorted(name for pid, objects in fakes_held for name, key in objects.items()
+                            if removed_while_held(name, key, pid))
         for name in left:
             try:
                 os.unlink(os.path.join(SHM, name))
@@ -139,7 +197,7 @@ def run_to_its_end(arguments, environment, folder, fakes, end, stop_fakes_first)
                     raise  # else another process of the library swept it meanwhile: it was left all the same
         return Ended(child.returncode, output_of(output_path), held, left, fakes_lost)
     finally:
-        for fake in stopped:
+        for fake in stopped_fakes:
             os.kill(fake.pid, signal.SIGCONT)
         if child.poll() is None:
             child.kill()
