@@ -306,6 +306,7 @@ TEST_F(CompositorLayers, EveryClientsFrameSyncEventIsSignalled) {
 }
 
 TEST_F(CompositorLayers, LockAndUnlockFlipTheBufferAndFreeTheLockWord) {
+    compositor.pauseFrames();  // a frame's start takes the lock for a moment
     const std::string guid = createdGuid();
     ASSERT_EQ(bufferIndex(guid), 0);
     for (std::uint8_t flipped : {1, 0, 1}) {
@@ -319,6 +320,7 @@ TEST_F(CompositorLayers, LockAndUnlockFlipTheBufferAndFreeTheLockWord) {
 }
 
 TEST_F(CompositorLayers, UnknownLayerIdsAreLoggedAndChangeNothing) {
+    compositor.pauseFrames();  // a frame's start takes the lock for a moment
     const std::string guid = createdGuid();
     const std::vector<std::uint8_t> before = compositor.layerBytes(guid);
     EXPECT_EQ(client->LockLayer(2), EZKL_ErrorCode::UnknownError);
@@ -343,6 +345,7 @@ TEST_F(CompositorLayers, LockingALockedLayerAgainFailsAtOnce) {
 }
 
 TEST_F(CompositorLayers, LockLayerWaitsWhileTheCompositorHoldsTheLock) {
+    compositor.pauseFrames();  // a frame's start takes the lock for a moment
     const std::string guid = createdGuid();
     compositor.lockLayer(guid);
     auto locking = std::async(std::launch::async, [&] { return client->LockLayer(1); });
@@ -444,6 +447,7 @@ TEST_F(CompositorLayers, ARefusedReAddIsRetriedFromTheFirstLayer) {
 
 // The compositor went away holding a block's lock: the reconnection frees it, and the layer can be locked.
 TEST_F(CompositorLayers, TheReconnectionFreesALockTheOldCompositorHeld) {
+    compositor.pauseFrames();  // a frame's start takes the lock for a moment
     const std::string guid = createdGuid();
     compositor.lockLayer(guid);
     compositor.clearReceived();

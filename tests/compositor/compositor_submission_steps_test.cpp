@@ -293,6 +293,7 @@ TEST_F(SubmissionSteps, NoRenderTexturesLeaveNoBackEnd) {
     compositor.setAdapterLuid(50081u, 0);
     backend = std::make_shared<ScriptedBackend>(Zirk_GraphicsAPI_DirectX);
     backend->noRenderTextures = true;
+    compositor.pauseFrames();  // a frame's start takes the block's lock for a moment
     startWithLayer();
     EXPECT_EQ(client->SetRenderingBackend(backend.get()), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
     EXPECT_EQ(bufferIndex(), 1) << "unlocked, and so flipped, all the same";

@@ -499,6 +499,7 @@ TEST_F(RendererBackend, NeedsExactlyOneLayer) {
 }
 
 TEST_F(RendererBackend, MakesFourTexturesThatTheRendererDrawsInto) {
+    compositor.pauseFrames();  // a frame's start takes the block's lock for a moment
     startWithLayer();
     ASSERT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::None);
     EXPECT_EQ(bufferIndex(), 1) << "flipped once by the unlock";

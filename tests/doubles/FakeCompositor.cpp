@@ -132,15 +132,20 @@ public:
         std::uint32_t expected = 0;
         return __atomic_compare_exchange_n(lockWord(), &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
     }
-    void lock(std::chrono::milliseconds limit) const {
+    // False when the lock stays held for `limit`.
+    bool lockWithin(std::chrono::milliseconds limit) const {
         const auto giveUp = Clock::now() + limit;
         for (int attempt = 0; !tryLock(); ++attempt) {
-            if (Clock::now() > giveUp) throw std::runtime_error("FakeCompositor: the lock of " + name_ + " stays held");
+            if (Clock::now() > giveUp) return false;
             if (attempt < 64)
                 std::this_thread::yield();
             else
                 std::this_thread::sleep_for(1ms);
         }
+        return true;
+    }
+    void lock(std::chrono::milliseconds limit) const {
+        if (!lockWithin(limit)) throw std::runtime_error("FakeCompositor: the lock of " + name_ + " stays held");
     }
     bool unlock() const {
         std::uint32_t expected = 1;
@@ -770,11 +775,10 @@ void FakeCompositor::setFrameRate(double hertz) {
 }
 
 void FakeCompositor::pauseFrames() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paused_ = true;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    paused_ = true;
     tickerWake_.notify_all();
+    frameDone_.wait(lock, [this] { return framesUnderWay_ == 0; });
 }
 
 void FakeCompositor::resumeFrames() {
@@ -794,14 +798,42 @@ bool FakeCompositor::stepFrame() {
 }
 
 std::string FakeCompositor::signalFrame(std::unique_lock<std::mutex>& lock) {
+    // Counted under mutex_ until the return, for pauseFrames().
+    ++framesUnderWay_;
+    struct UnderWay {
+        FakeCompositor& fake;
+        std::unique_lock<std::mutex>& lock;
+        ~UnderWay() {
+            if (!lock.owns_lock()) lock.lock();
+            --fake.framesUnderWay_;
+            fake.frameDone_.notify_all();
+        }
+    } underWay{*this, lock};
     std::string holding;
     std::vector<std::shared_ptr<Block>> blocks;
-    for (const auto& entry : blocks_) blocks.push_back(entry.second);
+    // A stopped compositor looks at no block.
+    if (serving_)
+        for (const auto& entry : blocks_) blocks.push_back(entry.second);
+    const auto lockWait = frameStartLockWait_;
     // Not under mutex_: a reader holds pixelMutex_ while it waits for a block's lock.
     lock.unlock();
+    std::lock_guard<std::mutex> reading(pixelMutex_);
+    // Each block is looked at under its lock, which is kept until the events are set (and let go at the
+    // return, or on the way out of an exception): a flip the look missed comes after the signal, so a client
+    // that flips and then waits for the next frame takes this one for an earlier frame. A block whose lock
+    // stays held is signalled unlooked at, as a compositor does not hold its frame for a client.
+    struct Locked {
+        std::vector<std::shared_ptr<Block>> blocks;
+        ~Locked() {
+            for (const auto& block : blocks) block->unlock();
+        }
+    } locked;
     try {
-        std::lock_guard<std::mutex> reading(pixelMutex_);
-        for (const auto& block : blocks) holdNamedTextures(*block);
+        for (const auto& block : blocks) {
+            if (!block->lockWithin(lockWait)) continue;
+            locked.blocks.push_back(block);
+            holdNamedTextures(*block);
+        }
     } catch (const std::exception& e) {
         holding = std::string("FakeCompositor: holding the layers' textures: ") + e.what();
     }
@@ -816,6 +848,16 @@ std::string FakeCompositor::signalFrame(std::unique_lock<std::mutex>& lock) {
 std::uint64_t FakeCompositor::framesSignalled() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return framesSignalled_;
+}
+
+int FakeCompositor::framesUnderWay() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return framesUnderWay_;
+}
+
+void FakeCompositor::setFrameStartLockWait(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frameStartLockWait_ = wait;
 }
 
 void FakeCompositor::tick() {

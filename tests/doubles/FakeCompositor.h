@@ -32,14 +32,15 @@
 // - Anything else: wasSuccessful false with UNKNOWN_COMMAND. Bytes that are no request: the same, with no
 //   messageType; they are not recorded.
 //
-// The client's shared textures: every look at a layer's block (readCompletedFrame, readCompletedImage, and so
-// every poll of a FrameReporter) first opens, on the fake's own Direct3D 11 device, each texture that one of
-// the block's four records names and that the fake does not hold yet, and holds it for as long as a record
-// names it, as a compositor keeps the textures it reads from. So a frame the fake has yet to read stays
-// readable when the client lets go of its textures at once (a program that destroys its compositor right
-// after a submit), as long as the fake looked at the block while a record named them, in that frame or an
-// earlier one: the client waits for nothing of the compositor's before it lets go. At most four textures a
-// layer; they go with the layer.
+// The client's shared textures: every look at a layer's block (each frame's start, under the block's lock,
+// before the frame's events are set; readCompletedFrame, readCompletedImage, and so every poll of a
+// FrameReporter) first opens, on the fake's own Direct3D 11 device, each texture that one of the block's four
+// records names and that the fake does not hold yet, and holds it for as long as a record names it, as a
+// compositor keeps the textures it reads from. So a frame the fake has yet to read stays readable once the
+// client lets go of its textures (a program that destroys its compositor right after a submit, whose
+// destroy waits for a frame begun after its last flip), as long as the fake looked at the block while a
+// record named them, in that frame or an earlier one. At most four textures a layer; they go with the
+// layer.
 //
 // A request takes effect (layer made, process known) unless answered by CompositorReply::refuse(); a
 // dropped, late, held or garbled reply does not undo it. stop() closes only the socket: layer blocks, the
@@ -294,6 +295,8 @@ public:
 
     // --- The frame-sync events, one a layer (FakeLayer::frameSyncEventName). A frame signals every one of
     // them: the ticker gives frames at the rate (0 or pauseFrames() stops it), stepFrame() gives one.
+    // pauseFrames() returns once no frame is under way, so that no event is set after it until the next
+    // stepFrame() or resumeFrames().
     void setFrameRate(double hertz);
     void pauseFrames();
     void resumeFrames();
@@ -302,6 +305,12 @@ public:
     bool stepFrame();
     // Frames given so far, by the ticker and stepFrame(), whose every SetEvent succeeded.
     std::uint64_t framesSignalled() const;
+    // Frames begun and not yet signalled (one waits for a block's lock, say).
+    int framesUnderWay() const;
+    // How long a frame's start waits for a block's lock before it signals the layers without looking at
+    // that block (kDefaultFrameStartLockWait).
+    void setFrameStartLockWait(std::chrono::milliseconds wait);
+    static constexpr std::chrono::milliseconds kDefaultFrameStartLockWait{100};
 
 private:
     class Block;
@@ -319,9 +328,10 @@ private:
     void answerLayer(const Zirk::CompositorClientRequest& request, Zirk::CompositorServiceReply& reply);
     void tick();
     // One frame's start: the textures every layer block names held (as a compositor opens them when it begins
-    // a frame, so that a client that goes once the frame has begun takes none away), then one SetEvent of
-    // every layer's event. The text of the first failure, empty when all went well. Callers hold mutex_
-    // through `lock`, which is let go while the textures are opened.
+    // a frame, so that a client that goes once the frame has begun takes none away), each block under its
+    // lock (waited for at most setFrameStartLockWait's) until one SetEvent of every layer's event is made.
+    // The text of the first failure, empty when all went well. Callers hold mutex_ through `lock`, which is
+    // let go while the locks are waited for and the textures opened.
     std::string signalFrame(std::unique_lock<std::mutex>& lock);
     // Callers hold mutex_.
     Block& block(const std::string& guid) const;
@@ -355,6 +365,9 @@ private:
     std::map<std::string, std::shared_ptr<Block>> blocks_;
     std::vector<UniqueHandle> frameSyncs_;  // in the order of layers_
     std::uint64_t framesSignalled_ = 0;
+    int framesUnderWay_ = 0;  // in signalFrame()
+    std::chrono::milliseconds frameStartLockWait_ = kDefaultFrameStartLockWait;
+    std::condition_variable frameDone_;
 
     std::map<std::int64_t, Client> clients_;
     std::chrono::milliseconds clientTimeout_ = kDefaultClientTimeout;

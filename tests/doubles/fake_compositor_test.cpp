@@ -568,9 +568,9 @@ public:
         std::memcpy(record, description, 128);
     }
 
-    // The flip as the client does it: under the lock.
+    // The flip as the client does it: under the lock, waited for while the fake holds it (a frame's start).
     void flip() {
-        ASSERT_TRUE(clientLock());
+        ASSERT_TRUE(zirktest::eventually([&] { return clientLock(); }));
         block()[992] = static_cast<std::uint8_t>(~block()[992] & 1);
         clientUnlock();
     }
@@ -638,10 +638,12 @@ private:
     std::vector<win32::ComRef<win32::ID3D11Texture2D>> textures_;
 };
 
+// The fake's frames are paused: a frame's start takes the block's lock, whose word the cases look at.
 class FakeCompositorBlockTest : public FakeCompositorTest {
 protected:
     void SetUp() override {
         FakeCompositorTest::SetUp();
+        fake.pauseFrames();
         fake.setLayerSize(4, 2);
         const Reply reply = ask(layerRequest(guid(1)));
         ASSERT_TRUE(reply.wassuccessful());
@@ -1218,6 +1220,45 @@ TEST_F(FakeCompositorTest, TheFrameSyncEventsAreSteppedPausedAndTickAtTheRate) {
     for (int frame = 0; frame < 3; ++frame)
         for (SyncSignal& signal : signals) EXPECT_EQ(signal.Wait(kPatienceMs), SyncWaitResult::Signalled);
     EXPECT_GE(fake.framesSignalled(), 4u);
+}
+
+// A frame that begins while the client holds its block's lock (in the middle of a flip) looks at the block
+// once the lock is let go, and only then sets the events: a client that flips and then waits for a frame
+// takes none that missed its flip for one that saw it, and lets go of its textures only when the fake holds
+// them. A lock that stays held past the frame's wait costs that block the look, not the layers their frame.
+TEST_F(FakeCompositorTest, AFrameBegunWhileTheClientHoldsItsLockLooksAtTheBlockOnceItIsLetGo) {
+    fake.setLayerSize(4, 2);
+    fake.pauseFrames();
+    fake.setFrameStartLockWait(std::chrono::milliseconds(kPatienceMs));
+    const std::string id = guid(1);
+    const Reply made = ask(layerRequest(id));
+    ASSERT_TRUE(made.wassuccessful());
+    ClientBlock block(made.sharedmemaddr());
+    ClientTextures textures;
+    const auto [left, right, leftPixels, rightPixels] = textures.makeEyes();
+
+    ASSERT_TRUE(block.clientLock());
+    auto frame = std::async(std::launch::async, [&] { return fake.stepFrame(); });
+    const bool begun = zirktest::eventually([&] { return fake.framesUnderWay() == 1; });
+    EXPECT_TRUE(begun) << "the frame waits for the lock";
+    block.writeRecord(0, 0, 1, left, 0.0f);
+    block.writeRecord(1, 0, 2, right, 0.0f);
+    block.block()[992] = 1;  // flipped
+    EXPECT_EQ(fake.framesSignalled(), 0u) << "no event set while the client flips";
+    block.clientUnlock();
+    EXPECT_TRUE(frame.get());
+    EXPECT_EQ(fake.framesSignalled(), 1u);
+    textures.release();
+    const auto image = fake.readCompletedImage(id);
+    EXPECT_EQ(image.eyes[0].pixels, leftPixels);
+    EXPECT_EQ(image.eyes[1].pixels, rightPixels);
+
+    fake.setFrameStartLockWait(std::chrono::milliseconds(1));
+    ASSERT_TRUE(block.clientLock());
+    EXPECT_TRUE(fake.stepFrame());
+    EXPECT_EQ(fake.framesSignalled(), 2u) << "signalled past a lock that stays held";
+    EXPECT_EQ(fake.framesUnderWay(), 0);
+    block.clientUnlock();
 }
 
 // --- Its end
