@@ -633,8 +633,15 @@ FakeLayer FakeCompositor::layer(const std::string& guid) const {
 
 std::vector<std::uint8_t> FakeCompositor::layerBytes(const std::string& guid) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint8_t* bytes = block(guid).bytes();
-    return std::vector<std::uint8_t>(bytes, bytes + kLayerBlockSize);
+    const Block& held = block(guid);
+    const std::uint8_t* bytes = held.bytes();
+    std::vector<std::uint8_t> copy(bytes, bytes + kLayerLockOffset);
+    // The lock word as the processes that take it touch it: atomically (a frame's start takes it meanwhile).
+    const std::uint32_t word = __atomic_load_n(held.lockWord(), __ATOMIC_ACQUIRE);
+    const auto* wordBytes = reinterpret_cast<const std::uint8_t*>(&word);
+    copy.insert(copy.end(), wordBytes, wordBytes + sizeof word);
+    copy.insert(copy.end(), bytes + kLayerLockOffset + sizeof word, bytes + kLayerBlockSize);
+    return copy;
 }
 
 void FakeCompositor::writeLayerBytes(const std::string& guid, std::size_t offset, const void* bytes,
