@@ -24,6 +24,7 @@
 #include <atomic>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -31,8 +32,10 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1672,6 +1675,338 @@ TEST_P(ClientCycles, TheContextHoldsNoMoreOfTheLibrarysObjectsThanAfterTheFirstC
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositor, ClientCycles, ::testing::ValuesIn(kCycleCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// An application context current on a thread of its own from construction until destroyed there (while
+// current, as the application's other thread may), released then, and the thread ended.
+class HeldOnAnotherThread {
+public:
+    explicit HeldOnAnotherThread(zirktest::ApplicationGlContext& context) : context_(context) {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            made_ = context_.makeCurrent() ? 1 : -1;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return end_; });
+            if (destroy_) destroyed_ = context_.destroyOnAnotherThread();
+            context_.release();
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return made_ != 0; });
+    }
+    ~HeldOnAnotherThread() { end(false); }
+    HeldOnAnotherThread(const HeldOnAnotherThread&) = delete;
+    HeldOnAnotherThread& operator=(const HeldOnAnotherThread&) = delete;
+
+    bool current() const { return made_ > 0; }
+    // Ends the hold, the context destroyed while still current there first where asked; whether it was.
+    bool end(bool destroy) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (end_) return destroyed_;
+            end_ = true;
+            destroy_ = destroy;
+            changed_.notify_all();
+        }
+        thread_.join();
+        return destroyed_;
+    }
+
+private:
+    zirktest::ApplicationGlContext& context_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int made_ = 0;
+    bool end_ = false;
+    bool destroy_ = false;
+    bool destroyed_ = false;
+    std::thread thread_;
+};
+
+// Objects of the current context with at least the names of `names` (each bound once where binding makes it);
+// programs and shaders share their names.
+void makeObjectsOfTheNames(const ObjectNames& names) {
+    const auto upTo = [&names](const std::string& kind) {
+        return names.at(kind).empty() ? 0u : *names.at(kind).rbegin();
+    };
+    const auto fill = [](GLuint last, const std::function<GLuint()>& make) {
+        for (GLuint made = 0; made < last;) made = make();
+    };
+    // Made by a glGen* function and, where a target is given, bound once to it.
+    struct Generated {
+        const char* kind;
+        const char* generate;
+        const char* bind;
+        GLenum target;
+    };
+    static const Generated kGenerated[] = {
+        {"textures", "glGenTextures", "glBindTexture", GL_TEXTURE_2D},
+        {"buffers", "glGenBuffers", "glBindBuffer", GL_ARRAY_BUFFER},
+        {"framebuffers", "glGenFramebuffers", "glBindFramebuffer", GL_FRAMEBUFFER},
+        {"samplers", "glGenSamplers", nullptr, GL_NONE},
+    };
+    for (const Generated& g : kGenerated) {
+        fill(upTo(g.kind), [&g] {
+            GLuint name = 0;
+            appCall(g.generate, GLsizei(1), &name);
+            if (g.bind != nullptr) {
+                appCall(g.bind, g.target, name);
+                appCall(g.bind, g.target, GLuint(0));
+            }
+            return name;
+        });
+    }
+    fill(upTo("vertex arrays"), [] {
+        GLuint name = 0;  // made by its first bind
+        appCall("glGenVertexArrays", GLsizei(1), &name);
+        appCall("glBindVertexArray", name);
+        appCall("glBindVertexArray", GLuint(0));
+        return name;
+    });
+    fill(upTo("queries"), [] {
+        GLuint name = 0;
+        appCall("glCreateQueries", GLenum(GL_SAMPLES_PASSED), GLsizei(1), &name);
+        return name;
+    });
+    // A program where `names` has one, else a shader: GL gives their names in order.
+    const auto& programs = names.at("programs");
+    GLuint last = 0;
+    fill(std::max(upTo("programs"), upTo("shaders")), [&programs, &last] {
+        if (programs.count(++last) != 0) return appGl<GLuint(APIENTRY*)()>("glCreateProgram")();
+        return appGl<GLuint(APIENTRY*)(GLenum)>("glCreateShader")(GL_VERTEX_SHADER);
+    });
+}
+
+// A compositor client destroyed while its EGL context is current on another thread, on a thread whose own
+// context of another share group has objects of every name the client made: nothing of that context is
+// deleted, and the client's objects stay where they were until the library is next in their context.
+class ElsewhereCurrentSubmission : public RecreatedContextSubmission {};
+
+TEST_P(ElsewhereCurrentSubmission, TheDestroyingThreadsContextKeepsItsObjects) {
+    const ObjectNames beforeTheClient = contextObjectNames();
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    ObjectNames made = contextObjectNames();
+    for (auto& [kind, names] : made)
+        for (const GLuint name : beforeTheClient.at(kind)) names.erase(name);
+    ASSERT_TRUE(application->release());
+    HeldOnAnotherThread held(*application);
+    ASSERT_TRUE(held.current());
+
+    zirktest::ApplicationGlContext other(GetParam());
+    ASSERT_EQ(other.error(), "");
+    makeObjectsOfTheNames(made);
+    const ObjectNames others = contextObjectNames();
+    for (const auto& [kind, names] : made)
+        for (const GLuint name : names) ASSERT_EQ(others.at(kind).count(name), 1u) << kind << " " << name;
+
+    client.reset();
+    EXPECT_EQ(contextObjectNames(), others) << "the destroying thread's context";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+
+    held.end(false);
+    ASSERT_TRUE(application->makeCurrent());
+    const auto stillThere = [&made] {
+        const ObjectNames now = contextObjectNames();
+        std::size_t count = 0;
+        for (const auto& [kind, names] : made)
+            for (const GLuint name : names) count += now.at(kind).count(name);
+        return count;
+    };
+    EXPECT_GT(stillThere(), 1u) << "kept until the library is in their context";
+    win32::wglGetCurrentContext();  // as the library asks first in any context it draws in
+    EXPECT_EQ(stillThere(), 1u) << "all but the context's mark";
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, ElsewhereCurrentSubmission,
+                         ::testing::Values(zirktest::AppGlApi::Egl, zirktest::AppGlApi::EglCore),
+                         [](const auto& param) { return std::string(zirktest::nameOf(param.param)); });
+
+// The client's EGL context current on no thread, and the thread's own context one that could not be given back
+// after a switch: a GLX context (GLX cannot tell one destroyed while current), or a context or surface another
+// thread destroyed while it stays current here (a release would free it). A submit there is refused with 8000
+// and a destroy leaves the client's objects for later, and the thread keeps exactly what it had, with no X
+// error (Xlib's default handler would end the process).
+struct KeptBindingCase {
+    const char* name;
+    zirktest::AppGlApi api;  // of the thread's own context
+    enum { Alive, ContextDestroyed, SurfaceDestroyed } destroyed;
+};
+
+const KeptBindingCase kKeptBindingCases[] = {
+    {"EglContextDestroyed", zirktest::AppGlApi::Egl, KeptBindingCase::ContextDestroyed},
+    {"EglSurfaceDestroyed", zirktest::AppGlApi::Egl, KeptBindingCase::SurfaceDestroyed},
+    {"GlxContextAlive", zirktest::AppGlApi::Glx, KeptBindingCase::Alive},
+    {"GlxContextDestroyed", zirktest::AppGlApi::Glx, KeptBindingCase::ContextDestroyed},
+    {"GlxDrawableDestroyed", zirktest::AppGlApi::Glx, KeptBindingCase::SurfaceDestroyed},
+};
+
+class KeptBindingSubmission : public AppStateFixture<KeptBindingCase> {
+protected:
+    void SetUp() override {
+        startXServerFor(GetParam().api);
+        if (IsSkipped()) return;
+        makeApplication(zirktest::AppGlApi::Egl);
+    }
+    void TearDown() override {
+        client.reset();
+        mine.reset();
+        AppStateFixture::TearDown();
+    }
+    std::unique_ptr<zirktest::ApplicationGlContext> mine;
+};
+
+TEST_P(KeptBindingSubmission, ASubmitAndADestroyLeaveTheThreadItsContext) {
+    startWithLayer();
+    ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+    ASSERT_TRUE(application->release());
+    mine = std::make_unique<zirktest::ApplicationGlContext>(GetParam().api, xServer ? xServer->display() : std::string());
+    ASSERT_EQ(mine->error(), "");
+    if (GetParam().destroyed == KeptBindingCase::ContextDestroyed) {
+        ASSERT_TRUE(mine->destroyOnAnotherThread());
+    } else if (GetParam().destroyed == KeptBindingCase::SurfaceDestroyed) {
+        ASSERT_TRUE(mine->destroySurfaceOnAnotherThread());
+    }
+    const zirktest::CurrentGl had = mine->current();
+    ASSERT_EQ(had, mine->mine());
+    zirktest::XErrorsCounted errors;
+
+    EXPECT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+    EXPECT_TRUE(mine->current() == had) << "after the submit";
+    client.reset();
+    EXPECT_TRUE(mine->current() == had) << "after the destroy";
+    EXPECT_EQ(errors.count(), 0) << "X errors";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, KeptBindingSubmission, ::testing::ValuesIn(kKeptBindingCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// An application that keeps a loading context and, round after round, makes a rendering context sharing its
+// objects, submits there with a compositor client of the round and destroys the context; what the client
+// made that the share group keeps (textures, buffers, programs, shaders, samplers, and framebuffers as Mesa
+// shares them) is deleted the next time the library is in a context of the group, so that the loading
+// context holds no more of them after many rounds than after the first. How the rendering context goes:
+enum class GroupRound {
+    DestroyedWhileCurrentElsewhere,  // the client destroyed while it is current on another thread, which then
+                                     // destroys it there
+    DestroyedAfterTheClient,         // released, the client destroyed, then the context destroyed
+    NextSubmitFromAnotherGroup,      // destroyed first, then the client submits from an unrelated context
+};
+
+struct GroupRoundCase {
+    const char* name;
+    zirktest::AppGlApi api;
+    GroupRound round;
+};
+
+const GroupRoundCase kGroupRoundCases[] = {
+    {"EglDestroyedWhileCurrentElsewhere", zirktest::AppGlApi::Egl, GroupRound::DestroyedWhileCurrentElsewhere},
+    {"EglDestroyedAfterTheClient", zirktest::AppGlApi::Egl, GroupRound::DestroyedAfterTheClient},
+    {"GlxDestroyedAfterTheClient", zirktest::AppGlApi::Glx, GroupRound::DestroyedAfterTheClient},
+    {"EglNextSubmitFromAnotherGroup", zirktest::AppGlApi::Egl, GroupRound::NextSubmitFromAnotherGroup},
+    {"EglCoreNextSubmitFromAnotherGroup", zirktest::AppGlApi::EglCore, GroupRound::NextSubmitFromAnotherGroup},
+};
+
+class GroupRounds : public AppStateFixture<GroupRoundCase> {
+protected:
+    void SetUp() override {
+        // The fixture's context is the loading one; the application's textures of each round are its own.
+        makeApplication(GetParam().api);
+        if (IsSkipped()) return;
+        appCall("glDeleteTextures", GLsizei(1), static_cast<const GLuint*>(&texture));
+        appCall("glDeleteTextures", GLsizei(1), static_cast<const GLuint*>(&earlier));
+        keeper = std::move(application);
+        keeperBefore = contextObjects();
+        if (GetParam().round != GroupRound::NextSubmitFromAnotherGroup) return;
+        unrelated = std::make_unique<zirktest::ApplicationGlContext>(GetParam().api);
+        ASSERT_EQ(unrelated->error(), "");
+        unrelatedTexture = zirktest::applicationGlTexture(2 * kEye, kEye, sideBySideTopRowFirst(), GL_LINEAR);
+        unrelatedRecord = Zirk_GLTexture{Zirk_CompositorTexture{Zirk_GraphicsAPI_OpenGL}, unrelatedTexture, nullptr};
+        unrelatedBefore = contextObjects();
+    }
+    void TearDown() override {
+        client.reset();
+        application.reset();
+        unrelated.reset();
+        keeper.reset();
+        AppStateFixture::TearDown();
+    }
+
+    // One round, with a client of its own; the rendering context is gone at its end.
+    void round() {
+        application = std::make_unique<zirktest::ApplicationGlContext>(
+            GetParam().api, xServer ? xServer->display() : std::string(), 64, 64, keeper.get());
+        ASSERT_EQ(application->error(), "");
+        makeApplicationTexture();
+        start();
+        ASSERT_TRUE(reconnected());
+        layerId = createLayer();
+        guid = compositor.layers().back().guid;
+        ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
+        expectTheImageArrived();
+        appCall("glDeleteTextures", GLsizei(1), static_cast<const GLuint*>(&texture));
+        switch (GetParam().round) {
+            case GroupRound::DestroyedWhileCurrentElsewhere: {
+                ASSERT_TRUE(application->release());
+                HeldOnAnotherThread held(*application);
+                ASSERT_TRUE(held.current());
+                client.reset();
+                ASSERT_TRUE(held.end(true));
+                break;
+            }
+            case GroupRound::DestroyedAfterTheClient:
+                ASSERT_TRUE(application->release());
+                client.reset();
+                break;
+            case GroupRound::NextSubmitFromAnotherGroup:
+                application.reset();
+                ASSERT_TRUE(unrelated->makeCurrent());
+                ASSERT_EQ(submit(entry(&unrelatedRecord.parent, &unrelatedRecord.parent)), EZKL_ErrorCode::None);
+                expectTheImageArrived();
+                client.reset();
+                ASSERT_TRUE(unrelated->release());
+                break;
+        }
+        application.reset();
+    }
+
+    std::unique_ptr<zirktest::ApplicationGlContext> keeper;
+    ObjectCounts keeperBefore;
+    std::unique_ptr<zirktest::ApplicationGlContext> unrelated;
+    GLuint unrelatedTexture = 0;
+    Zirk_GLTexture unrelatedRecord{};
+    ObjectCounts unrelatedBefore;
+};
+
+TEST_P(GroupRounds, TheLoadingContextHoldsNoMoreAfterManyRoundsThanAfterTheFirst) {
+    compositor.setLayerSize(kEye, kEye);
+    configure();
+    ObjectCounts afterTheFirst;
+    for (int cycle = 1; cycle <= 12; ++cycle) {
+        SCOPED_TRACE("round " + std::to_string(cycle));
+        ASSERT_NO_FATAL_FAILURE(round());
+        ASSERT_TRUE(keeper->makeCurrent());
+        const ObjectCounts now = contextObjects();
+        // At most the first round's objects wait, until the library is in a context of the group again.
+        if (cycle == 1) afterTheFirst = now;
+        ASSERT_EQ(objectChanges(afterTheFirst, now), "");
+        ASSERT_TRUE(keeper->release());
+    }
+    ASSERT_TRUE(keeper->makeCurrent());
+    win32::wglGetCurrentContext();  // the library in a context of the group
+    EXPECT_EQ(objectChanges(keeperBefore, contextObjects()), "") << "nothing of the library's is left in the group";
+    EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u);
+    if (unrelated) {
+        ASSERT_TRUE(unrelated->makeCurrent());
+        win32::wglGetCurrentContext();
+        ObjectCounts expected = unrelatedBefore;
+        ++expected["vertex arrays"];  // the mark of a context the library was in
+        EXPECT_EQ(objectChanges(expected, contextObjects()), "") << "the unrelated context";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, GroupRounds, ::testing::ValuesIn(kGroupRoundCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // ---- the library's GL calls, seen through the renderer's function table

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace zirktest {
@@ -113,8 +114,10 @@ struct ApplicationGlContext::Impl {
     EGLContext eglContext = EGL_NO_CONTEXT;
     EGLSurface eglSurface = EGL_NO_SURFACE;
     bool destroyed = false;  // by destroyOnAnotherThread
+    bool surfaceDestroyed = false;  // by destroySurfaceOnAnotherThread
     // GLX
     Display* xDisplay = nullptr;
+    bool ownsDisplay = true;  // not where the display connection is the context it shares with's
     GLXContext glxContext = nullptr;
     GLXPbuffer glxPbuffer = 0;
 };
@@ -133,8 +136,8 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
                                            const ApplicationGlContext* shareWith)
     : api_(api), impl_(std::make_unique<Impl>()) {
     Impl& i = *impl_;
-    if (shareWith != nullptr && (!throughEgl(api) || shareWith->api_ != api)) {
-        error_ = "only contexts of one API made through EGL share here";
+    if (shareWith != nullptr && shareWith->api_ != api) {
+        error_ = "only contexts of one API share here";
         return;
     }
     if (throughEgl(api)) {
@@ -181,7 +184,8 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
             return;
         }
     } else {
-        i.xDisplay = XOpenDisplay(xDisplay.c_str());
+        i.ownsDisplay = shareWith == nullptr;
+        i.xDisplay = shareWith != nullptr ? shareWith->impl_->xDisplay : XOpenDisplay(xDisplay.c_str());
         if (i.xDisplay == nullptr) {
             error_ = "XOpenDisplay(" + xDisplay + ") failed";
             return;
@@ -199,7 +203,8 @@ ApplicationGlContext::ApplicationGlContext(AppGlApi api, const std::string& xDis
         }
         const GLXFBConfig config = configs[0];
         XFree(configs);
-        i.glxContext = glXCreateNewContext(i.xDisplay, config, GLX_RGBA_TYPE, nullptr, True);
+        i.glxContext = glXCreateNewContext(i.xDisplay, config, GLX_RGBA_TYPE,
+                                           shareWith != nullptr ? shareWith->impl_->glxContext : nullptr, True);
         if (i.glxContext == nullptr) {
             error_ = "glXCreateNewContext failed";
             return;
@@ -219,7 +224,7 @@ ApplicationGlContext::~ApplicationGlContext() {
     if (throughEgl(api_)) {
         if (i.eglDisplay == EGL_NO_DISPLAY) return;
         if (eglGetCurrentContext() == i.eglContext) eglMakeCurrent(i.eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (i.eglSurface != EGL_NO_SURFACE) eglDestroySurface(i.eglDisplay, i.eglSurface);
+        if (i.eglSurface != EGL_NO_SURFACE && !i.surfaceDestroyed) eglDestroySurface(i.eglDisplay, i.eglSurface);
         if (i.eglContext != EGL_NO_CONTEXT && !i.destroyed) eglDestroyContext(i.eglDisplay, i.eglContext);
         // The thread's API is EGL's own per-thread state, which the next context made here must not inherit.
         if (api_ == AppGlApi::EglEs) eglBindAPI(EGL_OPENGL_API);
@@ -227,8 +232,9 @@ ApplicationGlContext::~ApplicationGlContext() {
     } else {
         if (i.xDisplay == nullptr) return;
         if (glXGetCurrentContext() == i.glxContext) glXMakeContextCurrent(i.xDisplay, None, None, nullptr);
-        if (i.glxPbuffer != 0) glXDestroyPbuffer(i.xDisplay, i.glxPbuffer);
-        if (i.glxContext != nullptr) glXDestroyContext(i.xDisplay, i.glxContext);
+        if (i.glxPbuffer != 0 && !i.surfaceDestroyed) glXDestroyPbuffer(i.xDisplay, i.glxPbuffer);
+        if (i.glxContext != nullptr && !i.destroyed) glXDestroyContext(i.xDisplay, i.glxContext);
+        if (!i.ownsDisplay) return;
         keepDriversLoaded();
         XCloseDisplay(i.xDisplay);
     }
@@ -255,14 +261,49 @@ bool ApplicationGlContext::release() {
     return glXMakeContextCurrent(i.xDisplay, None, None, nullptr) == True;
 }
 
-bool ApplicationGlContext::destroyOnAnotherThread() {
-    Impl& i = *impl_;
-    if (!throughEgl(api_) || i.destroyed) return false;
+bool ApplicationGlContext::destroyOnAnotherThread(bool& done, const std::function<bool()>& destroy) {
+    if (done) return false;
     bool destroyed = false;
-    std::thread([&] { destroyed = eglDestroyContext(i.eglDisplay, i.eglContext) == EGL_TRUE; }).join();
-    i.destroyed = destroyed;
+    std::thread([&] { destroyed = destroy(); }).join();
+    // The display connection was used by one thread at a time: its requests are sent before it is used here.
+    if (!throughEgl(api_)) XSync(impl_->xDisplay, False);
+    done = destroyed;
     return destroyed;
 }
+
+bool ApplicationGlContext::destroyOnAnotherThread() {
+    Impl& i = *impl_;
+    return destroyOnAnotherThread(i.destroyed, [&] {
+        if (throughEgl(api_)) return eglDestroyContext(i.eglDisplay, i.eglContext) == EGL_TRUE;
+        glXDestroyContext(i.xDisplay, i.glxContext);
+        return true;
+    });
+}
+
+bool ApplicationGlContext::destroySurfaceOnAnotherThread() {
+    Impl& i = *impl_;
+    return destroyOnAnotherThread(i.surfaceDestroyed, [&] {
+        if (throughEgl(api_)) return eglDestroySurface(i.eglDisplay, i.eglSurface) == EGL_TRUE;
+        glXDestroyPbuffer(i.xDisplay, i.glxPbuffer);
+        return true;
+    });
+}
+
+namespace {
+std::atomic<int> xErrors{0};
+int countXError(Display*, XErrorEvent*) {
+    xErrors.fetch_add(1);
+    return 0;
+}
+}  // namespace
+
+XErrorsCounted::XErrorsCounted() : previous_(reinterpret_cast<void*>(XSetErrorHandler(&countXError))) {
+    xErrors.store(0);
+}
+
+XErrorsCounted::~XErrorsCounted() { XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_)); }
+
+int XErrorsCounted::count() const { return xErrors.load(); }
 
 CurrentGl ApplicationGlContext::mine() const {
     const Impl& i = *impl_;

@@ -4,6 +4,7 @@
 // a GLX pbuffer. Current on the calling thread once made; released and destroyed when it goes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,21 @@ private:
     std::string why_;
 };
 
+// The X errors reported while it lives are counted, in place of Xlib's default handler (which ends the
+// process); the handler before is put back when it goes.
+class XErrorsCounted {
+public:
+    XErrorsCounted();
+    ~XErrorsCounted();
+    XErrorsCounted(const XErrorsCounted&) = delete;
+    XErrorsCounted& operator=(const XErrorsCounted&) = delete;
+
+    int count() const;
+
+private:
+    void* previous_;
+};
+
 // What the API says is current on the calling thread.
 struct CurrentGl {
     void* display = nullptr;
@@ -51,8 +67,8 @@ struct CurrentGl {
 
 class ApplicationGlContext {
 public:
-    // GLX needs `xDisplay`, the name of a running X server. `shareWith`, a context of the same API made through
-    // EGL, shares its objects with the new one.
+    // GLX needs `xDisplay`, the name of a running X server. `shareWith`, a context of the same API, shares its
+    // objects with the new one (a GLX one on its display connection, which must outlive the new context).
     ApplicationGlContext(AppGlApi api, const std::string& xDisplay = "", int width = 64, int height = 64,
                          const ApplicationGlContext* shareWith = nullptr);
     ~ApplicationGlContext();
@@ -66,10 +82,12 @@ public:
     // Directly through its API, in place of whatever context of either API is current on the thread.
     bool makeCurrent();
     bool release();
-    // EGL: destroyed by another thread while it stays current on this one, as an application's other thread
-    // may destroy it; EGL keeps it until it is released here (and this then only releases it). False when EGL
-    // refused.
+    // Destroyed by another thread while it stays current on this one, as an application's other thread may
+    // destroy it; EGL and GLX keep it until it is released here (and this then only releases it). False when
+    // the API refused.
     bool destroyOnAnotherThread();
+    // Its surface (EGL) or pbuffer (GLX) destroyed the same way, while the context stays.
+    bool destroySurfaceOnAnotherThread();
     // This context with its surfaces, as current() gives them while it is current.
     CurrentGl mine() const;
     // What the context's API says is current on the calling thread.
@@ -77,6 +95,8 @@ public:
 
 private:
     struct Impl;
+    // Runs `destroy` on a thread of its own, unless `done`; then `done` says whether it destroyed.
+    bool destroyOnAnotherThread(bool& done, const std::function<bool()>& destroy);
     AppGlApi api_;
     std::string error_;
     std::unique_ptr<Impl> impl_;

@@ -32,6 +32,10 @@ enum class Api { Egl, Glx };
 
 // The records of one kind are kept up to this many; the least recently seen goes first.
 constexpr std::size_t kMaxRecords = 64;
+// The batches of objects left to be deleted are kept up to this many; the oldest goes first.
+constexpr std::size_t kMaxLeftBatches = 64;
+// The contexts a batch remembers as found outside its share group.
+constexpr std::size_t kMaxOutsideGroup = 16;
 
 struct ForeignContext {
     Api api = Api::Egl;
@@ -44,8 +48,17 @@ struct ForeignContext {
     // destroyed one's share group. 0: nothing left.
     GLuint marker = 0;
     unsigned serial = 0;
-    // Objects a library left to be deleted in the context when it is next current here, or current nowhere.
-    std::vector<detail::OpenGlObject> left;
+};
+
+// Objects a library left to be deleted in an application's context when it is next current here (or now,
+// where it is current nowhere), and those of them its share group keeps in any context of that group.
+struct LeftBatch {
+    HGLRC context = nullptr;  // the context all of them are deleted in; null once it is gone
+    detail::OpenGlGroupMark group;  // sampler 0: none, or its objects already deleted in the group
+    std::vector<detail::OpenGlObject> objects;
+    // Contexts found without the group's mark; a handle is never given to another context, so each is looked
+    // at once.
+    std::vector<HGLRC> outsideGroup;
 };
 
 struct ForeignDc {
@@ -190,6 +203,10 @@ struct DeleteGl {
     PFNGLDELETEQUERIESPROC deleteQueries;
     PFNGLDELETESYNCPROC deleteSync;
     StateQuery<PFNGLISSYNCPROC> isSync;
+    // What tells an object of a share group's mark.
+    StateQuery<PFNGLISSAMPLERPROC> isSampler;
+    StateQuery<PFNGLISFRAMEBUFFERPROC> isFramebuffer;
+    StateQuery<PFNGLGETOBJECTLABELPROC> getObjectLabel;
 };
 
 const DeleteGl& deleteGl() {
@@ -210,19 +227,22 @@ const DeleteGl& deleteGl() {
         bind(f.deleteQueries, "glDeleteQueries");
         bind(f.deleteSync, "glDeleteSync");
         f.isSync = reinterpret_cast<PFNGLISSYNCPROC>(mesaGlFunction("glIsSync"));
+        f.isSampler = reinterpret_cast<PFNGLISSAMPLERPROC>(mesaGlFunction("glIsSampler"));
+        f.isFramebuffer = reinterpret_cast<PFNGLISFRAMEBUFFERPROC>(mesaGlFunction("glIsFramebuffer"));
+        f.getObjectLabel = reinterpret_cast<PFNGLGETOBJECTLABELPROC>(mesaGlFunction("glGetObjectLabel"));
         return f;
     }();
     return functions;
 }
 
-// Deletes the objects in the context current on the calling thread (a program, a shader or a sync object only
+// Deletes the object in the context current on the calling thread (a program, a shader or a sync object only
 // where it still is one there).
-void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t count) {
+void deleteInCurrent(const detail::OpenGlObject& object) {
     using Kind = detail::OpenGlObjectKind;
     const DeleteGl& g = deleteGl();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto name = static_cast<GLuint>(objects[i].name);
-        switch (objects[i].kind) {
+    {
+        const auto name = static_cast<GLuint>(object.name);
+        switch (object.kind) {
             case Kind::Texture:
                 if (g.deleteTextures) g.deleteTextures(1, &name);
                 break;
@@ -249,7 +269,7 @@ void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t cou
                 if (g.deleteQueries) g.deleteQueries(1, &name);
                 break;
             case Kind::Sync: {
-                const auto sync = reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(objects[i].name));
+                const auto sync = reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(object.name));
                 if (g.deleteSync && g.isSync && g.isSync(sync)) g.deleteSync(sync);
                 break;
             }
@@ -257,11 +277,35 @@ void deleteObjectsInCurrent(const detail::OpenGlObject* objects, std::size_t cou
     }
 }
 
+void deleteInCurrent(const std::vector<detail::OpenGlObject>& objects) {
+    for (const auto& object : objects) deleteInCurrent(object);
+}
+
+// Whether a share group keeps objects of the kind for its other contexts once the context that made them is
+// gone: framebuffers only where the driver shares them, which their label tells.
+bool groupKeeps(detail::OpenGlObjectKind kind) {
+    using Kind = detail::OpenGlObjectKind;
+    return kind != Kind::VertexArray && kind != Kind::Query;
+}
+
+// With a context current on the calling thread: whether it holds a sampler or framebuffer of that name under
+// the label. Reads only, so no OpenGL error is raised.
+bool currentHoldsLabelled(GLenum identifier, GLuint name, const char* label) {
+    const DeleteGl& g = deleteGl();
+    if (name == 0 || !g.isSampler || !g.isFramebuffer || !g.getObjectLabel) return false;
+    if ((identifier == GL_SAMPLER ? g.isSampler(name) : g.isFramebuffer(name)) != GL_TRUE) return false;
+    char text[sizeof detail::OpenGlGroupMark::label] = {};
+    GLsizei length = 0;
+    g.getObjectLabel(identifier, name, static_cast<GLsizei>(sizeof text), &length, text);
+    return std::strncmp(text, label, sizeof text) == 0;
+}
+
 // Records live in lists, most recently seen first; a device-context record's address is its handle.
 struct Records {
     std::mutex mutex;
     std::list<ForeignContext> contexts;
     std::list<ForeignDc> dcs;
+    std::list<LeftBatch> left;  // oldest first
 };
 
 Records& records() {
@@ -304,9 +348,75 @@ Record* remember(std::list<Record>& list, const Record& wanted, Same same, Dropp
     return &list.front();
 }
 
+// Under the records' lock.
+void keepLeft(Records& r, LeftBatch batch) {
+    if (batch.objects.empty()) return;
+    r.left.push_back(std::move(batch));
+    while (r.left.size() > kMaxLeftBatches) r.left.pop_front();
+}
+
+// Under the records' lock. What was left for a context that is gone, or that is no longer told apart from a
+// later one: what only the context held went with it; what its share group keeps waits for a context of the
+// group, where a mark tells it.
+void leftContextGone(Records& r, HGLRC context) {
+    for (auto it = r.left.begin(); it != r.left.end();) {
+        if (it->context != context) {
+            ++it;
+            continue;
+        }
+        auto& objects = it->objects;
+        objects.erase(std::remove_if(objects.begin(), objects.end(),
+                                     [](const detail::OpenGlObject& o) { return !groupKeeps(o.kind); }),
+                      objects.end());
+        it->context = nullptr;
+        it = it->group.sampler == 0 || objects.empty() ? r.left.erase(it) : std::next(it);
+    }
+}
+
+// Under the records' lock, with the context of `current` (a record's handle) current on the calling thread:
+// what was left for it is deleted; then, of what waits for a share group whose mark the context holds, what
+// the group keeps (framebuffers only where they carry the mark's label; the mark's sampler last). A batch
+// whose context is gone goes with that. Each batch looks at a context once for its mark.
+void deleteLeftInCurrent(Records& r, HGLRC current) {
+    for (auto it = r.left.begin(); it != r.left.end();) {
+        LeftBatch& batch = *it;
+        if (batch.context == current) {
+            deleteInCurrent(batch.objects);
+            it = r.left.erase(it);
+            continue;
+        }
+        ++it;
+        if (batch.group.sampler == 0 ||
+            std::find(batch.outsideGroup.begin(), batch.outsideGroup.end(), current) != batch.outsideGroup.end())
+            continue;
+        if (!currentHoldsLabelled(GL_SAMPLER, batch.group.sampler, batch.group.label)) {
+            if (batch.outsideGroup.size() == kMaxOutsideGroup) batch.outsideGroup.erase(batch.outsideGroup.begin());
+            batch.outsideGroup.push_back(current);
+            continue;
+        }
+        std::vector<detail::OpenGlObject> kept;
+        for (const auto& object : batch.objects) {
+            const bool mark = object.kind == detail::OpenGlObjectKind::Sampler && object.name == batch.group.sampler;
+            const bool here = object.kind == detail::OpenGlObjectKind::Framebuffer
+                                  ? currentHoldsLabelled(GL_FRAMEBUFFER, static_cast<GLuint>(object.name), batch.group.label)
+                                  : groupKeeps(object.kind);
+            if (mark) continue;
+            if (here)
+                deleteInCurrent(object);
+            else
+                kept.push_back(object);
+        }
+        deleteInCurrent(detail::OpenGlObject{detail::OpenGlObjectKind::Sampler, batch.group.sampler});
+        batch.group = detail::OpenGlGroupMark{};
+        batch.objects = std::move(kept);
+        if (batch.context == nullptr || batch.objects.empty()) it = r.left.erase(std::prev(it));
+    }
+}
+
 // Under the records' lock. A record of a context that is gone goes, with what the interop kept for it.
 std::list<ForeignContext>::iterator dropContext(Records& r, std::list<ForeignContext>::iterator record) {
     forgetInteropContext(record->handle);
+    leftContextGone(r, record->handle);
     return r.contexts.erase(record);
 }
 
@@ -347,14 +457,13 @@ HGLRC rememberCurrent(Api api, void* display, void* context, std::uintptr_t draw
     const auto known = std::find_if(r.contexts.begin(), r.contexts.end(),
                                     [&](const ForeignContext& c) { return same(c, wanted); });
     if (known != r.contexts.end() && !currentHoldsMarker(*known)) dropContext(r, known);
-    ForeignContext* record =
-        remember(r.contexts, wanted, same, [](ForeignContext& old) { forgetInteropContext(old.handle); });
+    ForeignContext* record = remember(r.contexts, wanted, same, [&r](ForeignContext& old) {
+        forgetInteropContext(old.handle);
+        leftContextGone(r, old.handle);
+    });
     if (record->handle == nullptr) record->handle = newContextHandle();
     // The context is the one the objects were made in (a later one at its address lost the record above).
-    if (!record->left.empty()) {
-        deleteObjectsInCurrent(record->left.data(), record->left.size());
-        record->left.clear();
-    }
+    if (!r.left.empty()) deleteLeftInCurrent(r, record->handle);
     ForeignDc* surfaces = remember(
         r.dcs, ForeignDc{api, display, draw, read},
         [](const ForeignDc& a, const ForeignDc& b) {
@@ -379,12 +488,12 @@ bool releaseEgl(const Egl& e) {
 // `work` with a context at its address that is current nowhere made current on the calling thread, without a
 // surface, and gives the thread back exactly the context and surfaces it had. False, without the work, where
 // that cannot be done: a GLX record (a destroyed GLX context must not be made current), a context current on
-// another thread (EGL refuses it), or the thread's own GLX context not released.
+// another thread (EGL refuses it), or a thread that could not be given back what it has (saveForSwitch).
 template <class Work>
 bool runWhereCurrentNowhere(const Egl& e, const ForeignContext& c, Work work) {
     if (c.api != Api::Egl || !e.usable) return false;
     SavedCurrent saved;
-    if (!saveAndReleaseGlx(saved)) return false;
+    if (!saveForSwitch(saved)) return false;
     const bool made = e.makeCurrent(c.display, EGL_NO_SURFACE, EGL_NO_SURFACE, c.context) == EGL_TRUE;
     if (made) work();
     // A thread that cannot be given its context back is left with none, never with the one looked at.
@@ -472,30 +581,40 @@ bool currentForeignContextDestroyed(bool (*ownEgl)(void* eglContext)) {
     return context != EGL_NO_CONTEXT && !ownEgl(context) && destroyedWhileCurrent(e, context);
 }
 
-void deleteInForeignContext(HGLRC context, const detail::OpenGlObject* objects, std::size_t count) {
+void deleteInForeignContext(HGLRC context, const detail::OpenGlObject* objects, std::size_t count,
+                            const detail::OpenGlGroupMark* group) {
     auto& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (contextRecord(r.contexts, context) == nullptr) return;
+    LeftBatch batch;
+    batch.context = context;
+    batch.objects.assign(objects, objects + count);
+    if (group != nullptr) batch.group = *group;
     const Egl& e = egl();
     if (e.usable) dropDestroyedEgl(r, e);
-    const auto record = findContext(r.contexts, context);
-    if (record == r.contexts.end()) return;  // gone, and its objects with it
-    record->left.insert(record->left.end(), objects, objects + count);
+    auto record = findContext(r.contexts, context);
+    bool deleted = false;
     bool lacksMarker = false;
-    // Looked at afresh where the context was made current for the moment: a hold's look is of the thread's own.
-    const auto deleteLeft = [&](bool currentHere) {
-        if (currentHere ? !currentHoldsMarker(*record) : !holdsMarker(*record)) {
-            lacksMarker = true;
-            return;
-        }
-        deleteObjectsInCurrent(record->left.data(), record->left.size());
-        record->left.clear();
-    };
-    if (isCurrentHere(e, *record))
-        deleteLeft(true);
-    else
-        runWhereCurrentNowhere(e, *record, [&] { deleteLeft(false); });  // else kept for its next time here
-    if (lacksMarker) dropContext(r, record);
+    if (record != r.contexts.end()) {
+        // Looked at afresh where the context was made current for the moment: a hold's look is of the thread's own.
+        const auto deleteHere = [&](bool currentHere) {
+            if (currentHere ? !currentHoldsMarker(*record) : !holdsMarker(*record)) {
+                lacksMarker = true;
+                return;
+            }
+            deleteInCurrent(batch.objects);
+            deleted = true;
+            if (!r.left.empty()) deleteLeftInCurrent(r, record->handle);
+        };
+        if (isCurrentHere(e, *record))
+            deleteHere(true);
+        else
+            runWhereCurrentNowhere(e, *record, [&] { deleteHere(false); });  // else kept for its next time here
+        if (lacksMarker) dropContext(r, record);
+    }
+    if (deleted) return;
+    keepLeft(r, std::move(batch));
+    // A context gone, or unknown: only what its share group keeps waits, for a context of the group.
+    if (record == r.contexts.end() || lacksMarker) leftContextGone(r, context);
 }
 
 bool markForeignContext(HGLRC context) {
@@ -560,33 +679,25 @@ void releaseForeignCurrent() {
     releaseGlx(glx());
 }
 
-bool saveAndReleaseGlx(SavedCurrent& saved) {
+bool saveForSwitch(SavedCurrent& saved) {
     saved = SavedCurrent{};
-    const Egl& e = egl();
-    if (e.usable && e.getCurrentContext() != EGL_NO_CONTEXT) {
-        saved.eglDisplay = e.getCurrentDisplay();
-        saved.eglDraw = e.getCurrentSurface(EGL_DRAW);
-        saved.eglRead = e.getCurrentSurface(EGL_READ);
-        saved.eglContext = e.getCurrentContext();
-        return true;
-    }
     const Glx& g = glx();
-    if (g.usable && g.getCurrentContext() != nullptr) {
-        saved.glxDisplay = g.getCurrentDisplay();
-        saved.glxDraw = g.getCurrentDrawable();
-        saved.glxRead = g.getCurrentReadDrawable();
-        saved.glxContext = g.getCurrentContext();
-        return releaseGlx(g);
-    }
-    return true;
+    if (g.usable && g.getCurrentContext() != nullptr) return false;
+    const Egl& e = egl();
+    if (!e.usable || e.getCurrentContext() == EGL_NO_CONTEXT) return true;
+    saved.eglDisplay = e.getCurrentDisplay();
+    saved.eglDraw = e.getCurrentSurface(EGL_DRAW);
+    saved.eglRead = e.getCurrentSurface(EGL_READ);
+    saved.eglContext = e.getCurrentContext();
+    const auto live = [&](EGLSurface surface) {
+        EGLint ignored = 0;
+        return surface == EGL_NO_SURFACE || e.querySurface(saved.eglDisplay, surface, EGL_CONFIG_ID, &ignored) == EGL_TRUE;
+    };
+    return !destroyedWhileCurrent(e, saved.eglContext) && live(saved.eglDraw) && live(saved.eglRead);
 }
 
 bool restoreSaved(const SavedCurrent& saved) {
     const Egl& e = egl();
-    if (saved.glxContext != nullptr) {
-        const Glx& g = glx();
-        return releaseEgl(e) && g.makeContextCurrent(saved.glxDisplay, saved.glxDraw, saved.glxRead, saved.glxContext) != 0;
-    }
     if (saved.eglContext != nullptr) return e.makeCurrent(saved.eglDisplay, saved.eglDraw, saved.eglRead, saved.eglContext) == EGL_TRUE;
     return releaseEgl(e);
 }

@@ -33,9 +33,9 @@ bool isForeignDc(HDC dc);
 // What became of the context of a handle, as far as the calling thread can tell. None: no foreign handle.
 // Gone: its context is found destroyed now, or the context at its address lacks the marker (its record is
 // dropped here); an EGL context there that is current nowhere is made current on the calling thread for the
-// look, and the thread's own context and surfaces are given back. Current: current on the calling thread.
-// Elsewhere: the context itself, current on no thread; or a context current on another thread, or
-// destroyed where that cannot be told (GLX).
+// look where the thread can be given back exactly what it had (saveForSwitch). Current: current on the
+// calling thread. Elsewhere: the context itself, current on no thread; or a context current on another
+// thread, or destroyed where that cannot be told (GLX, or a look the thread's own context forbids).
 enum class ForeignState { None, Gone, Current, Elsewhere };
 ForeignState foreignContextState(HGLRC context);
 
@@ -46,10 +46,13 @@ ForeignState foreignContextState(HGLRC context);
 // cannot be marked (no vertex arrays or no labels).
 bool markForeignContext(HGLRC context);
 
-// detail::deleteInOpenGlContext for a foreign handle: the objects are deleted where the context is current
-// here, or current nowhere (EGL, made current here for the moment), else kept with its record and deleted
-// when the context is next found current here by currentForeignContext; they go with the record.
-void deleteInForeignContext(HGLRC context, const detail::OpenGlObject* objects, std::size_t count);
+// detail::deleteInOpenGlContext for a foreign handle, or null for a context that is gone: the objects are
+// deleted where the context is current here, or current nowhere (EGL, made current here for the moment where
+// saveForSwitch allows), else kept and deleted when the context is next found current here by
+// currentForeignContext. With `group`, what the share group keeps of them is also deleted the first time
+// currentForeignContext finds a context holding the group's mark; once the context is gone, only that waits.
+void deleteInForeignContext(HGLRC context, const detail::OpenGlObject* objects, std::size_t count,
+                            const detail::OpenGlGroupMark* group);
 
 // Whether the EGL context current on the calling thread, not one of the library's own, was destroyed while
 // current; currentForeignContext answers null for it, and keeps no record of it.
@@ -63,22 +66,22 @@ bool makeForeignCurrent(HDC dc, HGLRC context);
 // Releases the EGL or GLX context current on the calling thread, if any.
 void releaseForeignCurrent();
 
-// What an EGL context of the thread was (display, surfaces, context), to be made current again later;
-// `glx` for a GLX context, released and given back the same way.
+// What the thread had current through EGL (display, surfaces, context; all null for nothing), to be made
+// current again after a switch.
 struct SavedCurrent {
     void* eglDisplay = nullptr;
     void* eglDraw = nullptr;
     void* eglRead = nullptr;
     void* eglContext = nullptr;
-    void* glxDisplay = nullptr;
-    unsigned long glxDraw = 0;
-    unsigned long glxRead = 0;
-    void* glxContext = nullptr;
 };
-// Saves the thread's current EGL or GLX context and, for GLX, releases it (an EGL context can be made
-// current only while no GLX one is). False when the saved GLX context could not be released.
-bool saveAndReleaseGlx(SavedCurrent& saved);
-// Makes the saved context current again; false when its API refused.
+// Saves what the calling thread has current before the library makes another context current there for a
+// moment. False, and no switch may be made, where the thread could not be given back exactly that: a GLX
+// context is current (GLX cannot tell one destroyed while current, which a release frees, so that binding it
+// again fails, or crashes with its drawable gone), or its EGL context or one of its surfaces was destroyed
+// while current (EGL keeps them only until they are released).
+bool saveForSwitch(SavedCurrent& saved);
+// Makes the saved context current again, or releases the thread's EGL context where none was saved; false
+// when EGL refused.
 bool restoreSaved(const SavedCurrent& saved);
 
 }  // namespace win32::opengl32

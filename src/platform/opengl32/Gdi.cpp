@@ -192,9 +192,10 @@ void detail::holdOpenGlContext(bool held) {
     if (const auto* d = driver.load(std::memory_order_acquire)) d->holdContext(held);
 }
 
-void detail::deleteInOpenGlContext(HGLRC context, const OpenGlObject* objects, std::size_t count) {
+void detail::deleteInOpenGlContext(HGLRC context, const OpenGlObject* objects, std::size_t count,
+                                   const OpenGlGroupMark* group) {
     // Without the OpenGL library no context exists, and its objects went with it.
-    if (const auto* d = driver.load(std::memory_order_acquire)) d->deleteObjects(context, objects, count);
+    if (const auto* d = driver.load(std::memory_order_acquire)) d->deleteObjects(context, objects, count, group);
 }
 
 bool detail::currentOpenGlContextDestroyed() {

@@ -251,8 +251,11 @@ detail::OpenGlContextState contextState(HGLRC context) {
 
 // Only an application's context has objects left for it: a back end on one of the library's own makes its
 // context current for every deletion.
-void deleteObjects(HGLRC context, const detail::OpenGlObject* objects, std::size_t count) {
-    opengl32::deleteInForeignContext(context, objects, count);
+void deleteObjects(HGLRC context, const detail::OpenGlObject* objects, std::size_t count,
+                   const detail::OpenGlGroupMark* group) {
+    opengl32::deleteInForeignContext(context, objects, count, group);
+    // What waits for a context of the share group is deleted in the one current here, where it is of the group.
+    if (group != nullptr) opengl32::currentForeignContext(nullptr, &isOwnEglContext);
 }
 
 bool currentDestroyed() { return opengl32::currentForeignContextDestroyed(&isOwnEglContext); }
@@ -514,9 +517,10 @@ bool opengl32::runInContext(HGLRC context, const std::function<bool()>& work) {
             SetLastError(ERROR_BUSY);
             return false;
         }
-        // The thread's context, of whichever API, is given back after; a GLX one is released meanwhile.
-        if (!saveAndReleaseGlx(saved)) {
-            SetLastError(ERROR_GEN_FAILURE);
+        // The thread's context is given back after; where it could not be, the work waits for a thread that
+        // can lend itself.
+        if (!saveForSwitch(saved)) {
+            SetLastError(ERROR_BUSY);
             return false;
         }
         // Surfaceless: the work only touches objects, never the default framebuffer.

@@ -65,7 +65,9 @@ Proc mesaGlFunction(const char* name);
 // without a surface, and the thread's own context and surfaces are given back after. An application's
 // context is only ever used where it is current. False, with the last error set and `work` not run:
 // ERROR_INVALID_HANDLE (no such context, or an application's found destroyed), ERROR_BUSY (current on
-// another thread; an application's not current here), ERROR_GEN_FAILURE (EGL would not make it current).
+// another thread; an application's not current here; or the calling thread's own context could not be given
+// back: a GLX context, or an EGL context or surface destroyed while current), ERROR_GEN_FAILURE (EGL would
+// not make it current).
 bool runInContext(HGLRC context, const std::function<bool()>& work);
 
 // The interop function of that name, else null (DxInterop.cpp).

@@ -391,11 +391,10 @@ void Backend_OGL::checkContextIsCurrent() {
         case GlContextPlace::Gone: {
             contextGone_ = true;
             // What the context alone held went with it; what its share group holds stays while a context of
-            // the group lives, as the one current here may be. Some drivers share framebuffers too.
-            objectsKeptByTheGroup_ = 0;
-            if (currentHoldsOwn(GL_SAMPLER, applicationTextureSampler())) objectsKeptByTheGroup_ = kSharedKinds;
-            if (!labelledFramebuffers_.empty() && currentHoldsOwn(GL_FRAMEBUFFER, labelledFramebuffers_.front()))
-                objectsKeptByTheGroup_ |= kindBit(GlResourceKind::Framebuffer);
+            // the group lives, which the group's mark tells, whichever context is current here. Some drivers
+            // share framebuffers too: their label tells. Without a mark nothing can be told, and is forgotten.
+            objectsKeptByTheGroup_ =
+                groupMarkSampler_ != 0 ? kSharedKinds | kindBit(GlResourceKind::Framebuffer) : 0;
             auto left = std::exchange(objectsLeft_, {});
             for (const auto& [kind, name] : left) leaveGlObject(kind, name);
             throw OtherContextCurrent("The OpenGL context of the back end is gone" + platformContextNames(), true);
@@ -449,24 +448,15 @@ void Backend_OGL::makeApplicationTextureSampler() {
     GL::glSamplerParameteri(name, GL_TEXTURE_MAG_FILTER, kApplicationTextureFilter);
     for (const GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
         GL::glSamplerParameteri(name, wrap, GL_CLAMP_TO_EDGE);
-    if (features_.objectLabels) GL::glObjectLabel(GL_SAMPLER, name, -1, label_.c_str());
+    if (features_.objectLabels) {
+        GL::glObjectLabel(GL_SAMPLER, name, -1, label_.c_str());
+        groupMarkSampler_ = name;
+    }
     applicationTextureSampler_ = std::move(sampler);
 }
 
-bool Backend_OGL::currentHoldsOwn(GLenum identifier, GLuint name) {
-    if (name == 0 || !features_.objectLabels) return false;
-    const bool exists = identifier == GL_SAMPLER ? GL::glIsSampler(name) : GL::glIsFramebuffer(name);
-    if (!exists) return false;
-    char text[sizeof kLabelPrefix + 24] = {};
-    GLsizei length = 0;
-    GL::glGetObjectLabel(identifier, name, static_cast<GLsizei>(sizeof text), &length, text);
-    return label_ == text;
-}
-
 void Backend_OGL::labelFramebuffer(GLuint framebuffer) {
-    if (!features_.objectLabels) return;
-    GL::glObjectLabel(GL_FRAMEBUFFER, framebuffer, -1, label_.c_str());
-    labelledFramebuffers_.push_back(framebuffer);
+    if (features_.objectLabels) GL::glObjectLabel(GL_FRAMEBUFFER, framebuffer, -1, label_.c_str());
 }
 
 // A query object made with its target exists before it was ever begun, whatever the application has active.
@@ -899,8 +889,6 @@ void Backend_OGL::deleteObjectsLeft() noexcept {
 
 void Backend_OGL::deleteFramebuffer(GLuint framebuffer) {
     GL::glDeleteFramebuffers(1, &framebuffer);
-    labelledFramebuffers_.erase(std::remove(labelledFramebuffers_.begin(), labelledFramebuffers_.end(), framebuffer),
-                                labelledFramebuffers_.end());
     for (GlState* state : {&boundState_, &renderState_}) {
         if (state->framebuffer == static_cast<std::int32_t>(framebuffer)) state->framebuffer = 0;
         if (state->readFramebuffer == static_cast<std::int32_t>(framebuffer)) state->readFramebuffer = 0;

@@ -268,14 +268,18 @@ public:
     void deleteGlObject(GlResourceKind kind, std::uint64_t name);
     // An object of the back end's whose context is not current here: deleted there, by the back end's next
     // scope in it or, once the back end goes, by the system OpenGL library; forgotten if the context goes first
-    // (but for an object of a kind its share group keeps, held by the context current then: contextGone).
+    // (but for an object of a kind its share group keeps, where the group has the back end's mark: contextGone).
     void leaveGlObject(GlResourceKind kind, std::uint64_t name);
-    // What leaveGlObject left, handed over: to be deleted in the back end's context or, once that is gone, in
-    // the context current when it was found gone.
+    // What leaveGlObject left, handed over: to be deleted in the back end's context or, once that is gone, in a
+    // context of its share group (groupMarkSampler).
     std::vector<std::pair<GlResourceKind, std::uint64_t>> takeObjectsLeft();
 
     // Labels a framebuffer the back end made (once bound), so that a context of its share group tells it.
     void labelFramebuffer(GLuint framebuffer);
+    // The back end's sampler under its label, which every context of its context's share group holds and no
+    // other does (with the label): what tells the group. 0 where the context has no sampler objects or labels.
+    GLuint groupMarkSampler() const { return groupMarkSampler_; }
+    const std::string& label() const { return label_; }
 
     // Deletes that clear the bindings of the name in boundState and renderState (never in the cache).
     void deleteFramebuffer(GLuint framebuffer);
@@ -323,8 +327,9 @@ public:
 
     bool borrowedContext() const { return borrowedContext_; }
     // The borrowed context was found gone: the names of the back end's objects went with it, and are
-    // forgotten rather than deleted; except those of the kinds its share group holds, when the context current
-    // then was of that group: they are left to be deleted there (leaveGlObject).
+    // forgotten rather than deleted; except those of the kinds its share group may hold (framebuffers among
+    // them: some drivers share them), where the group has the back end's mark: they are left to be deleted
+    // in a context of that group (leaveGlObject).
     bool contextGone() const { return contextGone_; }
 
     // Whether the context has sampler objects (GL 3.3, or GL_ARB_sampler_objects); detected once when the
@@ -357,9 +362,6 @@ private:
     void enableGlDebugOutput();
 
     void makeApplicationTextureSampler();
-    // Whether the context current here holds the back end's sampler or framebuffer of that name, under the
-    // back end's label: a context of its share group, which keeps such objects of a context that is gone.
-    bool currentHoldsOwn(GLenum identifier, GLuint name);
     // Makes the probe, or throws when it cannot be made (then a conditional rendering cannot be ruled out).
     void makeConditionalRenderProbe();
     // Throws OtherContextCurrent unless the borrowed context is current.
@@ -375,10 +377,9 @@ private:
     // Whether initGlContext has read the context's features: scopes before that read no state.
     bool started_ = false;
     bool contextGone_ = false;
-    // A bit per GlResourceKind whose objects the share group keeps, found when the context was found gone.
+    // A bit per GlResourceKind whose objects are left for the share group once the context was found gone.
     std::uint32_t objectsKeptByTheGroup_ = 0;
-    // The back end's framebuffers under its label, for that look.
-    std::vector<GLuint> labelledFramebuffers_;
+    GLuint groupMarkSampler_ = 0;
     const std::int32_t backbufferWidth_;
     const std::int32_t backbufferHeight_;
     std::weak_ptr<DXInteropInfo> interopInfo_;

@@ -137,16 +137,22 @@ Backend_OGL_Win32::~Backend_OGL_Win32() {
     releaseGlObjects();
     if (!borrowedContext()) return;
     const auto left = takeObjectsLeft();
-    // Once the back end's context is gone, what is left is of its share group, held by the context current
-    // when it was found gone.
-    const win32::HGLRC context = contextGone() ? goneSeenFrom_ : borrowed_;
-    if (left.empty() || context == nullptr) return;
+    if (left.empty()) return;
     std::vector<win32::detail::OpenGlObject> objects;
     objects.reserve(left.size());
     for (const auto& [kind, name] : left) objects.push_back({platformObjectKind(kind), name});
+    win32::detail::OpenGlGroupMark mark;
+    const bool marked = groupMarkSampler() != 0 && label().size() < sizeof mark.label;
+    if (marked) {
+        mark.sampler = groupMarkSampler();
+        label().copy(mark.label, label().size());
+    }
+    // Once the back end's context is gone, what is left is what its share group keeps, for a context of it.
+    const win32::HGLRC context = contextGone() ? nullptr : borrowed_;
     LogLine(LogSeverity::Debug, "The OpenGL context of the back end's objects is not current here: ")
-        << objects.size() << " of them are deleted there" << platformContextNames();
-    win32::detail::deleteInOpenGlContext(context, objects.data(), objects.size());
+        << objects.size() << " of them are deleted " << (context ? "there" : "in a context of its share group")
+        << platformContextNames();
+    win32::detail::deleteInOpenGlContext(context, objects.data(), objects.size(), marked ? &mark : nullptr);
 }
 
 void Backend_OGL_Win32::PlatformMakeCurrent() {
@@ -165,7 +171,6 @@ GlContextPlace Backend_OGL_Win32::platformContextPlace() {
     // A handle is never given to a later context, so the back end's context is gone once its handle is.
     if (win32::detail::openGlContextState(borrowed_) != win32::detail::OpenGlContextState::Gone)
         return GlContextPlace::Elsewhere;
-    goneSeenFrom_ = current;
     return GlContextPlace::Gone;
 }
 

@@ -63,8 +63,6 @@ private:
     WglContext own_;
     // The application's context, current when the back end was made; null for one of its own.
     win32::HGLRC borrowed_ = nullptr;
-    // The context current when the application's was found gone.
-    win32::HGLRC goneSeenFrom_ = nullptr;
 };
 
 }  // namespace Zirk

@@ -926,8 +926,9 @@ TEST_P(DxInteropApplicationContext, ObjectsFailInAContextAtTheRegisteringAddress
 }
 
 // An object registered in the library's context while it was current through WGL copies there when the
-// application has since made its own context current directly: never into the application's texture of the
-// same name.
+// application has since made its own EGL context current directly: never into the application's texture of
+// the same name. Over a GLX context the library makes no switch (GLX cannot tell one destroyed while current,
+// which the switch would free): the lock fails with 170 and nothing changes until the thread lets it go.
 TEST_P(DxInteropApplicationContext, ObjectsOfTheLibrarysContextCopyThereWhileTheApplicationsIsCurrent) {
     const HANDLE device = openDevice();
     auto texture = makeTexture(4, 4);
@@ -936,6 +937,19 @@ TEST_P(DxInteropApplicationContext, ObjectsOfTheLibrarysContextCopyThereWhileThe
     makeApplicationContext();
     makeGreenTexture(r.name);
 
+    if (GetParam() == AppGlApi::Glx) {
+        SetLastError(0);
+        EXPECT_EQ(lock(device, {r.object}), 0);
+        EXPECT_EQ(GetLastError(), ERROR_BUSY);
+        EXPECT_EQ(app_->current(), app_->mine()) << "the application's context stays";
+        EXPECT_EQ(glPixels(r.name, 4, 4), kAllGreen);
+        ASSERT_TRUE(app_->release());
+        EXPECT_EQ(lock(device, {r.object}), 1) << GetLastError();
+        EXPECT_EQ(unlock(device, {r.object}), 1) << GetLastError();
+        ASSERT_EQ(wglMakeCurrent(context_->dc, context_->context), 1) << GetLastError();
+        EXPECT_EQ(glPixels(r.name, 4, 4), pattern(4, 4)) << "the lock copied into the library's texture";
+        return;
+    }
     EXPECT_EQ(lock(device, {r.object}), 1) << GetLastError();
     EXPECT_EQ(glPixels(r.name, 4, 4), kAllGreen);
     EXPECT_EQ(unlock(device, {r.object}), 1) << GetLastError();

@@ -27,7 +27,7 @@ struct OpenGlDriver {
     OpenGlContextState (*contextState)(HGLRC context);
     void (*holdContext)(bool held);
     // What deleteInOpenGlContext and currentOpenGlContextDestroyed do.
-    void (*deleteObjects)(HGLRC context, const OpenGlObject* objects, std::size_t count);
+    void (*deleteObjects)(HGLRC context, const OpenGlObject* objects, std::size_t count, const OpenGlGroupMark* group);
     bool (*currentDestroyed)();
 };
 
