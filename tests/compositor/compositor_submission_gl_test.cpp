@@ -1611,18 +1611,27 @@ INSTANTIATE_TEST_SUITE_P(Compositor, DestroyedCurrentContextSubmission,
 // end of each session of a long-running program), with another context current then, or none: what each
 // client made in the context is deleted there, at the destroy (EGL: the context is made current for the
 // moment) or once the library is in the context again (GLX, whose contexts cannot be made current safely
-// where they may have been destroyed). After 50 cycles the context holds no more than after the first, and
-// the other context nothing of the library's.
+// where they may have been destroyed). A back end the program made on its context and gives each client
+// (SetRenderingBackend) outlives them: what a client made through it is left to be deleted at the back end's
+// next scope in its own context. After 50 cycles the context holds no more than after the first, and the
+// other context nothing of the library's.
 struct CycleCase {
     const char* name;
     zirktest::AppGlApi api;
     bool anotherCurrent;  // at the destroy; else none
+    bool givenBackEnd;
 };
 
 const CycleCase kCycleCases[] = {
-    {"EglAnotherCurrent", zirktest::AppGlApi::Egl, true},         {"EglNoneCurrent", zirktest::AppGlApi::Egl, false},
-    {"EglCoreAnotherCurrent", zirktest::AppGlApi::EglCore, true}, {"EglCoreNoneCurrent", zirktest::AppGlApi::EglCore, false},
-    {"GlxAnotherCurrent", zirktest::AppGlApi::Glx, true},         {"GlxNoneCurrent", zirktest::AppGlApi::Glx, false},
+    {"EglAnotherCurrent", zirktest::AppGlApi::Egl, true, false},
+    {"EglNoneCurrent", zirktest::AppGlApi::Egl, false, false},
+    {"EglCoreAnotherCurrent", zirktest::AppGlApi::EglCore, true, false},
+    {"EglCoreNoneCurrent", zirktest::AppGlApi::EglCore, false, false},
+    {"GlxAnotherCurrent", zirktest::AppGlApi::Glx, true, false},
+    {"GlxNoneCurrent", zirktest::AppGlApi::Glx, false, false},
+    {"EglGivenBackEndAnotherCurrent", zirktest::AppGlApi::Egl, true, true},
+    {"EglCoreGivenBackEndAnotherCurrent", zirktest::AppGlApi::EglCore, true, true},
+    {"GlxGivenBackEndAnotherCurrent", zirktest::AppGlApi::Glx, true, true},
 };
 
 class ClientCycles : public AppStateFixture<CycleCase> {
@@ -1634,15 +1643,21 @@ protected:
                                                                  xServer ? xServer->display() : std::string());
         ASSERT_EQ(other->error(), "");
         otherBefore = contextObjects();
+        if (!GetParam().givenBackEnd) return;
+        ASSERT_TRUE(application->makeCurrent());
+        given = Zirk::createBackendForTexture(record.parent);
+        ASSERT_NE(given, nullptr);
     }
     void TearDown() override {
         client.reset();
+        given.reset();
         other.reset();
         AppStateFixture::TearDown();
     }
 
     std::unique_ptr<zirktest::ApplicationGlContext> other;
     ObjectCounts otherBefore;
+    std::shared_ptr<Zirk::IRenderingBackend> given;
 };
 
 TEST_P(ClientCycles, TheContextHoldsNoMoreOfTheLibrarysObjectsThanAfterTheFirstCycle) {
@@ -1656,12 +1671,20 @@ TEST_P(ClientCycles, TheContextHoldsNoMoreOfTheLibrarysObjectsThanAfterTheFirstC
         ASSERT_TRUE(reconnected());
         layerId = createLayer();
         guid = compositor.layers().back().guid;
+        if (given) {
+            ASSERT_EQ(client->SetRenderingBackend(given.get()), EZKL_ErrorCode::None);
+        }
         ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
         if (cycle == 1 || cycle == 50) expectTheImageArrived();
         ASSERT_TRUE(GetParam().anotherCurrent ? other->makeCurrent() : application->release());
         client.reset();
 
         ASSERT_TRUE(application->makeCurrent());
+        if (given) {
+            // The back end's next scope in its context.
+            given->CacheState();
+            given->RestoreState();
+        }
         const ObjectCounts now = contextObjects();
         if (cycle == 1) afterTheFirst = now;
         ASSERT_EQ(objectChanges(afterTheFirst, now), "");

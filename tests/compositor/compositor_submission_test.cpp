@@ -14,6 +14,7 @@
 #include "support/ServingProgram.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -477,6 +478,33 @@ INSTANTIATE_TEST_SUITE_P(Compositor, LastFrame,
                                            LastFrameCase{"Unsynchronised", "COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n"}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
+// A compositor that stopped answering begins no frame: a destroy after the client saw it go does not wait for
+// one, however long the wait it may take (a frame is given if it does wait, so that the test ends either way).
+TEST_F(Submission, TheDestroyWaitsForNoFrameWhileNoCompositorIsConnected) {
+    timing.lastFrameWait(std::chrono::minutes(10));
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    compositor.pauseFrames();
+    ASSERT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    ASSERT_EQ(bufferIndex(), 1) << "flipped";
+    timing.heartbeatTimeout(200ms);
+    compositor.stop();
+    ASSERT_TRUE(zirktest::eventually([&] { return !isReady(); }));
+    EXPECT_FALSE(destroyClientAcrossOneFrame()) << "the destroy waited for a frame";
+}
+
+// A compositor that begins no frame holds the destroy for the wait's bound, 200 ms, and no longer.
+TEST_F(Submission, TheDestroyWaitsForAStalledCompositorForItsBound) {
+    startWithLayer("COMPOSITOR_CLIENT_SYNC_SUBMIT=FALSE\n");
+    compositor.pauseFrames();
+    ASSERT_EQ(submit(entry(tex, tex)), EZKL_ErrorCode::None);
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(tookMs, 200);
+    EXPECT_LT(tookMs, 200 + 10000) << "a loaded machine's margin included";
+}
+
 // --- The renderer's own back end --------------------------------------------------------------------------
 
 class RendererBackend : public Submission {
@@ -552,6 +580,24 @@ TEST_F(RendererBackend, ALayerWithoutTexturesHasNoneToGive) {
     client->UnlockLayer(second);
     // The submitting client's back end stays: another one is refused.
     EXPECT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::Compositor_UnableToCreateDeviceAndContext);
+}
+
+// The renderer's frame, completed by UnlockLayer, is the last flip as much as a submitted one: the destroy
+// waits for the compositor to begin a frame after it, which then holds the frame's textures.
+TEST_F(RendererBackend, TheDestroyWaitsForAFrameAfterTheLastUnlock) {
+    timing.lastFrameWait(std::chrono::seconds(60));
+    compositor.pauseFrames();  // no frame looks at the block before the destroy
+    startWithLayer();
+    ASSERT_EQ(client->SetRenderingBackend(own.get()), EZKL_ErrorCode::None);
+    ASSERT_EQ(client->LockLayer(layerId), EZKL_ErrorCode::None);
+    // Asking for a texture names it in the block.
+    ASSERT_NE(client->GetLayerTexture(layerId, Zirk_Eye_Left), nullptr);
+    ASSERT_NE(client->GetLayerTexture(layerId, Zirk_Eye_Right), nullptr);
+    client->UnlockLayer(layerId);
+    EXPECT_TRUE(destroyClientAcrossOneFrame()) << "the destroy waited for the compositor's next frame";
+    std::array<zirktest::EyePixels, 2> eyes;
+    ASSERT_NO_THROW(eyes = compositor.readCompletedPixels(guid)) << "the compositor holds the frame's textures";
+    for (const auto& eye : eyes) EXPECT_EQ(eye.width, std::uint32_t(kEye));
 }
 
 // --- A compositor that keeps the block locked -------------------------------------------------------------

@@ -959,6 +959,36 @@ TEST_P(DxInteropApplicationContext, ObjectsOfTheLibrarysContextCopyThereWhileThe
     EXPECT_EQ(glPixels(r.name, 4, 4), pattern(4, 4)) << "the lock copied into the library's texture";
 }
 
+// The first registering in the application's context marks it with a vertex array of the library's, which
+// exists only once bound: the application's own vertex array is the one bound afterwards.
+TEST_P(DxInteropApplicationContext, MarkingTheContextLeavesTheApplicationsVertexArrayBound) {
+    PFNGLGENVERTEXARRAYSPROC genVertexArrays = nullptr;
+    PFNGLBINDVERTEXARRAYPROC bindVertexArray = nullptr;
+    PFNGLISVERTEXARRAYPROC isVertexArray = nullptr;
+    resolve(genVertexArrays, "glGenVertexArrays");
+    resolve(bindVertexArray, "glBindVertexArray");
+    resolve(isVertexArray, "glIsVertexArray");
+    const HANDLE device = openDevice();
+    auto texture = makeTexture(4, 4);
+    makeApplicationContext();
+    GLuint own = 0;
+    genVertexArrays(1, &own);
+    bindVertexArray(own);
+    const auto vertexArrays = [&] {
+        int count = 0;
+        for (GLuint name = 1; name < 64; ++name) count += isVertexArray(name) ? 1 : 0;
+        return count;
+    };
+    const int before = vertexArrays();
+
+    registerTexture(device, texture.Get(), WGL_ACCESS_READ_WRITE_NV);
+    ASSERT_GT(vertexArrays(), before) << "registering marked the context";
+    GLint bound = -1;
+    gl_.getIntegerv(GL_VERTEX_ARRAY_BINDING, &bound);
+    EXPECT_EQ(bound, static_cast<GLint>(own));
+    EXPECT_EQ(gl_.getError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 INSTANTIATE_TEST_SUITE_P(OpenGl32, DxInteropApplicationContext, ::testing::Values(AppGlApi::Egl, AppGlApi::Glx),
                          [](const auto& param) { return std::string(nameOf(param.param)); });
 
