@@ -310,14 +310,15 @@ TEST(ShareGroup, WhatTheGroupKeepsOfAGoneContextIsDeletedInTheGroupAlone) {
     detail::OpenGlGroupMark mark;
     mark.sampler = static_cast<std::uint32_t>(objects.back().name);
     std::strncpy(mark.label, kLabel, sizeof mark.label - 1);
-    gone.reset();
 
-    // Another group, with objects of the same names.
+    // Another group, with objects of the same names; made while the first lives, so that it is not made at the
+    // address of the first, which this test does not mark as the interop does.
     ApplicationGlContext other(AppGlApi::Egl);
     ASSERT_EQ(other.error(), "");
     const std::vector<OpenGlObject> others = makeObjects(nullptr);
     for (std::size_t i = 0; i < objects.size(); ++i) ASSERT_EQ(others[i].name, objects[i].name);
     const std::string othersAll = allOf(others);
+    gone.reset();
 
     detail::deleteInOpenGlContext(handle, objects.data(), objects.size(), &mark);
     EXPECT_NE(wglGetCurrentContext(), nullptr);
