@@ -5,6 +5,8 @@
 #include "support/LockedObject.h"
 #include "support/SyscallHold.h"
 
+#include "platform/FileMappings.h"
+
 #include "RuntimeCommon/SystemUtils.h"
 
 #include <atomic>
@@ -303,6 +305,50 @@ TEST_F(CompositorLayers, EveryClientsFrameSyncEventIsSignalled) {
     ASSERT_TRUE(compositor.stepFrame());
     EXPECT_EQ(waits[0].get(), SyncWaitResult::Signalled) << "the first client";
     EXPECT_EQ(waits[1].get(), SyncWaitResult::Signalled) << "the second client";
+}
+
+// A program that makes and destroys compositor clients for hours, each with a layer, while another client
+// of it lives on: the compositor lets go of each destroyed client's layer (no client holds its block any
+// more), so what it maps stays bounded and every layer is made; the live client's layer stays and is still the
+// block it flips. Clients go ten at a time.
+TEST_F(CompositorLayers, TheLayersOfDestroyedClientsAreLetGoOfWhileALiveClientKeepsItsOwn) {
+    // The fake's time stands still: no client falls silent, only the blocks tell which clients are gone.
+    const auto frozen = zirktest::FakeCompositor::Clock::now();
+    compositor.setClock([frozen] { return frozen; });
+    compositor.pauseFrames();  // a frame's start holds the blocks for a moment
+    const std::string kept = createdGuid();
+    const std::size_t views = win32::testing::mappedViewCount();
+    constexpr int kRounds = 40, kClientsEach = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<Zirk::ZirkCompositorClient>> clients;
+        for (int i = 0; i < kClientsEach; ++i) {
+            auto& other = *clients.emplace_back(std::make_unique<Zirk::ZirkCompositorClient>());
+            // Connected first, so that no announcement of its layers again is still on its way at its destroy.
+            ASSERT_TRUE(zirktest::eventually([&] {
+                bool ready = false;
+                return other.IsReady(&ready) == EZKL_ErrorCode::None && ready;
+            }));
+            Zirk_CompositorLayer layer{};
+            const Zirk_CompositorLayerCreateInfo info{Zirk_CompositorLayerType_Overlay, false, Zirk_AlphaMode_Auto,
+                                                      false, false};
+            ASSERT_EQ(other.CreateLayer(&info, &layer), EZKL_ErrorCode::None) << "round " << round << ", client " << i;
+        }
+        // A look of the fake's while the clients hold their blocks, as it looks every kClientSweepPeriod.
+        compositor.releaseGoneClients();
+        std::vector<std::future<void>> destroys;
+        for (auto& other : clients)
+            destroys.push_back(std::async(std::launch::async, [&other] { other.reset(); }));
+        for (auto& destroy : destroys) destroy.get();
+        compositor.releaseGoneClients();
+        const auto layers = compositor.layers();
+        ASSERT_EQ(layers.size(), 1u) << "round " << round;
+        ASSERT_EQ(layers[0].guid, kept);
+        ASSERT_EQ(win32::testing::mappedViewCount(), views) << "round " << round;
+    }
+    ASSERT_EQ(client->LockLayer(1), EZKL_ErrorCode::None);
+    client->UnlockLayer(1);
+    EXPECT_EQ(bufferIndex(kept), 1) << "the flip reached the live client's block";
+    EXPECT_EQ(client->connectionStatus(), EZKL_ErrorCode::None) << "the process stays known";
 }
 
 TEST_F(CompositorLayers, LockAndUnlockFlipTheBufferAndFreeTheLockWord) {

@@ -1,4 +1,5 @@
 #include "doubles/FakeCompositor.h"
+#include "doubles/OpenDescriptors.h"
 
 #include "RuntimeCommon/Protocol.h"
 #include "RuntimeCommon/SyncSignal.h"
@@ -15,10 +16,12 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace zirktest {
 namespace {
@@ -66,6 +69,12 @@ LayerEyeRecord parseRecord(const std::uint8_t* record) {
 }
 
 std::string layerBlockName(const std::string& guid) { return "Local\\" + guid + kLayerBlockSuffix; }
+// The block's file, by the platform's naming ("Local\x" is /dev/shm/zirk.map.l.x).
+std::string layerBlockFile(const std::string& guid) { return "/dev/shm/zirk.map.l." + guid + kLayerBlockSuffix; }
+
+// The holds of a block of the fake's own, by the platform's rules: its handle and its view each have a
+// descriptor of it with a shared flock.
+constexpr int kOwnBlockHolds = 2;
 
 // Whether `processId` denotes a process of this PID namespace (of any user).
 bool processExists(std::int64_t processId) {
@@ -188,10 +197,28 @@ public:
         return handles;
     }
 
+    // The frame numbers of the completed buffer, read without the lock, for a block no client holds any more
+    // (so none writes it); nothing for a bufferIndex above 1.
+    std::optional<std::array<std::uint64_t, 2>> completedNumbers() const {
+        const int bufferIndex = view_[kLayerBufferIndexOffset];
+        if (bufferIndex > 1) return std::nullopt;
+        std::array<std::uint64_t, 2> numbers{};
+        for (int eye = 0; eye < 2; ++eye)
+            numbers[static_cast<std::size_t>(eye)] =
+                readAt<std::uint64_t>(view_, layerRecordOffset(eye, 1 - bufferIndex) + 128);
+        return numbers;
+    }
+
     // Used under the fake's pixelMutex_ only. They go with the block, that is with the layer.
     std::map<std::uint64_t, win32::ComRef<win32::ID3D11Texture2D>> textures;
     // namedHandles() at the last look, so that a look at an unchanged block opens nothing.
     std::array<std::uint64_t, 4> looked{};
+
+    // Used under the fake's mutex_.
+    std::optional<FileId> file;  // the block's file, by which the descriptors of its holders are told
+    bool heldByClient = false;   // a look found a holder besides the fake
+    Clock::time_point announced;
+    std::array<std::uint64_t, 2> lastRead{};  // the frame numbers readCompletedImage read last
 
 private:
     std::string name_;
@@ -386,6 +413,7 @@ void FakeCompositor::start() {
         knownProcesses_.clear();
         const auto now = now_();
         for (auto& [processId, client] : clients_) client.lastHeard = now;
+        for (auto& [guid, block] : blocks_) block->announced = now;
     }
     server_.start();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -527,6 +555,7 @@ void FakeCompositor::answerLayer(const Zirk::CompositorClientRequest& request, Z
             const std::u16string wide(eventName.begin(), eventName.end());
             UniqueHandle event(win32::CreateEventW(nullptr, 0, 0, wide.c_str()));
             if (!event) throw std::runtime_error("CreateEventW(" + eventName + "): " + lastErrorText());
+            block->file = fileIdOf(layerBlockFile(guid));
             layers_.push_back({guid, name, eventName, request.clientinfo(), request.processid(), layersMade_});
             ++layersMade_;
             frameSyncs_.push_back(std::move(event));
@@ -540,6 +569,7 @@ void FakeCompositor::answerLayer(const Zirk::CompositorClientRequest& request, Z
         for (FakeLayer& layer : layers_)
             if (layer.guid == guid) layer.processId = request.processid();
     }
+    known->second->announced = now_();
     knownProcesses_.insert(request.processid());
     reply.set_wassuccessful(true);
     reply.set_responsestring(guid);
@@ -694,6 +724,11 @@ CompletedLayerImage FakeCompositor::readCompletedImage(const std::string& guid, 
     const Block::Hold hold(*held, limit);
     CompletedLayerImage image;
     image.frame = held->completedFrame(guid);
+    {
+        // Read, whether or not its textures can be: a layer let go of need not wait for it any more.
+        std::lock_guard<std::mutex> lock(mutex_);
+        held->lastRead = {image.frame.eyes[0].frameNumber, image.frame.eyes[1].frameNumber};
+    }
     // Both eyes held before either is read: a client that ends meanwhile takes neither away.
     std::array<win32::ComRef<win32::ID3D11Texture2D>, 2> textures;
     for (std::size_t eye = 0; eye < 2; ++eye)
@@ -731,14 +766,66 @@ void FakeCompositor::heardFrom(std::int64_t processId) {
     if (first) it->second.existenceKnown = processExists(processId);
 }
 
+void FakeCompositor::releaseLayer(std::size_t index) {
+    // A reader that holds the block keeps it mapped until it is done (heldBlock).
+    blocks_.erase(layers_[index].guid);
+    frameSyncs_.erase(frameSyncs_.begin() + static_cast<std::ptrdiff_t>(index));
+    layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 void FakeCompositor::releaseLayersOf(std::int64_t processId) {
-    for (std::size_t i = layers_.size(); i-- > 0;) {
-        if (layers_[i].processId != processId) continue;
-        // A reader that holds the block keeps it mapped until it is done (heldBlock).
-        blocks_.erase(layers_[i].guid);
-        frameSyncs_.erase(frameSyncs_.begin() + static_cast<std::ptrdiff_t>(i));
-        layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t i = layers_.size(); i-- > 0;)
+        if (layers_[i].processId == processId) releaseLayer(i);
+}
+
+bool FakeCompositor::releaseLetGoLayersLocked(Clock::time_point now) {
+    if (!serving_) return false;
+    // Only processes whose ids the fake can look up: of another PID namespace, /proc has no such id, or
+    // another process under it.
+    std::vector<std::size_t> inSight;
+    std::set<FileId> files;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        const auto client = clients_.find(layers_[i].processId);
+        const Block& held = block(layers_[i].guid);
+        if (client == clients_.end() || !client->second.existenceKnown || !held.file) continue;
+        inSight.push_back(i);
+        files.insert(*held.file);
     }
+    if (inSight.empty()) return false;
+    // A block is held by the fake's own process (the fake, and a client in the same process) and by the layer's.
+    const auto self = static_cast<std::int64_t>(::getpid());
+    std::map<std::int64_t, std::optional<std::map<FileId, int>>> listed;
+    const auto holdsIn = [&](std::int64_t processId, const FileId& file) -> std::optional<int> {
+        auto [it, first] = listed.try_emplace(processId);
+        if (first) it->second = heldDescriptors(static_cast<pid_t>(processId), files);
+        if (!it->second) return std::nullopt;
+        const auto found = it->second->find(file);
+        return found == it->second->end() ? 0 : found->second;
+    };
+    bool released = false;
+    for (auto index = inSight.rbegin(); index != inSight.rend(); ++index) {
+        const FakeLayer& layer = layers_[*index];
+        Block& held = block(layer.guid);
+        const auto own = holdsIn(self, *held.file);
+        const auto client = layer.processId == self ? std::optional<int>(0) : holdsIn(layer.processId, *held.file);
+        // Not even the fake's own holds listed: the block's holders cannot be told here.
+        if (!own || !client || *own + *client < kOwnBlockHolds) continue;
+        if (*own + *client > kOwnBlockHolds) {
+            held.heldByClient = true;
+            continue;
+        }
+        const bool neverTaken = clientTimeout_.count() > 0 && now - held.announced >= clientTimeout_;
+        if (!held.heldByClient && !neverTaken) continue;
+        if (frameReaders_ > 0) {
+            const auto completed = held.completedNumbers();
+            const bool unread =
+                completed && ((*completed)[0] != 0 || (*completed)[1] != 0) && *completed != held.lastRead;
+            if (unread) continue;
+        }
+        releaseLayer(*index);
+        released = true;
+    }
+    return released;
 }
 
 void FakeCompositor::releaseGoneClientsLocked() {
@@ -758,7 +845,18 @@ void FakeCompositor::releaseGoneClientsLocked() {
         it = clients_.erase(it);
         released = true;
     }
+    if (releaseLetGoLayersLocked(now)) released = true;
     if (released) changed_.notify_all();
+}
+
+void FakeCompositor::addFrameReader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frameReaders_;
+}
+
+void FakeCompositor::removeFrameReader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --frameReaders_;
 }
 
 void FakeCompositor::releaseGoneClients() {

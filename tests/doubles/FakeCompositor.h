@@ -59,6 +59,18 @@
 // fake first heard of it (not one of another PID namespace). Gone clients are looked for every
 // kClientSweepPeriod, and before every NEW_CLIENT request is answered. While stopped, the fake waits for no
 // client: start() gives each a whole time-out to come back.
+//
+// Clients that are destroyed while their process lives on (a program that makes and destroys compositors
+// for hours): a client maps the block of each layer it makes at once and keeps it until it is destroyed, and
+// says nothing when it goes; its process's other clients go on beating. So the same looks also count the
+// holds of each layer's block in the fake's own process and in the layer's (descriptors with the platform's
+// flock, doubles/OpenDescriptors.h), and the fake lets go of a layer whose block no one but itself holds:
+// once a look found it held by another, or once the client time-out has passed since the layer was announced
+// (a client destroyed before any look saw it, or one whose announcement it gave up on). Its process stays
+// known. Only layers of a process whose existence the fake can ask about are let go so, and only while the
+// fake serves (start() gives each a whole time-out again). While a frame reader is there (addFrameReader; a
+// FrameReporter is one), such a layer stays until readCompletedImage has read its last completed frame, so
+// that the frame a client submitted right before its destroy is still reported.
 
 #include "RuntimeCommon/SharedMemory.h"
 #include "ZirkRPCCompositor.pb.h"
@@ -237,8 +249,13 @@ public:
     void setClientTimeout(std::chrono::milliseconds timeout);
     // The clock that the time-out is measured on, for a test that moves time itself; Clock::now by default.
     void setClock(std::function<Clock::time_point()> now);
-    // Lets go of the clients that are gone now, as the fake does every kClientSweepPeriod.
+    // Lets go of the clients that are gone now, and of the layers no client holds any more, as the fake does
+    // every kClientSweepPeriod.
     void releaseGoneClients();
+    // A frame reader keeps the layers its clients let go of until it has read their last frames (see the top
+    // of this file). Counted: each add is matched by one remove.
+    void addFrameReader();
+    void removeFrameReader();
 
     // --- Scripts. A request takes the oldest script() of its type, else the setDefault() of its type, else
     // CompositorReply::ok().
@@ -347,6 +364,9 @@ private:
     void heardFrom(std::int64_t processId);
     void releaseGoneClientsLocked();
     void releaseLayersOf(std::int64_t processId);
+    // The layers that no client holds any more (see the top of this file); true when one went.
+    bool releaseLetGoLayersLocked(Clock::time_point now);
+    void releaseLayer(std::size_t index);
     void sweep();
 
     mutable std::mutex mutex_;
@@ -370,6 +390,7 @@ private:
     std::condition_variable frameDone_;
 
     std::map<std::int64_t, Client> clients_;
+    int frameReaders_ = 0;
     std::chrono::milliseconds clientTimeout_ = kDefaultClientTimeout;
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     bool serving_ = false;

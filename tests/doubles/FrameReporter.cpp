@@ -34,8 +34,14 @@ std::uint32_t pixelsCrc32(const EyePixels& eye) {
     return static_cast<std::uint32_t>(crc);
 }
 
+FrameReporter::FrameReporter(FakeCompositor& compositor, std::chrono::milliseconds lockLimit)
+    : compositor_(compositor), lockLimit_(lockLimit) {
+    compositor_.addFrameReader();
+}
+
 FrameReporter::~FrameReporter() {
     stop();
+    compositor_.removeFrameReader();
 }
 
 std::vector<std::string> FrameReporter::poll() {

@@ -45,10 +45,10 @@ std::uint32_t pixelsCrc32(const EyePixels& eye);
 class FrameReporter {
 public:
     // A block whose lock stays held past `lockLimit` is unreadable for that look (by default the client's
-    // own bound on the lock).
+    // own bound on the lock). The reporter is a frame reader of the compositor (FakeCompositor::addFrameReader)
+    // for its whole life: a layer whose client let go of it is kept until a poll has read its last frame.
     explicit FrameReporter(FakeCompositor& compositor,
-                           std::chrono::milliseconds lockLimit = std::chrono::milliseconds(2000))
-        : compositor_(compositor), lockLimit_(lockLimit) {}
+                           std::chrono::milliseconds lockLimit = std::chrono::milliseconds(2000));
     // Stops polling (joins the thread).
     ~FrameReporter();
     FrameReporter(const FrameReporter&) = delete;

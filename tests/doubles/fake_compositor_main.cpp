@@ -10,7 +10,8 @@
 // layer: its frame numbers and a CRC-32 of each eye's pixels (doubles/FrameReporter.h). A client process
 // that has ended, or has sent nothing for S seconds (default 10; 0: only an ended one), is gone: its layers'
 // blocks and events, and the textures of its that the report holds, are let go of, so that one program
-// serves clients that come and go for days.
+// serves clients that come and go for days. So is a layer whose block its client (destroyed while its
+// process lives on) no longer holds, once the report has read its last frame.
 
 #include "doubles/FakeCompositor.h"
 #include "doubles/FrameReporter.h"

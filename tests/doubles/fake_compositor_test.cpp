@@ -917,9 +917,12 @@ TEST_F(FakeCompositorTest, AClientThatFallsSilentIsGoneAfterTheTimeOutAndOneThat
     constexpr std::int64_t kElsewhere = 0x7ffffff0;  // above any pid_max
     const Reply silentsLayer = ask(layerRequest(guid(1), Zirk::BASE, silent.pid()));
     ASSERT_TRUE(silentsLayer.wassuccessful());
-    ASSERT_TRUE(ask(layerRequest(guid(2), Zirk::BASE, beating.pid())).wassuccessful());
+    const Reply beatingsLayer = ask(layerRequest(guid(2), Zirk::BASE, beating.pid()));
+    ASSERT_TRUE(beatingsLayer.wassuccessful());
     ASSERT_TRUE(ask(layerRequest(guid(3), Zirk::BASE, kElsewhere)).wassuccessful());
     ClientBlock held(silentsLayer.sharedmemaddr());
+    // As a client does, the beating one holds its layer's block (the test's process holds it for it).
+    ClientBlock beatingsBlock(beatingsLayer.sharedmemaddr());
     ClientTextures textures;
     std::vector<std::uint32_t> pixels;
     const std::uint64_t texture = textures.make(0xFF000000u, pixels);
@@ -982,6 +985,83 @@ TEST_F(FakeCompositorTest, AStoppedFakeWaitsForNoClientButLetsGoOfThoseThatEnded
     clock->advance(1s);
     fake.releaseGoneClients();
     EXPECT_TRUE(fake.layers().empty());
+}
+
+// Clients destroyed while their process lives on (its other clients beating on): a client holds the block of
+// each layer it made until it is destroyed, so a layer whose block no one but the fake holds any more is let
+// go of, at the first look once a look saw it held, or once the time-out has passed since it was announced
+// (its client never took it, or went before any look). The layer that its client still holds stays, and the
+// process stays known.
+TEST_F(FakeCompositorTest, ALayerWhoseBlockItsClientLetGoOfGoesWhileTheProcessLivesOn) {
+    // Time stands still but for the test's steps, and the process beats: no client falls silent.
+    const auto clock = std::make_shared<TestClock>();
+    fake.setClock(TestClock::of(clock));
+    fake.setClientTimeout(10s);
+    fake.pauseFrames();
+    const std::size_t views = win32::testing::mappedViewCount();
+    const std::size_t handles = win32::testing::openHandleCount();
+    const std::string kept = guid(1), letGo = guid(2), neverTaken = guid(3);
+    std::optional<ClientBlock> keeping(std::in_place, ask(layerRequest(kept)).sharedmemaddr());
+    std::optional<ClientBlock> going(std::in_place, ask(layerRequest(letGo)).sharedmemaddr());
+    ASSERT_TRUE(ask(layerRequest(neverTaken)).wassuccessful());
+    fake.releaseGoneClients();
+    EXPECT_EQ(guidsOf(fake.layers()), (std::vector<std::string>{kept, letGo, neverTaken}));
+
+    going.reset();
+    fake.releaseGoneClients();
+    EXPECT_EQ(guidsOf(fake.layers()), (std::vector<std::string>{kept, neverTaken})) << "let go of at once";
+
+    for (const auto step : {9s, 1s}) {
+        clock->advance(step);
+        EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful()) << "the process is known";
+        fake.releaseGoneClients();
+    }
+    EXPECT_EQ(guidsOf(fake.layers()), std::vector<std::string>{kept}) << "not taken within the time-out";
+    EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful());
+    EXPECT_EQ(win32::testing::mappedViewCount(), views + 2) << "the kept block, the fake's view and the client's";
+
+    clock->advance(60s);
+    EXPECT_TRUE(ask(heartbeatRequest()).wassuccessful());
+    fake.releaseGoneClients();
+    EXPECT_EQ(guidsOf(fake.layers()), std::vector<std::string>{kept}) << "held all along";
+    keeping.reset();
+    fake.releaseGoneClients();
+    EXPECT_TRUE(fake.layers().empty());
+    EXPECT_EQ(win32::testing::mappedViewCount(), views);
+    EXPECT_EQ(win32::testing::openHandleCount(), handles) << "the blocks' and events' handles";
+}
+
+// While a frame reader is there, a layer its client let go of stays until the reader has read its last
+// frame: a program that submits a frame and destroys its compositor at once still has that frame reported.
+TEST_F(FakeCompositorTest, ALayerLetGoOfStaysForAFrameReaderUntilItsLastFrameIsRead) {
+    fake.setLayerSize(4, 2);
+    fake.pauseFrames();
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "a frame reader" : "no frame reader");
+        std::optional<zirktest::FrameReporter> reporter;
+        if (reading) reporter.emplace(fake);
+        const std::string id = guid(reading ? 2 : 1);
+        std::optional<ClientBlock> block(std::in_place, ask(layerRequest(id)).sharedmemaddr());
+        ClientTextures textures;
+        const auto eyes = textures.makeEyes();
+        fake.releaseGoneClients();
+        block->writeRecord(0, 0, 1, eyes.left, 0.0f);
+        block->writeRecord(1, 0, 2, eyes.right, 0.0f);
+        block->flip();
+        block.reset();
+
+        fake.releaseGoneClients();
+        if (!reading) {
+            EXPECT_TRUE(fake.layers().empty());
+            continue;
+        }
+        ASSERT_EQ(guidsOf(fake.layers()), std::vector<std::string>{id}) << "its frame is unread";
+        const auto lines = reporter->poll();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("frame layer=1 left=1:4x2:28:", 0), 0u) << lines[0];
+        fake.releaseGoneClients();
+        EXPECT_TRUE(fake.layers().empty());
+    }
 }
 
 // --- The client's textures that the fake holds

@@ -27,6 +27,17 @@ def indented_commands(readme):
     return commands
 
 
+def split_command(command):
+    """(variables, words) of a command: the environment assignments (NAME=value) that lead it, by name, and
+    the words of the command they are given to."""
+    words = command.split()
+    variables = {}
+    while words and re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", words[0]):
+        name, value = words.pop(0).split("=", 1)
+        variables[name] = value
+    return variables, words
+
+
 def built_by(target):
     """The programs and libraries that building `target` links (the `-o` outputs of the commands it runs,
     objects aside); None when the build has no such target. Ninja's tool reads the build's files only."""
@@ -49,7 +60,7 @@ class ReadmeCommands(unittest.TestCase):
         """(preset, targets) of each README command that runs scripts/build.sh with targets."""
         found = []
         for command in self.commands:
-            words = command.split()
+            words = split_command(command)[1]
             if words[0] == "scripts/build.sh" and len(words) > 2:
                 found.append((words[1], words[2:]))
         return found
@@ -58,8 +69,14 @@ class ReadmeCommands(unittest.TestCase):
         self.assertIn("scripts/run-main.sh", self.commands)
         self.assertIn("scripts/run-tests.sh", self.commands)
         for command in self.commands:
-            script = os.path.join(SOURCE, command.split()[0])
+            variables, words = split_command(command)
+            script = os.path.join(SOURCE, words[0])
             self.assertTrue(os.path.isfile(script) and os.access(script, os.X_OK), command)
+            # A variable the command sets is one the script reads (the build's job count, say).
+            with open(script) as text:
+                body = text.read()
+            for name in variables:
+                self.assertTrue(re.search(r"\$\{?%s\b" % name, body), "%s does not read %s" % (words[0], name))
 
     def test_each_build_command_makes_what_the_table_says(self):
         commands = self.build_commands()
