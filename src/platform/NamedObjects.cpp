@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,9 +29,10 @@ constexpr const char* kMappingPrefix = "zirk.map.";
 // A named call pays at most this much for the sweep, far below the shortest time-out a peer's request has
 // (50 ms), so that a process's first calls stay prompt however much was left in /dev/shm.
 constexpr std::chrono::milliseconds kSweepSlice{5};
-// And all the slices of a process together at most this much (tens of thousands of names): a folder that
-// keeps filling costs no more.
-constexpr std::chrono::seconds kSweepBudget{10};
+// And all the slices of a process together look at no more names than this, so that a folder that keeps
+// filling costs no more. A count rather than a time: on a busy machine a slice gets through few names, and the
+// sweep must still get as far as on an idle one.
+constexpr std::size_t kSweepNames = 200'000;
 
 // The descriptor `pathFd` (from O_PATH | O_NOFOLLOW) opened for `access`, when it is a regular file of this
 // user; the open never waits for another process's lease.
@@ -166,7 +168,7 @@ struct Sweep {
     std::atomic<bool> finished{false};
     DIR* folder = nullptr;  // where the last slice stopped
     bool started = false;
-    SteadyClock::duration spent{};
+    std::size_t looked = 0;  // names read from the folder so far
 };
 
 Sweep& sweep() {
@@ -205,7 +207,7 @@ void sweepAfterForkInChild() {
     if (s.folder != nullptr) ::closedir(s.folder);
     s.folder = nullptr;
     s.started = false;
-    s.spent = {};
+    s.looked = 0;
     s.finished.store(false, std::memory_order_relaxed);
 }
 
@@ -304,15 +306,13 @@ void removeSomeOrphans() {
         s.folder = ::opendir(kShmFolder);
         if (s.folder == nullptr) return finishSweep(s);
     }
-    auto now = start;
-    for (; now - start < kSweepSlice; now = SteadyClock::now()) {
-        errno = 0;
+    // At least one name per call, however long the call waited for the processor.
+    do {
         const dirent* entry = ::readdir(s.folder);
         if (entry == nullptr) return finishSweep(s);
         sweepEntry(*entry);
-    }
-    s.spent += now - start;
-    if (s.spent >= kSweepBudget) finishSweep(s);
+        if (++s.looked == kSweepNames) return finishSweep(s);
+    } while (SteadyClock::now() - start < kSweepSlice);
 }
 
 }  // namespace win32::detail

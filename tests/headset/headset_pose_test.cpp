@@ -162,6 +162,13 @@ struct OutputBuffer {
 
 class PoseReads : public zirktest::HeadsetWithFakeService {
 protected:
+    // No case here is about the service's deadline: exchanges wait patiently, so that a loaded machine never
+    // takes the views (a read would give 7) between a case's arrangement and its reads.
+    void SetUp() override {
+        HeadsetWithFakeService::SetUp();
+        commandTimeout.patient();
+    }
+
     void start(Zirk_ClientCapabilities capabilities) {
         ASSERT_EQ(headset->Initialise(capabilities), kOk);
         ASSERT_TRUE(streamsMapped());
@@ -825,16 +832,10 @@ TEST_P(MetricsOnDemand, TheFirstReadRegistersMetricsOnceAndForGood) {
     start(Zirk_ClientCapabilities_None);
     ASSERT_FALSE(headset->isRegistered(kMetrics));
     std::size_t mark = fake.received().size();
-    // On a loaded machine the request can miss its deadline (7); the heartbeat then asks again.
-    const EZKL_ErrorCode first = call(*GetParam());
-    ASSERT_TRUE(first == kOk || first == EZKL_ErrorCode::Connect_NotConnected) << static_cast<int>(first);
+    EXPECT_EQ(call(*GetParam()), kOk);
     EXPECT_TRUE(headset->isRegistered(kMetrics));
-    if (first == kOk) {
-        EXPECT_EQ(metricsRequests(mark), 1u);
-        EXPECT_EQ(dataCommands(mark).size(), 1u);
-    } else {
-        EXPECT_GE(metricsRequests(mark), 1u);
-    }
+    EXPECT_EQ(metricsRequests(mark), 1u);
+    EXPECT_EQ(dataCommands(mark).size(), 1u);
     ASSERT_TRUE(streamsMapped());
 
     mark = fake.received().size();

@@ -12,6 +12,7 @@
 #include "platform/Kernel.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateSharedFolder.h"
+#include "support/SanitizerRepetitions.h"
 
 #include <gtest/gtest.h>
 
@@ -146,15 +147,9 @@ TEST(Fork, AChildOfAThreadedProgramClosesMakesMapsAndEndsWithoutHanging) {
          }},
         {"the child makes, maps and closes an event and a mapping", [](Storm&) { return makeMapAndClose(); }},
     };
-    // A sanitizer makes each fork of the storm many times dearer (ThreadSanitizer a hundredfold): fewer forks
-    // still run every path of the fork handlers under its checks, and the plain build catches the hang.
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kForksPerMode = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-    constexpr int kForksPerMode = 25;
-#else
-    constexpr int kForksPerMode = 150;
-#endif
+    // Fewer forks under a sanitizer still run every path of the fork handlers under its checks, and the plain
+    // build catches the hang.
+    constexpr int kForksPerMode = zirktest::repetitions(150, 25, 10);
     constexpr std::chrono::seconds kHung{20};
 
     // Forks of a process this size with four busy threads are slow on a loaded machine of two cores.

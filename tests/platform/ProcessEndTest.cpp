@@ -12,6 +12,7 @@
 #include "platform/Kernel.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateSharedFolder.h"
+#include "support/SanitizerRepetitions.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -536,8 +537,11 @@ TEST(ProcessEnd, AnEventMarkedDeadThatNoOneHoldsIsRemovedByTheNextLook) {
 // is most of their work): the next create of the name makes a new event at once, whatever the kill left, since
 // an event gets its name only once it is complete and held.
 TEST(ProcessEnd, ACreatorKilledAtAnyPointLeavesTheEventsNameFree) {
+    // Each kill waits for the processor several times (the fork, the creator's start, the sleep, the reaping),
+    // so on a loaded machine it costs far more than its work: fewer kills under a sanitizer still spread over
+    // the steps of a create under its checks.
+    constexpr int kKills = zirktest::repetitions(300, 60, 30);
     const auto run = zirktest::runWithPrivateSharedFolder([](const ChildChannel& test) -> int {
-        constexpr int kKills = 300;
         const std::u16string name = widened("zirktest.killed-creator");
         std::minstd_rand random(4242);
         for (int kill = 0; kill < kKills; ++kill) {

@@ -292,8 +292,8 @@ TEST(SharedFolder, ALeaseHoldsUpNoNamedCall) {
 }
 
 // Thousands of objects that killed processes left: a process's first named call removes only what a slice of
-// time allows (on a busy machine that may be none), so that it answers as promptly as ever, and its later
-// calls go on where it stopped until all are gone.
+// time allows (on a busy machine that may be one), so that it answers as promptly as ever, and its later
+// calls go on where it stopped until all are gone, however little of each slice they had the processor for.
 TEST(SharedFolder, NamedCallsRemoveLeftoversASliceAtATime) {
     const auto run = zirktest::runWithPrivateSharedFolder([](const ChildChannel& parent) -> int {
         constexpr int kLeftovers = 20000;

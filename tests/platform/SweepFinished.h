@@ -11,8 +11,8 @@
 
 namespace platformtest {
 
-// Opens an event that does not exist until the sweep has finished: true when it has (it always ends, after
-// 10 s of slices at the most).
+// Opens an event that does not exist until the sweep has finished: true when it has (it always ends: each
+// call looks at one name at least, and the sweep at 200 000 at the most).
 inline bool sweepToTheEnd() {
     const std::u16string nothing = u"zirktest.no-such-event";
     for (int call = 0; call < 1000000 && !win32::testing::namedObjectSweepFinished(); ++call)
