@@ -1853,15 +1853,15 @@ INSTANTIATE_TEST_SUITE_P(Compositor, ElsewhereCurrentSubmission,
 struct KeptBindingCase {
     const char* name;
     zirktest::AppGlApi api;  // of the thread's own context
-    enum { Alive, ContextDestroyed, SurfaceDestroyed } destroyed;
+    zirktest::Destroyed destroyed;  // while current on the thread
 };
 
 const KeptBindingCase kKeptBindingCases[] = {
-    {"EglContextDestroyed", zirktest::AppGlApi::Egl, KeptBindingCase::ContextDestroyed},
-    {"EglSurfaceDestroyed", zirktest::AppGlApi::Egl, KeptBindingCase::SurfaceDestroyed},
-    {"GlxContextAlive", zirktest::AppGlApi::Glx, KeptBindingCase::Alive},
-    {"GlxContextDestroyed", zirktest::AppGlApi::Glx, KeptBindingCase::ContextDestroyed},
-    {"GlxDrawableDestroyed", zirktest::AppGlApi::Glx, KeptBindingCase::SurfaceDestroyed},
+    {"EglContextDestroyed", zirktest::AppGlApi::Egl, zirktest::Destroyed::Context},
+    {"EglSurfaceDestroyed", zirktest::AppGlApi::Egl, zirktest::Destroyed::Surface},
+    {"GlxContextAlive", zirktest::AppGlApi::Glx, zirktest::Destroyed::Nothing},
+    {"GlxContextDestroyed", zirktest::AppGlApi::Glx, zirktest::Destroyed::Context},
+    {"GlxDrawableDestroyed", zirktest::AppGlApi::Glx, zirktest::Destroyed::Surface},
 };
 
 class KeptBindingSubmission : public AppStateFixture<KeptBindingCase> {
@@ -1885,11 +1885,7 @@ TEST_P(KeptBindingSubmission, ASubmitAndADestroyLeaveTheThreadItsContext) {
     ASSERT_TRUE(application->release());
     mine = std::make_unique<zirktest::ApplicationGlContext>(GetParam().api, xServer ? xServer->display() : std::string());
     ASSERT_EQ(mine->error(), "");
-    if (GetParam().destroyed == KeptBindingCase::ContextDestroyed) {
-        ASSERT_TRUE(mine->destroyOnAnotherThread());
-    } else if (GetParam().destroyed == KeptBindingCase::SurfaceDestroyed) {
-        ASSERT_TRUE(mine->destroySurfaceOnAnotherThread());
-    }
+    ASSERT_TRUE(zirktest::destroyOnAnotherThread(*mine, GetParam().destroyed));
     const zirktest::CurrentGl had = mine->current();
     ASSERT_EQ(had, mine->mine());
     zirktest::XErrorsCounted errors;

@@ -321,4 +321,16 @@ CurrentGl ApplicationGlContext::current() const {
     return {glXGetCurrentDisplay(), glXGetCurrentContext(), glXGetCurrentDrawable(), glXGetCurrentReadDrawable()};
 }
 
+bool destroyOnAnotherThread(ApplicationGlContext& context, Destroyed what) {
+    switch (what) {
+        case Destroyed::Context:
+            return context.destroyOnAnotherThread();
+        case Destroyed::Surface:
+            return context.destroySurfaceOnAnotherThread();
+        case Destroyed::Nothing:
+            break;
+    }
+    return true;
+}
+
 }  // namespace zirktest

@@ -102,4 +102,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What of a context a test destroys on another thread while it stays current (nothing, the context, or its
+// surface); true where that was done.
+enum class Destroyed { Nothing, Context, Surface };
+bool destroyOnAnotherThread(ApplicationGlContext& context, Destroyed what);
+
 }  // namespace zirktest

@@ -237,7 +237,7 @@ std::string allOf(const std::vector<OpenGlObject>& objects) {
 // would free what was destroyed, and it could not be given back: the library makes no switch, the thread
 // keeps exactly what it had (no X error either), and the objects wait for the library's next time in their
 // context.
-enum class Destroyed { Nothing, Context, Surface };
+using zirktest::Destroyed;
 struct UnreturnableCase {
     const char* name;
     AppGlApi api;
@@ -269,11 +269,7 @@ TEST_P(UnreturnableBinding, TheThreadKeepsItAndTheObjectsWaitForTheirContext) {
 
     auto mine = std::make_unique<ApplicationGlContext>(GetParam().api, xServer_ ? xServer_->display() : std::string());
     ASSERT_EQ(mine->error(), "");
-    if (GetParam().destroyed == Destroyed::Context) {
-        ASSERT_TRUE(mine->destroyOnAnotherThread());
-    } else if (GetParam().destroyed == Destroyed::Surface) {
-        ASSERT_TRUE(mine->destroySurfaceOnAnotherThread());
-    }
+    ASSERT_TRUE(zirktest::destroyOnAnotherThread(*mine, GetParam().destroyed));
     const zirktest::CurrentGl had = mine->current();
     ASSERT_EQ(had, mine->mine());
     {
