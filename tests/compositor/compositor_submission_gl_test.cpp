@@ -1164,6 +1164,32 @@ ObjectNames contextObjectNames() {
     return names;
 }
 
+// What the current context has that `before` lacks: what was made since.
+ObjectNames namesMadeSince(const ObjectNames& before) {
+    ObjectNames made = contextObjectNames();
+    for (auto& [kind, names] : made)
+        for (const GLuint name : before.at(kind)) names.erase(name);
+    return made;
+}
+
+// Those of `names` the current context has, as " <kind> <name>" each; empty when none.
+std::string namesLeft(const ObjectNames& names) {
+    const ObjectNames now = contextObjectNames();
+    std::string left;
+    for (const auto& [kind, ofKind] : names)
+        for (const GLuint name : ofKind)
+            if (now.at(kind).count(name) != 0) left += " " + kind + " " + std::to_string(name);
+    return left;
+}
+
+// Of what a compositor client made in the current context, after it is gone and the library was in the context
+// since: only the mark that tells the context from a later one at its address, one vertex array.
+void expectOnlyTheMarkLeft(const ObjectNames& made) {
+    const std::string left = namesLeft(made);
+    EXPECT_EQ(left.rfind(" vertex arrays ", 0), 0u) << left;
+    EXPECT_EQ(left.find(' ', 15), std::string::npos) << "one vertex array only:" << left;
+}
+
 ObjectCounts contextObjects() {
     ObjectCounts counts;
     for (const auto& [kind, names] : contextObjectNames()) counts[kind] = static_cast<int>(names.size());
@@ -1308,9 +1334,7 @@ TEST_P(SecondContextSubmission, DestroyedWhileTheSecondIsCurrentItsObjectsGoFrom
     startWithLayer();
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
     // What the library made in the first context, by kind.
-    ObjectNames made = contextObjectNames();
-    for (auto& [kind, names] : made)
-        for (const GLuint name : beforeTheClient.at(kind)) names.erase(name);
+    const ObjectNames made = namesMadeSince(beforeTheClient);
     ASSERT_TRUE(second->makeCurrent());
     const OwnObjects own;
     ASSERT_EQ(own.gone(), "");
@@ -1328,22 +1352,11 @@ TEST_P(SecondContextSubmission, DestroyedWhileTheSecondIsCurrentItsObjectsGoFrom
     EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u);
 
     ASSERT_TRUE(application->makeCurrent());
-    const auto stillThere = [&made] {
-        const ObjectNames now = contextObjectNames();
-        std::string names;
-        for (const auto& [kind, ofKind] : made)
-            for (const GLuint name : ofKind)
-                if (now.at(kind).count(name) != 0) names += " " + kind + " " + std::to_string(name);
-        return names;
-    };
     if (GetParam().api == zirktest::AppGlApi::Glx) {
-        EXPECT_NE(stillThere(), "") << "kept until the library is in the first context again";
+        EXPECT_NE(namesLeft(made), "") << "kept until the library is in the first context again";
         win32::wglGetCurrentContext();  // as the library asks first in any context it draws in
     }
-    // Of the library's, the first context keeps the mark that tells it from a later context at its address.
-    const std::string left = stillThere();
-    EXPECT_EQ(left.rfind(" vertex arrays ", 0), 0u) << left;
-    EXPECT_EQ(left.find(' ', 15), std::string::npos) << "one vertex array only:" << left;
+    expectOnlyTheMarkLeft(made);
     EXPECT_EQ(appGl<GLenum(APIENTRY*)()>("glGetError")(), GLenum(GL_NO_ERROR));
 }
 
@@ -1808,9 +1821,7 @@ TEST_P(ElsewhereCurrentSubmission, TheDestroyingThreadsContextKeepsItsObjects) {
     const ObjectNames beforeTheClient = contextObjectNames();
     startWithLayer();
     ASSERT_EQ(submit(entry(&record.parent, &record.parent)), EZKL_ErrorCode::None);
-    ObjectNames made = contextObjectNames();
-    for (auto& [kind, names] : made)
-        for (const GLuint name : beforeTheClient.at(kind)) names.erase(name);
+    const ObjectNames made = namesMadeSince(beforeTheClient);
     ASSERT_TRUE(application->release());
     HeldOnAnotherThread held(*application);
     ASSERT_TRUE(held.current());
@@ -1828,16 +1839,10 @@ TEST_P(ElsewhereCurrentSubmission, TheDestroyingThreadsContextKeepsItsObjects) {
 
     held.end(false);
     ASSERT_TRUE(application->makeCurrent());
-    const auto stillThere = [&made] {
-        const ObjectNames now = contextObjectNames();
-        std::size_t count = 0;
-        for (const auto& [kind, names] : made)
-            for (const GLuint name : names) count += now.at(kind).count(name);
-        return count;
-    };
-    EXPECT_GT(stillThere(), 1u) << "kept until the library is in their context";
+    const std::string kept = namesLeft(made);
+    EXPECT_NE(kept.find(" textures "), std::string::npos) << "kept until the library is in their context:" << kept;
     win32::wglGetCurrentContext();  // as the library asks first in any context it draws in
-    EXPECT_EQ(stillThere(), 1u) << "all but the context's mark";
+    expectOnlyTheMarkLeft(made);
     EXPECT_EQ(linesWith(LogSeverity::Error, "Unable to delete gl object "), 0u);
 }
 

@@ -240,39 +240,37 @@ const DeleteGl& deleteGl() {
 void deleteInCurrent(const detail::OpenGlObject& object) {
     using Kind = detail::OpenGlObjectKind;
     const DeleteGl& g = deleteGl();
-    {
-        const auto name = static_cast<GLuint>(object.name);
-        switch (object.kind) {
-            case Kind::Texture:
-                if (g.deleteTextures) g.deleteTextures(1, &name);
-                break;
-            case Kind::Buffer:
-                if (g.deleteBuffers) g.deleteBuffers(1, &name);
-                break;
-            case Kind::Framebuffer:
-                if (g.deleteFramebuffers) g.deleteFramebuffers(1, &name);
-                break;
-            case Kind::VertexArray:
-                if (g.deleteVertexArrays) g.deleteVertexArrays(1, &name);
-                break;
-            // These refuse a name that is none of theirs with an error; the others ignore it.
-            case Kind::Shader:
-                if (g.deleteShader && g.isShader && g.isShader(name)) g.deleteShader(name);
-                break;
-            case Kind::Program:
-                if (g.deleteProgram && g.isProgram && g.isProgram(name)) g.deleteProgram(name);
-                break;
-            case Kind::Sampler:
-                if (g.deleteSamplers) g.deleteSamplers(1, &name);
-                break;
-            case Kind::Query:
-                if (g.deleteQueries) g.deleteQueries(1, &name);
-                break;
-            case Kind::Sync: {
-                const auto sync = reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(object.name));
-                if (g.deleteSync && g.isSync && g.isSync(sync)) g.deleteSync(sync);
-                break;
-            }
+    const auto name = static_cast<GLuint>(object.name);
+    switch (object.kind) {
+        case Kind::Texture:
+            if (g.deleteTextures) g.deleteTextures(1, &name);
+            break;
+        case Kind::Buffer:
+            if (g.deleteBuffers) g.deleteBuffers(1, &name);
+            break;
+        case Kind::Framebuffer:
+            if (g.deleteFramebuffers) g.deleteFramebuffers(1, &name);
+            break;
+        case Kind::VertexArray:
+            if (g.deleteVertexArrays) g.deleteVertexArrays(1, &name);
+            break;
+        // These refuse a name that is none of theirs with an error; the others ignore it.
+        case Kind::Shader:
+            if (g.deleteShader && g.isShader && g.isShader(name)) g.deleteShader(name);
+            break;
+        case Kind::Program:
+            if (g.deleteProgram && g.isProgram && g.isProgram(name)) g.deleteProgram(name);
+            break;
+        case Kind::Sampler:
+            if (g.deleteSamplers) g.deleteSamplers(1, &name);
+            break;
+        case Kind::Query:
+            if (g.deleteQueries) g.deleteQueries(1, &name);
+            break;
+        case Kind::Sync: {
+            const auto sync = reinterpret_cast<GLsync>(static_cast<std::uintptr_t>(object.name));
+            if (g.deleteSync && g.isSync && g.isSync(sync)) g.deleteSync(sync);
+            break;
         }
     }
 }
@@ -394,19 +392,20 @@ void deleteLeftInCurrent(Records& r, HGLRC current) {
             batch.outsideGroup.push_back(current);
             continue;
         }
+        const detail::OpenGlObject mark{detail::OpenGlObjectKind::Sampler, batch.group.sampler};
         std::vector<detail::OpenGlObject> kept;
         for (const auto& object : batch.objects) {
-            const bool mark = object.kind == detail::OpenGlObjectKind::Sampler && object.name == batch.group.sampler;
-            const bool here = object.kind == detail::OpenGlObjectKind::Framebuffer
-                                  ? currentHoldsLabelled(GL_FRAMEBUFFER, static_cast<GLuint>(object.name), batch.group.label)
-                                  : groupKeeps(object.kind);
-            if (mark) continue;
-            if (here)
+            if (object.kind == mark.kind && object.name == mark.name) continue;  // last
+            const bool inTheGroup =
+                object.kind == detail::OpenGlObjectKind::Framebuffer
+                    ? currentHoldsLabelled(GL_FRAMEBUFFER, static_cast<GLuint>(object.name), batch.group.label)
+                    : groupKeeps(object.kind);
+            if (inTheGroup)
                 deleteInCurrent(object);
             else
                 kept.push_back(object);
         }
-        deleteInCurrent(detail::OpenGlObject{detail::OpenGlObjectKind::Sampler, batch.group.sampler});
+        deleteInCurrent(mark);
         batch.group = detail::OpenGlGroupMark{};
         batch.objects = std::move(kept);
         if (batch.context == nullptr || batch.objects.empty()) it = r.left.erase(std::prev(it));
@@ -420,19 +419,28 @@ std::list<ForeignContext>::iterator dropContext(Records& r, std::list<ForeignCon
     return r.contexts.erase(record);
 }
 
+// Whether EGL still has the context, or the surface (no surface: yes); a destroyed one stays current where it
+// is until it is released, but EGL no longer answers for it.
+bool eglContextLive(const Egl& e, EGLDisplay display, EGLContext context) {
+    EGLint ignored = 0;
+    return e.queryContext(display, context, EGL_CONFIG_ID, &ignored) == EGL_TRUE;
+}
+
+bool eglSurfaceLive(const Egl& e, EGLDisplay display, EGLSurface surface) {
+    EGLint ignored = 0;
+    return surface == EGL_NO_SURFACE || e.querySurface(display, surface, EGL_CONFIG_ID, &ignored) == EGL_TRUE;
+}
+
 // Under the records' lock. EGL records of destroyed contexts and surfaces go.
 void dropDestroyedEgl(Records& r, const Egl& e) {
     for (auto it = r.contexts.begin(); it != r.contexts.end();) {
-        EGLint ignored = 0;
-        if (it->api == Api::Egl && !e.queryContext(it->display, it->context, EGL_CONFIG_ID, &ignored))
+        if (it->api == Api::Egl && !eglContextLive(e, it->display, it->context))
             it = dropContext(r, it);
         else
             ++it;
     }
     const auto live = [&](void* display, std::uintptr_t surface) {
-        EGLint ignored = 0;
-        return surface == 0 ||
-               e.querySurface(display, reinterpret_cast<EGLSurface>(surface), EGL_CONFIG_ID, &ignored) == EGL_TRUE;
+        return eglSurfaceLive(e, display, reinterpret_cast<EGLSurface>(surface));
     };
     for (auto it = r.dcs.begin(); it != r.dcs.end();) {
         if (it->api == Api::Egl && (!live(it->display, it->draw) || !live(it->display, it->read)))
@@ -518,8 +526,7 @@ bool isCurrentHere(const Egl& e, const ForeignContext& c) {
 
 // Whether the EGL context current on the calling thread was destroyed while current.
 bool destroyedWhileCurrent(const Egl& e, EGLContext context) {
-    EGLint ignored = 0;
-    return e.queryContext(e.getCurrentDisplay(), context, EGL_CONFIG_ID, &ignored) != EGL_TRUE;
+    return !eglContextLive(e, e.getCurrentDisplay(), context);
 }
 
 }  // namespace
@@ -689,11 +696,8 @@ bool saveForSwitch(SavedCurrent& saved) {
     saved.eglDraw = e.getCurrentSurface(EGL_DRAW);
     saved.eglRead = e.getCurrentSurface(EGL_READ);
     saved.eglContext = e.getCurrentContext();
-    const auto live = [&](EGLSurface surface) {
-        EGLint ignored = 0;
-        return surface == EGL_NO_SURFACE || e.querySurface(saved.eglDisplay, surface, EGL_CONFIG_ID, &ignored) == EGL_TRUE;
-    };
-    return !destroyedWhileCurrent(e, saved.eglContext) && live(saved.eglDraw) && live(saved.eglRead);
+    return eglContextLive(e, saved.eglDisplay, saved.eglContext) &&
+           eglSurfaceLive(e, saved.eglDisplay, saved.eglDraw) && eglSurfaceLive(e, saved.eglDisplay, saved.eglRead);
 }
 
 bool restoreSaved(const SavedCurrent& saved) {
